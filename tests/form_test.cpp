@@ -1,0 +1,104 @@
+// The shape of the shared object, as the dynamic loader sees it: what it
+// needs, what it exports and imports, and that nothing runs at load.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+std::string readelf(const std::string &option) {
+  Child child{{READELF_PROGRAM, "-W", option, ZOQ_LIBRARY}};
+  child.preload = false;
+  Outcome outcome = run(child);
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  return outcome.out;
+}
+
+std::vector<std::smatch> rows(const std::string &text, const std::regex &row) {
+  std::vector<std::smatch> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row);
+       it != std::sregex_iterator(); ++it)
+    found.push_back(*it);
+  return found;
+}
+
+TEST(Form, Elf64X86SharedObject) {
+  std::string header = readelf("-h");
+  EXPECT_TRUE(std::regex_search(header, std::regex(R"(Class:\s+ELF64\n)")));
+  EXPECT_TRUE(std::regex_search(header, std::regex(R"(Type:\s+DYN )")));
+  EXPECT_TRUE(std::regex_search(header, std::regex(R"(Machine:\s+.*X86-64\n)")));
+}
+
+TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
+  std::string dynamic = readelf("-d");
+  std::multiset<std::string> tags;
+  std::vector<std::string> needed;
+  for (const auto &m : rows(dynamic, std::regex(R"(\((\w+)\)\s+(.*))"))) {
+    tags.insert(m[1]);
+    if (m[1] == "NEEDED") needed.push_back(m[2]);
+    if (m[1] == "FLAGS") EXPECT_EQ(m[2].str().find("TEXTREL"), std::string::npos);
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"Shared library: [libc.so.6]"});
+  for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI",
+                          "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF"})
+    EXPECT_EQ(tags.count(tag), 0U) << tag;
+}
+
+TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
+  std::string symbols = readelf("--dyn-syms");
+  std::set<std::string> exported;
+  std::set<std::string> imported;
+  // Num: Value Size Type Bind Vis Ndx Name
+  const std::regex row(R"(\d+: [0-9a-f]+ +\d+ (\w+) +(\w+) +(\w+) +(\w+) +(\S+))");
+  for (const auto &m : rows(symbols, row)) {
+    std::string kind = m[1].str() + " " + m[2].str() + " " + m[3].str();
+    if (m[4] == "UND") {
+      EXPECT_EQ(m[2], "GLOBAL") << m[5];  // no weak references either
+      imported.insert(m[5]);
+    } else {
+      EXPECT_EQ(kind, "FUNC GLOBAL DEFAULT") << m[5];
+      exported.insert(m[5]);
+    }
+  }
+  EXPECT_EQ(exported, (std::set<std::string>{"connect", "freeaddrinfo",
+                                             "getaddrinfo", "gethostbyaddr",
+                                             "gethostbyname", "getnameinfo"}));
+  EXPECT_EQ(imported, (std::set<std::string>{
+                          "__errno_location@GLIBC_2.2.5", "fflush@GLIBC_2.2.5",
+                          "fwrite@GLIBC_2.2.5", "getenv@GLIBC_2.2.5",
+                          "stderr@GLIBC_2.2.5"}));
+}
+
+TEST(Form, NoWritableDataOfItsOwn) {
+  std::string sections = readelf("-S");
+  // [Nr] Name Type Address Off Size
+  const std::regex row(R"(\]\s+(\S+)\s+\w+\s+[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+))");
+  int seen = 0;
+  for (const auto &m : rows(sections, row)) {
+    ++seen;
+    for (const char *name : {".data", ".bss", ".tdata", ".tbss"})
+      if (m[1] == name) EXPECT_EQ(std::stoul(m[2], nullptr, 16), 0U) << name;
+  }
+  EXPECT_GT(seen, 0) << sections;
+}
+
+TEST(Form, StackIsNotExecutableAndRelocationsAreReadOnlyAfterLoad) {
+  std::string segments = readelf("-l");
+  std::smatch stack;
+  ASSERT_TRUE(std::regex_search(segments, stack,
+                                std::regex(R"(GNU_STACK(?:\s+0x[0-9a-f]+){5} (.{3}))")));
+  EXPECT_EQ(stack[1], "RW ");
+  EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zoq::test

@@ -1,0 +1,99 @@
+#include "loopback_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zoq::test {
+namespace {
+
+// Loopback delivers within the sender's own system call; the grace period
+// only guards against a scheduler that is slow to run the softirq.
+constexpr int grace_ms = 100;
+
+int bound_socket(int family, int type, const sockaddr *address,
+                 socklen_t length) {
+  int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, address, length) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string port_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  in_port_t port = address.ss_family == AF_INET6
+                       ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&address)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(Kind kind) : kind_(kind) {
+  switch (kind) {
+    case Kind::tcp4:
+    case Kind::udp4: {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fd_ = bound_socket(AF_INET, kind == Kind::tcp4 ? SOCK_STREAM : SOCK_DGRAM,
+                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+      break;
+    }
+    case Kind::tcp6: {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      fd_ = bound_socket(AF_INET6, SOCK_STREAM,
+                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+      break;
+    }
+    case Kind::unix_stream: {
+      char pattern[] = "/tmp/zoq-nonetwork-test.XXXXXX";
+      if (mkdtemp(pattern) == nullptr) return;
+      directory_ = pattern;
+      address_ = directory_ + "/socket";
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      address_.copy(address.sun_path, sizeof address.sun_path - 1);
+      fd_ = bound_socket(AF_UNIX, SOCK_STREAM,
+                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+      return;
+    }
+  }
+  if (fd_ >= 0) address_ = port_of(fd_);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) close(fd_);
+  if (!directory_.empty()) {
+    unlink(address_.c_str());
+    rmdir(directory_.c_str());
+  }
+}
+
+bool LoopbackListener::reached() const {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (poll(&waiting, 1, grace_ms) <= 0) return false;
+  if (kind_ == Kind::udp4) {
+    char datagram[64];
+    return recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0;
+  }
+  int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection < 0) return false;
+  close(connection);
+  return true;
+}
+
+}  // namespace zoq::test

@@ -1,0 +1,148 @@
+#include "subprocess.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace zoq::test {
+namespace {
+
+constexpr int report_fd = 3;
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct Pipe {
+  std::array<int, 2> fd{-1, -1};
+  Pipe() {
+    if (pipe2(fd.data(), O_CLOEXEC) != 0) fail("pipe2");
+  }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
+  void close_write() {
+    close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+std::vector<std::string> child_environment(const Child &child) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) != 0 &&
+        entry.rfind("ZOQ_SILENT_NO_NETWORK=", 0) != 0)
+      env.push_back(std::move(entry));
+  }
+  if (child.preload) env.push_back("LD_PRELOAD=" ZOQ_LIBRARY);
+  for (const auto &[name, value] : child.env) {
+    std::erase_if(env, [&name = name](const std::string &entry) {
+      return entry.rfind(name + "=", 0) == 0;
+    });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> result;
+  for (auto &s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Reads all three streams at once, so that no child blocks on a full pipe.
+void drain(Pipe &out, Pipe &err, Pipe &report, Outcome &outcome,
+           bool err_captured) {
+  std::vector<std::pair<int, std::string *>> open{{out.fd[0], &outcome.out},
+                                                  {report.fd[0], &outcome.report}};
+  if (err_captured) open.emplace_back(err.fd[0], &outcome.err);
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto &[fd, sink] : open) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        open[i].second->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Outcome run(const Child &child) {
+  Pipe out, err, report;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, report.fd[1], report_fd);
+  switch (child.standard_error) {
+    case StandardError::pipe:
+      posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+      break;
+    case StandardError::closed:
+      posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+      break;
+    case StandardError::full:
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/full",
+                                       O_WRONLY, 0);
+      break;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+
+  std::vector<std::string> argv = child.argv;
+  std::vector<std::string> env = child_environment(child);
+  auto argv_pointers = pointers(argv);
+  auto env_pointers = pointers(env);
+  pid_t pid = 0;
+  int error = posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr,
+                           argv_pointers.data(), env_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    errno = error;
+    fail("posix_spawnp " + argv.front());
+  }
+  out.close_write();
+  err.close_write();
+  report.close_write();
+
+  Outcome outcome;
+  drain(out, err, report, outcome,
+        child.standard_error == StandardError::pipe);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) fail("waitpid");
+  outcome.status = describe(status);
+  return outcome;
+}
+
+}  // namespace zoq::test

@@ -1,0 +1,36 @@
+// Runs a child process and captures everything it says: standard output,
+// standard error, the report it writes on descriptor 3, and its status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zoq::test {
+
+enum class StandardError {
+  pipe,    // captured
+  closed,  // descriptor 2 not open in the child
+  full,    // /dev/full: every write fails with ENOSPC
+};
+
+struct Child {
+  std::vector<std::string> argv;
+  // Changes to the environment, after LD_PRELOAD and the silent switch have
+  // been taken out of the parent's: a value sets, std::nullopt removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool preload = true;  // put the library in LD_PRELOAD
+  StandardError standard_error = StandardError::pipe;
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::string report;
+  std::string status;  // "exit N" or "signal N"
+};
+
+Outcome run(const Child &child);
+
+}  // namespace zoq::test
