@@ -1,0 +1,140 @@
+// zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...
+// Runs COMMAND with the network refusal library first in LD_PRELOAD.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "command_check.hpp"
+#include "isolate.hpp"
+#include "preload.hpp"
+
+namespace {
+
+// The exit codes of env(1).
+constexpr int exit_own_failure = 125;
+constexpr int exit_cannot_run = 126;
+constexpr int exit_not_found = 127;
+
+constexpr char usage[] =
+    "Usage: zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...\n"
+    "Run COMMAND with the network refusal library preloaded: its connect,\n"
+    "gethostbyname, gethostbyaddr, getaddrinfo, getnameinfo and freeaddrinfo\n"
+    "calls fail, each with a notice on standard error.\n"
+    "\n"
+    "  -q, --silent   set ZOQ_SILENT_NO_NETWORK for COMMAND, and give no warnings\n"
+    "      --isolate  also run COMMAND in a network namespace of its own, with\n"
+    "                 only loopback, which statically linked programs and raw\n"
+    "                 system calls cannot leave either\n"
+    "      --library  print the library's path and exit\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
+    "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
+
+struct Options {
+  bool silent = false;
+  bool isolate = false;
+  bool print_library = false;
+  int command = 0;  // index in argv, 0 where none is given
+};
+
+int fail(const char *message) {
+  std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
+  return exit_own_failure;
+}
+
+// What was printed must have reached standard output.
+int finish_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    char message[128];
+    std::snprintf(message, sizeof message, "write error: %s",
+                  std::strerror(errno));
+    return fail(message);
+  }
+  return 0;
+}
+
+// Returns -1 when the options are right, else the exit status.
+int parse(int argc, char **argv, Options &options) {
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      options.command = i + 1 < argc ? i + 1 : 0;
+      return -1;
+    }
+    if (arg[0] != '-' || arg[1] == '\0') {
+      options.command = i;
+      return -1;
+    }
+    if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--silent") == 0) {
+      options.silent = true;
+    } else if (std::strcmp(arg, "--isolate") == 0) {
+      options.isolate = true;
+    } else if (std::strcmp(arg, "--library") == 0) {
+      options.print_library = true;
+    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      std::fputs(usage, stdout);
+      return finish_output();
+    } else if (std::strcmp(arg, "--version") == 0) {
+      std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
+      return finish_output();
+    } else {
+      std::fprintf(stderr,
+                   "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n",
+                   arg);
+      return exit_own_failure;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (int status = parse(argc, argv, options); status >= 0) return status;
+
+  char library[PATH_MAX];
+  char message[PATH_MAX + 128];
+  if (!zoq::find_library(library, sizeof library, message, sizeof message))
+    return fail(message);
+  if (options.print_library) {
+    std::puts(library);
+    return finish_output();
+  }
+  if (options.command == 0) {
+    std::fputs(usage, stderr);
+    return exit_own_failure;
+  }
+  // Better no run at all than a run that believes itself protected.
+  if (!zoq::fits_preload_list(library)) {
+    std::snprintf(message, sizeof message,
+                  "the library's path holds a space or a colon, which "
+                  "LD_PRELOAD cannot carry: %s",
+                  library);
+    return fail(message);
+  }
+
+  char *preload = zoq::preload_list(library, std::getenv("LD_PRELOAD"));
+  if (preload == nullptr || setenv("LD_PRELOAD", preload, 1) != 0)
+    return fail("cannot set LD_PRELOAD: out of memory");
+  std::free(preload);
+  if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
+    return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
+
+  if (options.isolate && !zoq::isolate_network(message, sizeof message))
+    return fail(message);
+  const char *command = argv[options.command];
+  if (!options.silent) zoq::warn_where_preload_fails(command, options.isolate);
+
+  execvp(command, argv + options.command);
+  int error = errno;
+  std::fprintf(stderr, "zoq-nonetwork: '%s': %s\n", command, std::strerror(error));
+  return error == ENOENT ? exit_not_found : exit_cannot_run;
+}

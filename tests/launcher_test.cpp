@@ -1,0 +1,340 @@
+// The zoq-nonetwork command, from the build tree and from an installed tree
+// that was staged under DESTDIR, and so lies elsewhere than its prefix.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "loopback_listener.hpp"
+#include "notice.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = LoopbackListener::Kind;
+
+#define REQUIRE_PROGRAM(path) \
+  if (std::string(path).empty()) GTEST_SKIP() << #path " was not found when configuring"
+
+// A fresh folder in the build tree, whose file system honours set-user-ID.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = std::string(SCRATCH_DIR) + "/test.XXXXXX";
+    fs::create_directories(SCRATCH_DIR);
+    path_ = mkdtemp(pattern.data());
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Outcome run_plain(std::vector<std::string> argv,
+                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  Child child{std::move(argv), std::move(env)};
+  child.preload = false;
+  return run(child);
+}
+
+std::string library_of(const std::string &launcher) {
+  Outcome outcome = run_plain({launcher, "--library"});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  std::string path = outcome.out.substr(0, outcome.out.find('\n'));
+  EXPECT_EQ(path, fs::canonical(path).string());
+  return path;
+}
+
+std::string static_warning() {
+  return "zoq-nonetwork: warning: " STATIC_PROBE
+         " is statically linked: the loader never runs, so nothing is refused"
+         " (--isolate covers it)\n";
+}
+
+bool can_isolate(const std::string &launcher) {
+  Outcome outcome = run_plain({launcher, "--isolate", "true"});
+  return outcome.status == "exit 0";
+}
+
+struct Tree {
+  const char *name;
+  const char *launcher;
+  const char *library_dir;  // where the library must be found
+};
+
+void PrintTo(const Tree &tree, std::ostream *os) { *os << tree.name; }
+
+class Launcher : public testing::TestWithParam<Tree> {
+ protected:
+  std::string launcher() const { return GetParam().launcher; }
+};
+
+TEST_P(Launcher, FindsTheLibraryBesideItself) {
+  std::string library = library_of(launcher());
+  EXPECT_EQ(fs::path(library).parent_path(),
+            fs::canonical(GetParam().library_dir));
+}
+
+TEST_P(Launcher, CommandIsRefusedWithTheNoticeAndNothingArrives) {
+  LoopbackListener listener(Kind::tcp4);
+  Outcome outcome = run_plain({launcher(), PROBE, "connect-tcp:" + listener.address()});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 errno=EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(listener.reached());
+}
+
+TEST_P(Launcher, ExitStatusAndSignalsPassThrough) {
+  EXPECT_EQ(run_plain({launcher(), "sh", "-c", "exit 42"}).status, "exit 42");
+  EXPECT_EQ(run_plain({launcher(), "--", "sh", "-c", "kill -TERM $$"}).status,
+            "signal 15");
+}
+
+TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
+  Outcome refused = run_plain({launcher(), "-q", PROBE, "connect", "getaddrinfo:localhost"});
+  EXPECT_EQ(refused.report,
+            "connect -1 errno=EACCES\ngetaddrinfo EAI_FAIL errno=kept res=kept\n");
+  EXPECT_EQ(refused.err, "");
+  LoopbackListener listener(Kind::tcp4);
+  Outcome unwarned = run_plain({launcher(), "--silent", STATIC_PROBE, listener.address()});
+  EXPECT_EQ(unwarned.status, "exit 0");
+  EXPECT_EQ(unwarned.err, "");
+}
+
+TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
+  const std::string library = library_of(launcher());
+  Scratch scratch;
+  const std::string link = (scratch.path() / "link-to-library.so").string();
+  fs::create_symlink(library, link);
+  const std::string empty = EMPTY_PRELOAD;
+  struct {
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {std::nullopt, library},
+      {"", library},
+      {empty, library + ":" + empty},
+      {empty + " " + library, library + ":" + empty},
+      {library + ":" + empty + ":" + library, library + ":" + empty},
+      {link + ":" + empty, library + ":" + empty},
+      {"::" + empty + "  ", library + ":" + empty},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome =
+        run_plain({launcher(), "printenv", "LD_PRELOAD"}, {{"LD_PRELOAD", c.before}});
+    EXPECT_EQ(outcome.out, c.after + "\n") << "before: " << c.before.value_or("(unset)");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
+  struct {
+    std::vector<std::string> args;
+    std::string status;
+    std::string err;
+  } cases[] = {
+      {{"--bogus", "true"},
+       "exit 125",
+       "zoq-nonetwork: unknown option '--bogus' (see zoq-nonetwork --help)\n"},
+      {{"zoq-no-such-command"},
+       "exit 127",
+       "zoq-nonetwork: 'zoq-no-such-command': No such file or directory\n"},
+      {{"/dev/null"}, "exit 126", "zoq-nonetwork: '/dev/null': Permission denied\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{launcher()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome outcome = run_plain(argv);
+    EXPECT_EQ(outcome.status, c.status) << c.args[0];
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
+  for (auto argv : {std::vector<std::string>{launcher()},
+                    std::vector<std::string>{launcher(), "-q", "--"}}) {
+    Outcome outcome = run_plain(argv);
+    EXPECT_EQ(outcome.status, "exit 125");
+    EXPECT_EQ(outcome.err.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U)
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+  Outcome help = run_plain({launcher(), "--help"});
+  EXPECT_EQ(help.status, "exit 0");
+  EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork", 0), 0U);
+  EXPECT_EQ(run_plain({launcher(), "--version"}).out, "zoq-nonetwork " ZOQ_VERSION "\n");
+}
+
+// The documented limit, shown honestly: a raw system call is not refused.
+TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
+  LoopbackListener listener(Kind::tcp4);
+  Outcome outcome = run_plain({launcher(), STATIC_PROBE, listener.address()});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.err, static_warning());
+  EXPECT_EQ(outcome.report, "connect 0\n");
+  EXPECT_TRUE(listener.reached());
+}
+
+TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
+  if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  LoopbackListener listener(Kind::tcp4);
+  Outcome outcome = run_plain({launcher(), "--isolate", STATIC_PROBE, listener.address()});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.err, "");  // no warning: the namespace covers it
+  EXPECT_EQ(outcome.report, "connect -1 ECONNREFUSED\n");
+  EXPECT_FALSE(listener.reached());
+}
+
+TEST_P(Launcher, IsolateKeepsLoopbackWorkingAndTheLibraryLoaded) {
+  if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  Outcome outcome = run_plain({launcher(), "--isolate", PROBE, "listen", "connect"});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "listen ok\nconnect -1 errno=EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+}
+
+// As any user but root, --isolate goes through a user namespace.
+TEST_P(Launcher, IsolateWorksForAnOrdinaryUser) {
+  REQUIRE_PROGRAM(SETPRIV_PROGRAM);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Outcome outcome = run_plain({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534",
+                               "--clear-groups", launcher(), "--isolate", PROBE,
+                               "listen"});
+  if (outcome.status == "exit 125")
+    GTEST_SKIP() << "the kernel refuses user namespaces here: " << outcome.err;
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "listen ok\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// The kernel runs a set-user-ID program as its owner, and the loader then
+// ignores LD_PRELOAD: the warning is true, and the probe gets through.
+TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy to another owner";
+  Scratch scratch;
+  const std::string copy = (scratch.path() / "setuid-probe").string();
+  fs::copy_file(PROBE, copy);
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  LoopbackListener listener(Kind::tcp4);
+  Outcome outcome = run_plain({launcher(), copy, "connect-tcp:" + listener.address()});
+  EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
+                             " is set-user-ID: the loader ignores LD_PRELOAD for it\n");
+  EXPECT_EQ(outcome.report, "connect 0 errno=kept\n");
+  EXPECT_TRUE(listener.reached());
+}
+
+TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
+  REQUIRE_PROGRAM(SETCAP_PROGRAM);
+  Scratch scratch;
+  const std::string copy = (scratch.path() / "capable-probe").string();
+  fs::copy_file(PROBE, copy);
+  if (run_plain({SETCAP_PROGRAM, "cap_net_bind_service=ep", copy}).status != "exit 0")
+    GTEST_SKIP() << "cannot set file capabilities here";
+  Outcome outcome = run_plain({launcher(), copy});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
+                             " carries file capabilities: the loader ignores"
+                             " LD_PRELOAD for it\n");
+}
+
+const Tree trees[] = {
+    {"BuildTree", LAUNCHER, LIBRARY_DIR},
+    {"InstalledTree", INSTALLED_LAUNCHER, INSTALLED_LIBRARY_DIR},
+};
+INSTANTIATE_TEST_SUITE_P(Trees, Launcher, testing::ValuesIn(trees),
+                         [](const auto &info) { return info.param.name; });
+
+Outcome install_to(const fs::path &prefix) {
+  return run_plain({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
+}
+
+TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
+  Scratch scratch;
+  fs::create_directories(scratch.path() / "bin");
+  const std::string launcher = (scratch.path() / "bin/zoq-nonetwork").string();
+  fs::copy_file(LAUNCHER, launcher);
+  Outcome outcome = run_plain({launcher, "sh", "-c", "echo ran"});
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err.rfind("zoq-nonetwork: cannot find the library " +
+                                  scratch.path().string() + "/bin/../",
+                              0),
+            0U)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find(": No such file or directory\n"), std::string::npos);
+}
+
+TEST(Installed, PathWithASpaceIsRefused) {
+  Scratch scratch;
+  const fs::path prefix = scratch.path() / "with space";
+  ASSERT_EQ(install_to(prefix).status, "exit 0");
+  const std::string launcher = (prefix / "bin/zoq-nonetwork").string();
+  Outcome outcome = run_plain({launcher, "sh", "-c", "echo ran"});
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: the library's path holds a space or a colon, which "
+            "LD_PRELOAD cannot carry: " +
+                fs::canonical(prefix / LIBRARY_FROM_PREFIX).string() + "\n");
+}
+
+TEST(Installed, MovedTreeStillWorks) {
+  Scratch scratch;
+  ASSERT_EQ(install_to(scratch.path() / "first").status, "exit 0");
+  fs::rename(scratch.path() / "first", scratch.path() / "moved");
+  const std::string launcher = (scratch.path() / "moved/bin/zoq-nonetwork").string();
+  Outcome outcome = run_plain({launcher, PROBE, "connect"});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "connect -1 errno=EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+}
+
+TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
+  Scratch scratch;
+  const std::string build = (scratch.path() / "consumer").string();
+  Outcome configure = run_plain({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build,
+                                 "-G", CMAKE_GENERATOR,
+                                 "-DCMAKE_CXX_COMPILER=" CMAKE_CXX_COMPILER,
+                                 "-DCMAKE_PREFIX_PATH=" INSTALLED_PREFIX});
+  ASSERT_EQ(configure.status, "exit 0") << configure.out << configure.err;
+  Outcome build_step = run_plain({CMAKE_COMMAND, "--build", build});
+  ASSERT_EQ(build_step.status, "exit 0") << build_step.out << build_step.err;
+  Outcome test = run_plain({CTEST_COMMAND, "--test-dir", build, "--output-on-failure"});
+  EXPECT_EQ(test.status, "exit 0") << test.out << test.err;
+  EXPECT_NE(test.out.find("100% tests passed, 0 tests failed out of 1"), std::string::npos)
+      << test.out;
+}
+
+TEST(Installed, DebianPackageHoldsTheThreeFiles) {
+  REQUIRE_PROGRAM(DPKG_DEB_PROGRAM);
+  Scratch scratch;
+  Outcome pack = run_plain({CPACK_COMMAND, "-G", "DEB", "--config",
+                            BUILD_DIR "/CPackConfig.cmake", "-B", scratch.path().string()});
+  ASSERT_EQ(pack.status, "exit 0") << pack.out << pack.err;
+  fs::path deb;
+  for (const auto &entry : fs::directory_iterator(scratch.path()))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty()) << pack.out;
+  EXPECT_EQ(run_plain({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
+  std::string contents = run_plain({DPKG_DEB_PROGRAM, "--contents", deb}).out;
+  for (const char *file : {" ./usr/bin/zoq-nonetwork\n",
+                           " ./usr/lib/zoq-nonetwork/libzoq-nonetwork.so\n",
+                           " ./usr/share/man/man1/zoq-nonetwork.1\n"})
+    EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
+}
+
+}  // namespace
+}  // namespace zoq::test
