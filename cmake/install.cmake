@@ -28,10 +28,9 @@ install(FILES
 set(CPACK_PACKAGE_NAME zoq-nonetwork)
 set(CPACK_PACKAGE_VENDOR "zoq-nonetwork developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A library that, preloaded into the processes of a build, makes their\n"
-  "connect and name lookups fail at once with a notice, and the\n"
-  "zoq-nonetwork command that runs a command with it.")
+set(CPACK_PACKAGE_DESCRIPTION "A library that, preloaded into the processes \
+of a build, makes their connect and name lookups fail at once with a notice, \
+and the zoq-nonetwork command that runs a command with it.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

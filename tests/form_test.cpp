@@ -14,8 +14,8 @@
 namespace zoq::test {
 namespace {
 
-std::string readelf(const std::string &option) {
-  Child child{{READELF_PROGRAM, "-W", option, ZOQ_LIBRARY}};
+std::string readelf(const std::string &option, const char *file = ZOQ_LIBRARY) {
+  Child child{{READELF_PROGRAM, "-W", option, file}};
   child.preload = false;
   Outcome outcome = run(child);
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -51,6 +51,15 @@ TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
   for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI",
                           "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF"})
     EXPECT_EQ(tags.count(tag), 0U) << tag;
+}
+
+// Every command started through the launcher pays for what it loads.
+TEST(Form, LauncherNeedsTheCLibraryAlone) {
+  std::string dynamic = readelf("-d", LAUNCHER);
+  std::vector<std::string> needed;
+  for (const auto &m : rows(dynamic, std::regex(R"(\(NEEDED\)\s+(.*))")))
+    needed.push_back(m[1]);
+  EXPECT_EQ(needed, std::vector<std::string>{"Shared library: [libc.so.6]"});
 }
 
 TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {

@@ -336,5 +336,15 @@ TEST(Installed, DebianPackageHoldsTheThreeFiles) {
     EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
 }
 
+TEST(ManPage, RendersWithoutWarnings) {
+  REQUIRE_PROGRAM(MAN_PROGRAM);
+  Outcome outcome = run_plain({MAN_PROGRAM, "--warnings", "-l", MAN_PAGE},
+                              {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_NE(outcome.out.find("zoq-nonetwork - run a command with its network calls refused"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zoq::test
