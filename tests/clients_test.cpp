@@ -14,9 +14,6 @@ namespace {
 
 using Kind = LoopbackListener::Kind;
 
-#define REQUIRE_PROGRAM(path) \
-  if (std::string(path).empty()) GTEST_SKIP() << #path " was not found when configuring"
-
 // What is left once the leading notices are taken off.
 std::string after_notices(const std::string &err, int count) {
   const std::string expected = notices(count);

@@ -19,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = LoopbackListener::Kind;
 
-#define REQUIRE_PROGRAM(path) \
-  if (std::string(path).empty()) GTEST_SKIP() << #path " was not found when configuring"
-
 // A fresh folder in the build tree, whose file system honours set-user-ID.
 class Scratch {
  public:

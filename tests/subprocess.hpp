@@ -34,3 +34,7 @@ struct Outcome {
 Outcome run(const Child &child);
 
 }  // namespace zoq::test
+
+// For the tests that run a program found when configuring.
+#define REQUIRE_PROGRAM(path) \
+  if (std::string(path).empty()) GTEST_SKIP() << #path " was not found when configuring"
