@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of zoq-nonetwork and prints one table.
+
+Every figure is a ratio to a floor or a peer measured in the same run, so
+that the table means the same on a fast machine and a slow one:
+
+- per call (Google Benchmark, medians of interleaved repetitions): the
+  library's entry points silenced against a bare getenv of the switch, and
+  noisy against the three write(2) calls of the notice;
+- start-up (callgrind instruction counts, which do not depend on the load of
+  the machine): the library against an empty object linked the same way, the
+  launcher against env, and the memory that the library maps;
+- peers (wall time): a network namespace against the preload;
+- failing fast (wall time): a name lookup that no resolver answers, against
+  the same lookup refused by the library.
+
+Benchmarks print figures; they never fail on one. The exit status is non-zero
+only when a benchmark could not run at all.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NOTICE_LINE = "Don't use network from ZOQ build rules!"
+UNANSWERED_NAME = "zoq-bench.example.org"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def add(self, figure, value, base, ratio, goal=None, higher_is_better=False):
+        if goal is None:
+            verdict = ""
+        elif higher_is_better:
+            verdict = "yes" if ratio >= goal else "NO"
+        else:
+            verdict = "yes" if ratio <= goal else "NO"
+        goal_text = "" if goal is None else ("≥ " if higher_is_better else "≤ ") + f"{goal:g}"
+        self.rows.append((figure, value, base, f"{ratio:.3f}", goal_text, verdict))
+
+    def skip(self, figure, why):
+        self.rows.append((figure, "skipped", why, "", "", ""))
+
+    def print(self):
+        header = ("Figure", "Measured", "Floor or peer", "Ratio", "Goal", "Met")
+        widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(6)]
+        def line(cells):
+            return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+        print(line(header))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for row in self.rows:
+            print(line(row))
+        for note in self.notes:
+            print(f"\n{note}")
+
+
+def clean_environment(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ZOQ_SILENT_NO_NETWORK", "RES_OPTIONS", "LOCALDOMAIN")}
+    env.update(extra)
+    return env
+
+
+def machine():
+    model = "unknown processor"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    libc = " ".join(platform.libc_ver())
+    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, {libc}"
+
+
+# Per call ------------------------------------------------------------------
+
+def per_call(table, calls_bench, library, repetitions):
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "calls.json")
+        subprocess.run(
+            [calls_bench, f"--benchmark_repetitions={repetitions}",
+             "--benchmark_enable_random_interleaving=true",
+             "--benchmark_report_aggregates_only=true",
+             "--benchmark_min_time=0.02",
+             f"--benchmark_out={out}", "--benchmark_out_format=json"],
+            env=clean_environment(LD_PRELOAD=library),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(out) as f:
+            results = json.load(f)["benchmarks"]
+    median = {r["run_name"]: r for r in results if r.get("aggregate_name") == "median"}
+
+    entry_points = ["connect", "gethostbyname", "gethostbyaddr", "getaddrinfo",
+                    "getnameinfo", "freeaddrinfo"]
+    for size in (10, 100, 1000):
+        for name in entry_points:
+            r = median[f"BM_Silenced<{name}_call>/{size}"]
+            table.add(f"silenced {name}, {size} variables", f"{r['call_ns']:.1f} ns",
+                      f"getenv {r['floor_ns']:.1f} ns", r["ratio"], 1.3)
+    base = median["BM_Getenv/10"]["real_time"]
+    for size in (100, 1000):
+        t = median[f"BM_Getenv/{size}"]["real_time"]
+        table.add(f"getenv, {size} variables against 10", f"{t:.1f} ns",
+                  f"{base:.1f} ns", t / base)
+    for name in entry_points:
+        r = median[f"BM_Noisy<{name}_call>/10"]
+        table.add(f"noisy {name}, stderr on /dev/null", f"{r['call_ns']:.0f} ns",
+                  f"3 writes {r['floor_ns']:.0f} ns", r["ratio"], 1.25)
+
+
+# Start-up ------------------------------------------------------------------
+
+def instructions(command, env):
+    """Instructions that callgrind counts for command and what it execs."""
+    with tempfile.TemporaryDirectory() as scratch:
+        pattern = os.path.join(scratch, "callgrind.%p")
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", "--trace-children=yes",
+             "--dump-before=execve", f"--callgrind-out-file={pattern}"] + command,
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        total = 0
+        for name in os.listdir(scratch):
+            with open(os.path.join(scratch, name)) as dump:
+                for line in dump:
+                    if line.startswith("summary:"):
+                        total += int(line.split()[1])
+        if total == 0:
+            raise RuntimeError(f"callgrind counted nothing for {command}")
+        return total
+
+
+def mapped_kib(path, env):
+    """Size and Rss, in KiB, of what the loader maps from path into sleep."""
+    child = subprocess.Popen(["sleep", "30"], env=env)
+    try:
+        for _ in range(200):
+            size = rss = 0
+            with open(f"/proc/{child.pid}/smaps") as smaps:
+                current = False
+                for line in smaps:
+                    if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                        current = line.rstrip().endswith(" " + path)
+                    elif current and line.startswith("Size:"):
+                        size += int(line.split()[1])
+                    elif current and line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+            if size:
+                return size, rss
+            time.sleep(0.01)
+        raise RuntimeError(f"{path} never appeared in the maps of sleep")
+    finally:
+        child.kill()
+        child.wait()
+
+
+def start_up(table, library, empty, launcher):
+    if not shutil.which("valgrind"):
+        table.skip("start-up instructions", "valgrind not found")
+        return
+    with tempfile.TemporaryDirectory() as scratch:
+        # Copies under names of one length: the loader's work grows with the
+        # length of the path, which is no cost of the object itself.
+        lib_copy = os.path.join(scratch, "lib-zoq.so")
+        empty_copy = os.path.join(scratch, "lib-nil.so")
+        shutil.copy(library, lib_copy)
+        shutil.copy(empty, empty_copy)
+
+        programs = [("/bin/true", ["/bin/true"])]
+        curl = shutil.which("curl")
+        if curl:
+            programs.append(("curl --version", [curl, "--version"]))
+        else:
+            table.skip("curl --version start-up", "curl not found")
+        for label, command in programs:
+            bare = instructions(command, clean_environment())
+            with_empty = instructions(command, clean_environment(LD_PRELOAD=empty_copy))
+            with_library = instructions(command, clean_environment(LD_PRELOAD=lib_copy))
+            extra_empty = with_empty - bare
+            extra_library = with_library - bare
+            table.add(f"{label}: extra instructions to load the library",
+                      f"{extra_library:,}", f"empty object {extra_empty:,}",
+                      extra_library / extra_empty, 1.5 if label == "/bin/true" else 1.01)
+            table.add(f"{label}: all instructions, library preloaded",
+                      f"{with_library:,}", f"empty object {with_empty:,}",
+                      with_library / with_empty)
+            through_launcher = instructions([launcher] + command, clean_environment())
+            through_env = instructions(["env", f"LD_PRELOAD={library}"] + command,
+                                       clean_environment())
+            table.add(f"{label}: through the launcher", f"{through_launcher:,}",
+                      f"env LD_PRELOAD= {through_env:,}",
+                      through_launcher / through_env, 1.2)
+
+        size, rss = mapped_kib(lib_copy, clean_environment(LD_PRELOAD=lib_copy))
+        empty_size, empty_rss = mapped_kib(empty_copy, clean_environment(LD_PRELOAD=empty_copy))
+        table.add("memory mapped into each process", f"{size} KiB ({rss} KiB resident)",
+                  f"empty object {empty_size} KiB ({empty_rss} KiB)", size / empty_size)
+
+
+# Peers ---------------------------------------------------------------------
+
+def wall_times(commands, rounds):
+    """Median wall time of each command, the rounds interleaved."""
+    times = [[] for _ in commands]
+    for _ in range(rounds):
+        for i, (argv, env) in enumerate(commands):
+            start = time.perf_counter()
+            pid = os.posix_spawn(argv[0], argv, env)
+            _, status = os.waitpid(pid, 0)
+            times[i].append(time.perf_counter() - start)
+            if status != 0:
+                raise RuntimeError(f"{argv} failed with status {status}")
+    return [statistics.median(t) for t in times]
+
+
+def permitted(argv):
+    return subprocess.run(argv, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def peers(table, library, launcher, rounds):
+    preloaded = (["/bin/true"], clean_environment(LD_PRELOAD=library))
+    unshare = shutil.which("unshare")
+    # As any user but root, a network namespace needs a user namespace too.
+    peer = [unshare, "-n" if os.geteuid() == 0 else "-rn", "/bin/true"]
+    if unshare and permitted(peer):
+        ns, pre = wall_times([(peer, clean_environment()), preloaded], rounds)
+        table.add(f"unshare {peer[1]} /bin/true, wall time", f"{ns * 1e6:.0f} µs",
+                  f"preloaded /bin/true {pre * 1e6:.0f} µs", ns / pre)
+    else:
+        table.skip("unshare -n /bin/true, wall time",
+                   "network namespaces are not permitted here")
+    if permitted([launcher, "--isolate", "/bin/true"]):
+        iso, plain = wall_times([([launcher, "--isolate", "/bin/true"], clean_environment()),
+                                 ([launcher, "/bin/true"], clean_environment())], rounds)
+        table.add("zoq-nonetwork --isolate /bin/true, wall time", f"{iso * 1e6:.0f} µs",
+                  f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", iso / plain)
+    else:
+        table.skip("zoq-nonetwork --isolate, wall time",
+                   "network namespaces are not permitted here")
+
+
+# Failing fast --------------------------------------------------------------
+
+def bring_up_loopback():
+    import fcntl
+    import struct
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack_from("16sh", fcntl.ioctl(s, siocgifflags, request + b"\0" * 22))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up) + b"\0" * 22)
+
+
+def timed(argv, env):
+    start = time.perf_counter()
+    result = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, timeout=120)
+    return time.perf_counter() - start, result
+
+
+def unanswered_lookups(library):
+    """Inside private mount and network namespaces: a resolver that swallows
+    every query, and the lookups timed with and without the library."""
+    bring_up_loopback()
+    swallower = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    swallower.bind(("127.0.0.1", 53))
+    scratch = tempfile.mkdtemp()
+    resolv_conf = os.path.join(scratch, "resolv.conf")
+    with open(resolv_conf, "w") as f:
+        f.write("nameserver 127.0.0.1\n")  # and the C library's default options
+    subprocess.run(["mount", "--bind", resolv_conf, "/etc/resolv.conf"], check=True)
+
+    clients = [("getaddrinfo", ["getent", "ahosts", UNANSWERED_NAME])]
+    curl = shutil.which("curl")
+    if curl:
+        clients.append(("curl", [curl, "-sS", "--max-time", "100", "http://example.org/"]))
+    figures = {}
+    for label, argv in clients:
+        unanswered, _ = timed(argv, clean_environment())
+        refused, result = timed(argv, clean_environment(LD_PRELOAD=library))
+        if NOTICE_LINE not in result.stderr:
+            raise RuntimeError(f"{label} was not refused: {result.stderr}")
+        figures[label] = (unanswered, refused)
+    json.dump(figures, sys.stdout)
+
+
+def failing_fast(table, library):
+    me = [sys.executable, os.path.abspath(__file__), "--unanswered-lookups", "--library", library]
+    unshare = shutil.which("unshare")
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    argv = [unshare, *user, "--mount", "--net", "--propagation", "private"] + me
+    if not unshare or not permitted([unshare, *user, "--mount", "--net", "/bin/true"]):
+        table.skip("refused lookup against unanswered", "mount and network namespaces "
+                   "are not permitted here")
+        return
+    result = subprocess.run(argv, stdout=subprocess.PIPE, text=True, check=True)
+    for label, (unanswered, refused) in json.loads(result.stdout).items():
+        table.add(f"{label} of a host name: unanswered against refused",
+                  f"{unanswered:.2f} s", f"refused {refused * 1e3:.1f} ms",
+                  unanswered / refused, 100, higher_is_better=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--empty")
+    parser.add_argument("--launcher")
+    parser.add_argument("--calls")
+    parser.add_argument("--repetitions", type=int, default=25)
+    parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.unanswered_lookups:
+        unanswered_lookups(args.library)
+        return
+
+    print(f"Machine: {machine()}", flush=True)
+    table = Table()
+    print("Per call ...", file=sys.stderr, flush=True)
+    per_call(table, args.calls, args.library, args.repetitions)
+    print("Start-up ...", file=sys.stderr, flush=True)
+    start_up(table, args.library, args.empty, args.launcher)
+    print("Peers ...", file=sys.stderr, flush=True)
+    peers(table, args.library, args.launcher, args.rounds)
+    print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)
+    failing_fast(table, args.library)
+    print()
+    table.print()
+
+
+if __name__ == "__main__":
+    main()
