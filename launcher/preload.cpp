@@ -43,8 +43,12 @@ bool find_library(char *path, unsigned long size, char *message,
   if (slash != nullptr) *slash = '\0';
 
   char expected[PATH_MAX];
-  std::snprintf(expected, sizeof expected, "%s/%s", self,
-                ZOQ_LIBRARY_FROM_BINDIR);
+  int expected_length = std::snprintf(expected, sizeof expected, "%s/%s", self,
+                                      ZOQ_LIBRARY_FROM_BINDIR);
+  if (expected_length < 0 || static_cast<std::size_t>(expected_length) >= sizeof expected) {
+    std::snprintf(message, message_size, "the library's path is too long");
+    return false;
+  }
   char canonical[PATH_MAX];
   struct stat status;
   if (realpath(expected, canonical) == nullptr || stat(canonical, &status) != 0) {

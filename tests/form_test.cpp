@@ -45,7 +45,9 @@ TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
   for (const auto &m : rows(dynamic, std::regex(R"(\((\w+)\)\s+(.*))"))) {
     tags.insert(m[1]);
     if (m[1] == "NEEDED") needed.push_back(m[2]);
-    if (m[1] == "FLAGS") EXPECT_EQ(m[2].str().find("TEXTREL"), std::string::npos);
+    if (m[1] == "FLAGS") {
+      EXPECT_EQ(m[2].str().find("TEXTREL"), std::string::npos);
+    }
   }
   EXPECT_EQ(needed, std::vector<std::string>{"Shared library: [libc.so.6]"});
   for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI",
@@ -55,6 +57,9 @@ TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
 
 // Every command started through the launcher pays for what it loads.
 TEST(Form, LauncherNeedsTheCLibraryAlone) {
+#ifdef ZOQ_SANITIZED
+  GTEST_SKIP() << "a sanitized launcher needs the sanitizer's runtime too";
+#endif
   std::string dynamic = readelf("-d", LAUNCHER);
   std::vector<std::string> needed;
   for (const auto &m : rows(dynamic, std::regex(R"(\(NEEDED\)\s+(.*))")))
@@ -95,7 +100,9 @@ TEST(Form, NoWritableDataOfItsOwn) {
   for (const auto &m : rows(sections, row)) {
     ++seen;
     for (const char *name : {".data", ".bss", ".tdata", ".tbss"})
-      if (m[1] == name) EXPECT_EQ(std::stoul(m[2], nullptr, 16), 0U) << name;
+      if (m[1] == name) {
+        EXPECT_EQ(std::stoul(m[2], nullptr, 16), 0U) << name;
+      }
   }
   EXPECT_GT(seen, 0) << sections;
 }

@@ -222,7 +222,7 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy to another owner";
   Scratch scratch;
   const std::string copy = (scratch.path() / "setuid-probe").string();
-  fs::copy_file(PROBE, copy);
+  fs::copy_file(BARE_PROBE, copy);
   ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
   LoopbackListener listener(Kind::tcp4);
@@ -237,7 +237,7 @@ TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
   REQUIRE_PROGRAM(SETCAP_PROGRAM);
   Scratch scratch;
   const std::string copy = (scratch.path() / "capable-probe").string();
-  fs::copy_file(PROBE, copy);
+  fs::copy_file(BARE_PROBE, copy);
   if (run_plain({SETCAP_PROGRAM, "cap_net_bind_service=ep", copy}).status != "exit 0")
     GTEST_SKIP() << "cannot set file capabilities here";
   Outcome outcome = run_plain({launcher(), copy});
@@ -252,7 +252,7 @@ const Tree trees[] = {
     {"InstalledTree", INSTALLED_LAUNCHER, INSTALLED_LIBRARY_DIR},
 };
 INSTANTIATE_TEST_SUITE_P(Trees, Launcher, testing::ValuesIn(trees),
-                         [](const auto &info) { return info.param.name; });
+                         testing::PrintToStringParamName());
 
 Outcome install_to(const fs::path &prefix) {
   return run_plain({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});

@@ -269,7 +269,7 @@ const std::map<std::string, Action> &actions() {
          auto *bad = static_cast<char *>(garbage());
          prime();
          int code = getnameinfo(static_cast<sockaddr *>(garbage()), 0xffffffffU,
-                                bad, 0xffffffffU, bad, 0xffffffffU, -1);
+                                bad, 0xffffffffU, bad + 64, 0xffffffffU, -1);
          std::string seen = errno_seen();
          report("getnameinfo " + gai_result(code) + " errno=" + seen);
        }},

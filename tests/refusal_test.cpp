@@ -115,7 +115,7 @@ const Case entry_points[] = {
     {"AllSixInOneProcess", all_six, all_six_report("kept"), notices(6)},
 };
 INSTANTIATE_TEST_SUITE_P(EntryPoints, Refusal, testing::ValuesIn(entry_points),
-                         [](const auto &info) { return info.param.name; });
+                         testing::PrintToStringParamName());
 
 const Case silent_switch[] = {
     {"SilencedByEmptyValue", all_six, all_six_report("kept"), "", ""},
@@ -134,7 +134,7 @@ const Case silent_switch[] = {
      ""},
 };
 INSTANTIATE_TEST_SUITE_P(Switch, Refusal, testing::ValuesIn(silent_switch),
-                         [](const auto &info) { return info.param.name; });
+                         testing::PrintToStringParamName());
 
 // The host's own text comes out before the notice, and the notice before the
 // call returns, even through a fully buffered stream. When the notice cannot
@@ -151,7 +151,7 @@ const Case standard_error[] = {
 };
 INSTANTIATE_TEST_SUITE_P(StandardError, Refusal,
                          testing::ValuesIn(standard_error),
-                         [](const auto &info) { return info.param.name; });
+                         testing::PrintToStringParamName());
 
 // Splits standard error into the notice's lines; anything else is returned
 // whole as the first piece that is not one of them.
@@ -228,7 +228,7 @@ TEST_P(ConnectTo, WithoutTheLibraryTheListenerIsReached) {
   LoopbackListener listener(GetParam().kind);
   if (!listener.ready()) GTEST_SKIP() << "no such loopback here";
   std::string action = std::string(GetParam().action) + ":" + listener.address();
-  Child child{{PROBE, action}};
+  Child child{{BARE_PROBE, action}};
   child.preload = false;
   expect_outcome({"", {}, "connect 0 errno=kept\n", ""}, run(child));
   EXPECT_TRUE(listener.reached());
@@ -240,7 +240,7 @@ const Target targets[] = {
     {"UnixDomain", Kind::unix_stream, "connect-unix"},
 };
 INSTANTIATE_TEST_SUITE_P(Listeners, ConnectTo, testing::ValuesIn(targets),
-                         [](const auto &info) { return info.param.name; });
+                         testing::PrintToStringParamName());
 
 TEST(LeftToTheCLibrary, SocketBindListenAndSendtoWork) {
   LoopbackListener receiver(Kind::udp4);

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace zoq::test {
 namespace {
 
@@ -48,6 +46,11 @@ std::vector<std::string> child_environment(const Child &child) {
       env.push_back(std::move(entry));
   }
   if (child.preload) env.push_back("LD_PRELOAD=" ZOQ_LIBRARY);
+#ifdef ZOQ_SANITIZED
+  // The library comes ahead of the sanitizer's runtime, which is harmless:
+  // it intercepts nothing that the runtime needs.
+  env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
   for (const auto &[name, value] : child.env) {
     std::erase_if(env, [&name = name](const std::string &entry) {
       return entry.rfind(name + "=", 0) == 0;

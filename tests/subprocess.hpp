@@ -19,7 +19,7 @@ struct Child {
   std::vector<std::string> argv;
   // Changes to the environment, after LD_PRELOAD and the silent switch have
   // been taken out of the parent's: a value sets, std::nullopt removes.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   bool preload = true;  // put the library in LD_PRELOAD
   StandardError standard_error = StandardError::pipe;
 };
