@@ -27,9 +27,7 @@ void make_environment(long size, bool silent) {
 
 void connect_call() { benchmark::DoNotOptimize(connect(-1, nullptr, 0)); }
 void gethostbyname_call() { benchmark::DoNotOptimize(gethostbyname("example.org")); }
-void gethostbyaddr_call() {
-  benchmark::DoNotOptimize(gethostbyaddr(nullptr, 0, AF_INET));
-}
+void gethostbyaddr_call() { benchmark::DoNotOptimize(gethostbyaddr(nullptr, 0, AF_INET)); }
 void getaddrinfo_call() {
   addrinfo *list = nullptr;
   benchmark::DoNotOptimize(getaddrinfo("example.org", "80", nullptr, &list));

@@ -19,3 +19,23 @@ if(ZOQ_SANITIZE)
   target_link_options(zoq_sanitizers INTERFACE -fsanitize=${ZOQ_SANITIZE})
   target_compile_definitions(zoq_sanitizers INTERFACE ZOQ_SANITIZED)
 endif()
+
+# cmake --build BUILD --target check-format: the sources as clang-format
+# would write them, or a failure.
+find_program(CLANG_FORMAT_PROGRAM clang-format)
+file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp
+  ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/launcher/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/consumer/*.cpp
+  ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+if(CLANG_FORMAT_PROGRAM)
+  add_custom_target(check-format
+    COMMAND ${CLANG_FORMAT_PROGRAM} --dry-run --Werror ${formatted_sources}
+    COMMENT "Checking the format of the sources"
+    VERBATIM)
+else()
+  add_custom_target(check-format
+    COMMAND ${CMAKE_COMMAND} -E echo "clang-format not found"
+    COMMAND ${CMAKE_COMMAND} -E false)
+endif()

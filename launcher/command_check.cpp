@@ -1,15 +1,15 @@
 #include "command_check.hpp"
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace zoq {
 namespace {
@@ -20,8 +20,7 @@ void warn(const char *path, const char *what) {
 
 bool is_executable_file(const char *path) {
   struct stat status;
-  return stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
-         access(path, X_OK) == 0;
+  return stat(path, &status) == 0 && S_ISREG(status.st_mode) && access(path, X_OK) == 0;
 }
 
 // As execvp: a command with a slash is a path, any other is looked for in
@@ -77,14 +76,15 @@ void check_elf(const char *path, bool isolated) {
   bool dynamic = false;
   for (unsigned i = 0; i < header.e_phnum && !dynamic; ++i) {
     Elf64_Phdr segment;
-    off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+    auto at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
     if (pread(fd, &segment, sizeof segment, at) != sizeof segment) break;
     dynamic = segment.p_type == PT_INTERP;
   }
   close(fd);
   if (!dynamic && !isolated)
-    warn(path, "is statically linked: the loader never runs, so nothing is "
-               "refused (--isolate covers it)");
+    warn(path,
+         "is statically linked: the loader never runs, so nothing is "
+         "refused (--isolate covers it)");
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "isolate.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace zoq {
 namespace {
@@ -33,15 +33,13 @@ bool fail(char *message, unsigned long size, const char *what) {
 bool map_own_user(char *message, unsigned long size, uid_t uid, gid_t gid) {
   char map[64];
   std::snprintf(map, sizeof map, "%u %u 1\n", uid, uid);
-  if (!write_file("/proc/self/uid_map", map))
-    return fail(message, size, "cannot map the user");
+  if (!write_file("/proc/self/uid_map", map)) return fail(message, size, "cannot map the user");
   // An unprivileged process may map its group only once it gives up
   // setgroups.
   if (!write_file("/proc/self/setgroups", "deny") && errno != ENOENT)
     return fail(message, size, "cannot deny setgroups");
   std::snprintf(map, sizeof map, "%u %u 1\n", gid, gid);
-  if (!write_file("/proc/self/gid_map", map))
-    return fail(message, size, "cannot map the group");
+  if (!write_file("/proc/self/gid_map", map)) return fail(message, size, "cannot map the group");
   return true;
 }
 
@@ -65,8 +63,7 @@ bool isolate_network(char *message, unsigned long size) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   int namespaces = uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
-  if (unshare(namespaces) != 0)
-    return fail(message, size, "cannot make a network namespace");
+  if (unshare(namespaces) != 0) return fail(message, size, "cannot make a network namespace");
   if (uid != 0 && !map_own_user(message, size, uid, gid)) return false;
   return bring_up_loopback(message, size);
 }

@@ -1,13 +1,13 @@
 // zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...
 // Runs COMMAND with the network refusal library first in LD_PRELOAD.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "command_check.hpp"
 #include "isolate.hpp"
@@ -53,8 +53,7 @@ int fail(const char *message) {
 int finish_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     char message[128];
-    std::snprintf(message, sizeof message, "write error: %s",
-                  std::strerror(errno));
+    std::snprintf(message, sizeof message, "write error: %s", std::strerror(errno));
     return fail(message);
   }
   return 0;
@@ -85,9 +84,7 @@ int parse(int argc, char **argv, Options &options) {
       std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
       return finish_output();
     } else {
-      std::fprintf(stderr,
-                   "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n",
-                   arg);
+      std::fprintf(stderr, "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n", arg);
       return exit_own_failure;
     }
   }
@@ -102,8 +99,7 @@ int main(int argc, char **argv) {
 
   char library[PATH_MAX];
   char message[PATH_MAX + 128];
-  if (!zoq::find_library(library, sizeof library, message, sizeof message))
-    return fail(message);
+  if (!zoq::find_library(library, sizeof library, message, sizeof message)) return fail(message);
   if (options.print_library) {
     std::puts(library);
     return finish_output();
@@ -128,8 +124,7 @@ int main(int argc, char **argv) {
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 
-  if (options.isolate && !zoq::isolate_network(message, sizeof message))
-    return fail(message);
+  if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
   const char *command = argv[options.command];
   if (!options.silent) zoq::warn_where_preload_fails(command, options.isolate);
 

@@ -6,8 +6,7 @@ namespace zoq {
 // Finds the library relative to this executable, the same way in the build
 // tree and the install tree, and writes its canonical path into path.
 // On failure returns false with a message for the user in message.
-bool find_library(char *path, unsigned long size, char *message,
-                  unsigned long message_size);
+bool find_library(char *path, unsigned long size, char *message, unsigned long message_size);
 
 // The loader splits LD_PRELOAD at spaces and colons and knows no escape.
 bool fits_preload_list(const char *path);

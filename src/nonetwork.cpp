@@ -3,12 +3,12 @@
 // standard error and fails the way the C library's own function fails.
 // None of them reads its arguments or calls through to the C library.
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <netdb.h>
-#include <sys/socket.h>
 
 // Everything is hidden by default; this marks the six entry points.
 #define ZOQ_EXPORT [[gnu::visibility("default")]]
@@ -18,8 +18,7 @@ namespace {
 constexpr char silent_switch[] = "ZOQ_SILENT_NO_NETWORK";
 
 constexpr char notice_line1[] = "\nDon't use network from ZOQ build rules!\n";
-constexpr char notice_line2[] =
-    "\tSilent mode for scripts reading stderr into variables:\n";
+constexpr char notice_line2[] = "\tSilent mode for scripts reading stderr into variables:\n";
 constexpr char notice_line3[] = "\t\tZOQ_SILENT_NO_NETWORK= make ...\n";
 
 // One fwrite per line keeps each line whole when threads write at once.
@@ -66,8 +65,8 @@ ZOQ_EXPORT int getaddrinfo(const char *, const char *, const struct addrinfo *,
   return EAI_FAIL;
 }
 
-ZOQ_EXPORT int getnameinfo(const struct sockaddr *, socklen_t, char *,
-                           socklen_t, char *, socklen_t, int) {
+ZOQ_EXPORT int getnameinfo(const struct sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t,
+                           int) {
   print_message();
   return EAI_FAIL;
 }

@@ -24,8 +24,7 @@ std::string after_notices(const std::string &err, int count) {
 TEST(Clients, CurlToLoopbackIsRefused) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome =
-      run({{CURL_PROGRAM, "-sS", "http://127.0.0.1:" + listener.address() + "/"}});
+  Outcome outcome = run({{CURL_PROGRAM, "-sS", "http://127.0.0.1:" + listener.address() + "/"}});
   EXPECT_EQ(outcome.status, "exit 7");  // could not connect
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(after_notices(outcome.err, 1).rfind("curl: (7) ", 0), 0U) << outcome.err;
@@ -36,8 +35,7 @@ TEST(Clients, CurlStartedThroughAShellInheritsThePreload) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
   LoopbackListener listener(Kind::tcp4);
   const std::string url = "http://127.0.0.1:" + listener.address() + "/";
-  Outcome outcome = run({{"/bin/sh", "-c", "\"$0\" -sS \"$1\"; exit $?",
-                          CURL_PROGRAM, url}});
+  Outcome outcome = run({{"/bin/sh", "-c", R"("$0" -sS "$1"; exit $?)", CURL_PROGRAM, url}});
   EXPECT_EQ(outcome.status, "exit 7");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(after_notices(outcome.err, 1).rfind("curl: (7) ", 0), 0U) << outcome.err;
@@ -58,8 +56,7 @@ try:
 except socket.gaierror as e:
     print("getaddrinfo", e.errno)
 )";
-  Outcome outcome =
-      run({{PYTHON3_PROGRAM, "-c", script, listener.address()}});
+  Outcome outcome = run({{PYTHON3_PROGRAM, "-c", script, listener.address()}});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.out, "connect 13\ngetaddrinfo -4\n");
   EXPECT_EQ(outcome.err, notices(2));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,10 +27,18 @@ std::string readelf(const std::string &option, const char *file = ZOQ_LIBRARY) {
 
 std::vector<std::smatch> rows(const std::string &text, const std::regex &row) {
   std::vector<std::smatch> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), row);
-       it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
+       ++it)
     found.push_back(*it);
   return found;
+}
+
+std::vector<std::string> needed_libraries(const char *file) {
+  std::vector<std::string> needed;
+  auto found = rows(readelf("-d", file), std::regex(R"(\(NEEDED\)\s+Shared library: \[(.*)\])"));
+  std::transform(found.begin(), found.end(), std::back_inserter(needed),
+                 [](const std::smatch &m) { return m[1].str(); });
+  return needed;
 }
 
 TEST(Form, Elf64X86SharedObject) {
@@ -39,19 +49,16 @@ TEST(Form, Elf64X86SharedObject) {
 }
 
 TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
-  std::string dynamic = readelf("-d");
+  EXPECT_EQ(needed_libraries(ZOQ_LIBRARY), std::vector<std::string>{"libc.so.6"});
   std::multiset<std::string> tags;
-  std::vector<std::string> needed;
-  for (const auto &m : rows(dynamic, std::regex(R"(\((\w+)\)\s+(.*))"))) {
+  for (const auto &m : rows(readelf("-d"), std::regex(R"(\((\w+)\)\s+(.*))"))) {
     tags.insert(m[1]);
-    if (m[1] == "NEEDED") needed.push_back(m[2]);
     if (m[1] == "FLAGS") {
       EXPECT_EQ(m[2].str().find("TEXTREL"), std::string::npos);
     }
   }
-  EXPECT_EQ(needed, std::vector<std::string>{"Shared library: [libc.so.6]"});
-  for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI",
-                          "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF"})
+  for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI", "INIT_ARRAY",
+                          "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF"})
     EXPECT_EQ(tags.count(tag), 0U) << tag;
 }
 
@@ -60,11 +67,7 @@ TEST(Form, LauncherNeedsTheCLibraryAlone) {
 #ifdef ZOQ_SANITIZED
   GTEST_SKIP() << "a sanitized launcher needs the sanitizer's runtime too";
 #endif
-  std::string dynamic = readelf("-d", LAUNCHER);
-  std::vector<std::string> needed;
-  for (const auto &m : rows(dynamic, std::regex(R"(\(NEEDED\)\s+(.*))")))
-    needed.push_back(m[1]);
-  EXPECT_EQ(needed, std::vector<std::string>{"Shared library: [libc.so.6]"});
+  EXPECT_EQ(needed_libraries(LAUNCHER), std::vector<std::string>{"libc.so.6"});
 }
 
 TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
@@ -83,13 +86,11 @@ TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
       exported.insert(m[5]);
     }
   }
-  EXPECT_EQ(exported, (std::set<std::string>{"connect", "freeaddrinfo",
-                                             "getaddrinfo", "gethostbyaddr",
-                                             "gethostbyname", "getnameinfo"}));
-  EXPECT_EQ(imported, (std::set<std::string>{
-                          "__errno_location@GLIBC_2.2.5", "fflush@GLIBC_2.2.5",
-                          "fwrite@GLIBC_2.2.5", "getenv@GLIBC_2.2.5",
-                          "stderr@GLIBC_2.2.5"}));
+  EXPECT_EQ(exported, (std::set<std::string>{"connect", "freeaddrinfo", "getaddrinfo",
+                                             "gethostbyaddr", "gethostbyname", "getnameinfo"}));
+  EXPECT_EQ(imported, (std::set<std::string>{"__errno_location@GLIBC_2.2.5", "fflush@GLIBC_2.2.5",
+                                             "fwrite@GLIBC_2.2.5", "getenv@GLIBC_2.2.5",
+                                             "stderr@GLIBC_2.2.5"}));
 }
 
 TEST(Form, NoWritableDataOfItsOwn) {
@@ -110,8 +111,8 @@ TEST(Form, NoWritableDataOfItsOwn) {
 TEST(Form, StackIsNotExecutableAndRelocationsAreReadOnlyAfterLoad) {
   std::string segments = readelf("-l");
   std::smatch stack;
-  ASSERT_TRUE(std::regex_search(segments, stack,
-                                std::regex(R"(GNU_STACK(?:\s+0x[0-9a-f]+){5} (.{3}))")));
+  ASSERT_TRUE(
+      std::regex_search(segments, stack, std::regex(R"(GNU_STACK(?:\s+0x[0-9a-f]+){5} (.{3}))")));
   EXPECT_EQ(stack[1], "RW ");
   EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos);
 }

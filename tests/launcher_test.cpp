@@ -30,7 +30,7 @@ class Scratch {
   ~Scratch() { fs::remove_all(path_); }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
-  const fs::path &path() const { return path_; }
+  [[nodiscard]] const fs::path &path() const { return path_; }
 
  private:
   fs::path path_;
@@ -73,13 +73,12 @@ void PrintTo(const Tree &tree, std::ostream *os) { *os << tree.name; }
 
 class Launcher : public testing::TestWithParam<Tree> {
  protected:
-  std::string launcher() const { return GetParam().launcher; }
+  [[nodiscard]] static std::string launcher() { return GetParam().launcher; }
 };
 
 TEST_P(Launcher, FindsTheLibraryBesideItself) {
   std::string library = library_of(launcher());
-  EXPECT_EQ(fs::path(library).parent_path(),
-            fs::canonical(GetParam().library_dir));
+  EXPECT_EQ(fs::path(library).parent_path(), fs::canonical(GetParam().library_dir));
 }
 
 TEST_P(Launcher, CommandIsRefusedWithTheNoticeAndNothingArrives) {
@@ -94,14 +93,12 @@ TEST_P(Launcher, CommandIsRefusedWithTheNoticeAndNothingArrives) {
 
 TEST_P(Launcher, ExitStatusAndSignalsPassThrough) {
   EXPECT_EQ(run_plain({launcher(), "sh", "-c", "exit 42"}).status, "exit 42");
-  EXPECT_EQ(run_plain({launcher(), "--", "sh", "-c", "kill -TERM $$"}).status,
-            "signal 15");
+  EXPECT_EQ(run_plain({launcher(), "--", "sh", "-c", "kill -TERM $$"}).status, "signal 15");
 }
 
 TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
   Outcome refused = run_plain({launcher(), "-q", PROBE, "connect", "getaddrinfo:localhost"});
-  EXPECT_EQ(refused.report,
-            "connect -1 errno=EACCES\ngetaddrinfo EAI_FAIL errno=kept res=kept\n");
+  EXPECT_EQ(refused.report, "connect -1 errno=EACCES\ngetaddrinfo EAI_FAIL errno=kept res=kept\n");
   EXPECT_EQ(refused.err, "");
   LoopbackListener listener(Kind::tcp4);
   Outcome unwarned = run_plain({launcher(), "--silent", STATIC_PROBE, listener.address()});
@@ -115,7 +112,7 @@ TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
   const std::string link = (scratch.path() / "link-to-library.so").string();
   fs::create_symlink(library, link);
   const std::string empty = EMPTY_PRELOAD;
-  struct {
+  const struct {
     std::optional<std::string> before;
     std::string after;
   } cases[] = {
@@ -128,15 +125,14 @@ TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
       {"::" + empty + "  ", library + ":" + empty},
   };
   for (const auto &c : cases) {
-    Outcome outcome =
-        run_plain({launcher(), "printenv", "LD_PRELOAD"}, {{"LD_PRELOAD", c.before}});
+    Outcome outcome = run_plain({launcher(), "printenv", "LD_PRELOAD"}, {{"LD_PRELOAD", c.before}});
     EXPECT_EQ(outcome.out, c.after + "\n") << "before: " << c.before.value_or("(unset)");
     EXPECT_EQ(outcome.err, "");
   }
 }
 
 TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
-  struct {
+  const struct {
     std::vector<std::string> args;
     std::string status;
     std::string err;
@@ -160,8 +156,8 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
 }
 
 TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
-  for (auto argv : {std::vector<std::string>{launcher()},
-                    std::vector<std::string>{launcher(), "-q", "--"}}) {
+  for (const auto &argv :
+       {std::vector<std::string>{launcher()}, std::vector<std::string>{launcher(), "-q", "--"}}) {
     Outcome outcome = run_plain(argv);
     EXPECT_EQ(outcome.status, "exit 125");
     EXPECT_EQ(outcome.err.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U)
@@ -206,9 +202,8 @@ TEST_P(Launcher, IsolateKeepsLoopbackWorkingAndTheLibraryLoaded) {
 TEST_P(Launcher, IsolateWorksForAnOrdinaryUser) {
   REQUIRE_PROGRAM(SETPRIV_PROGRAM);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  Outcome outcome = run_plain({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534",
-                               "--clear-groups", launcher(), "--isolate", PROBE,
-                               "listen"});
+  Outcome outcome = run_plain({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups",
+                               launcher(), "--isolate", PROBE, "listen"});
   if (outcome.status == "exit 125")
     GTEST_SKIP() << "the kernel refuses user namespaces here: " << outcome.err;
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -266,10 +261,10 @@ TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
   Outcome outcome = run_plain({launcher, "sh", "-c", "echo ran"});
   EXPECT_EQ(outcome.status, "exit 125");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err.rfind("zoq-nonetwork: cannot find the library " +
-                                  scratch.path().string() + "/bin/../",
-                              0),
-            0U)
+  EXPECT_EQ(
+      outcome.err.rfind(
+          "zoq-nonetwork: cannot find the library " + scratch.path().string() + "/bin/../", 0),
+      0U)
       << outcome.err;
   EXPECT_NE(outcome.err.find(": No such file or directory\n"), std::string::npos);
 }
@@ -302,10 +297,10 @@ TEST(Installed, MovedTreeStillWorks) {
 TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
   Scratch scratch;
   const std::string build = (scratch.path() / "consumer").string();
-  Outcome configure = run_plain({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build,
-                                 "-G", CMAKE_GENERATOR,
-                                 "-DCMAKE_CXX_COMPILER=" CMAKE_CXX_COMPILER,
-                                 "-DCMAKE_PREFIX_PATH=" INSTALLED_PREFIX});
+  Outcome configure =
+      run_plain({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build, "-G", CMAKE_GENERATOR,
+                 std::string("-DCMAKE_CXX_COMPILER=") + CMAKE_CXX_COMPILER,
+                 std::string("-DCMAKE_PREFIX_PATH=") + INSTALLED_PREFIX});
   ASSERT_EQ(configure.status, "exit 0") << configure.out << configure.err;
   Outcome build_step = run_plain({CMAKE_COMMAND, "--build", build});
   ASSERT_EQ(build_step.status, "exit 0") << build_step.out << build_step.err;
@@ -318,8 +313,9 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
 TEST(Installed, DebianPackageHoldsTheThreeFiles) {
   REQUIRE_PROGRAM(DPKG_DEB_PROGRAM);
   Scratch scratch;
-  Outcome pack = run_plain({CPACK_COMMAND, "-G", "DEB", "--config",
-                            BUILD_DIR "/CPackConfig.cmake", "-B", scratch.path().string()});
+  Outcome pack =
+      run_plain({CPACK_COMMAND, "-G", "DEB", "--config",
+                 std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", scratch.path().string()});
   ASSERT_EQ(pack.status, "exit 0") << pack.out << pack.err;
   fs::path deb;
   for (const auto &entry : fs::directory_iterator(scratch.path()))
@@ -327,9 +323,9 @@ TEST(Installed, DebianPackageHoldsTheThreeFiles) {
   ASSERT_FALSE(deb.empty()) << pack.out;
   EXPECT_EQ(run_plain({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
   std::string contents = run_plain({DPKG_DEB_PROGRAM, "--contents", deb}).out;
-  for (const char *file : {" ./usr/bin/zoq-nonetwork\n",
-                           " ./usr/lib/zoq-nonetwork/libzoq-nonetwork.so\n",
-                           " ./usr/share/man/man1/zoq-nonetwork.1\n"})
+  for (const char *file :
+       {" ./usr/bin/zoq-nonetwork\n", " ./usr/lib/zoq-nonetwork/libzoq-nonetwork.so\n",
+        " ./usr/share/man/man1/zoq-nonetwork.1\n"})
     EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
 }
 

@@ -16,12 +16,10 @@ namespace {
 // only guards against a scheduler that is slow to run the softirq.
 constexpr int grace_ms = 100;
 
-int bound_socket(int family, int type, const sockaddr *address,
-                 socklen_t length) {
+int bound_socket(int family, int type, const sockaddr *address, socklen_t length) {
   int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, address, length) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+  if (bind(fd, address, length) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
     close(fd);
     return -1;
   }
@@ -44,19 +42,18 @@ LoopbackListener::LoopbackListener(Kind kind) : kind_(kind) {
   switch (kind) {
     case Kind::tcp4:
     case Kind::udp4: {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       fd_ = bound_socket(AF_INET, kind == Kind::tcp4 ? SOCK_STREAM : SOCK_DGRAM,
-                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+                         reinterpret_cast<sockaddr *>(&local), sizeof local);
       break;
     }
     case Kind::tcp6: {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_loopback;
-      fd_ = bound_socket(AF_INET6, SOCK_STREAM,
-                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+      sockaddr_in6 local{};
+      local.sin6_family = AF_INET6;
+      local.sin6_addr = in6addr_loopback;
+      fd_ = bound_socket(AF_INET6, SOCK_STREAM, reinterpret_cast<sockaddr *>(&local), sizeof local);
       break;
     }
     case Kind::unix_stream: {
@@ -64,11 +61,10 @@ LoopbackListener::LoopbackListener(Kind kind) : kind_(kind) {
       if (mkdtemp(pattern) == nullptr) return;
       directory_ = pattern;
       address_ = directory_ + "/socket";
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      address_.copy(address.sun_path, sizeof address.sun_path - 1);
-      fd_ = bound_socket(AF_UNIX, SOCK_STREAM,
-                         reinterpret_cast<sockaddr *>(&address), sizeof address);
+      sockaddr_un local{};
+      local.sun_family = AF_UNIX;
+      address_.copy(local.sun_path, sizeof local.sun_path - 1);
+      fd_ = bound_socket(AF_UNIX, SOCK_STREAM, reinterpret_cast<sockaddr *>(&local), sizeof local);
       return;
     }
   }

@@ -16,10 +16,10 @@ class LoopbackListener {
   LoopbackListener &operator=(const LoopbackListener &) = delete;
 
   // False where the machine has no such loopback (no IPv6, say).
-  bool ready() const { return fd_ >= 0; }
+  [[nodiscard]] bool ready() const { return fd_ >= 0; }
   // The port, or for a Unix-domain listener its path.
-  const std::string &address() const { return address_; }
-  bool reached() const;
+  [[nodiscard]] const std::string &address() const { return address_; }
+  [[nodiscard]] bool reached() const;
 
  private:
   Kind kind_;

@@ -12,18 +12,27 @@
 //   setenv:VALUE  unsetenv           the silent switch
 //   say:TEXT  buffer-stderr  write-fd2:TEXT   standard error traffic
 //   threads:N:ROUNDS                 N threads calling all six at once
+//   threads-toggling:N:ROUNDS        the same, while another toggles the switch
+//   cancel-in-connect                a thread cancelled inside connect
+//   fork:ACTION  spawn:ACTION        ACTION in a forked or a spawned child
+//   ignore-sigpipe
 //   listen  sendto:PORT              what stays with the C library
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +56,7 @@ void report(const std::string &line) {
 
 // A page that faults on any access: a callee that reads its arguments dies.
 void *garbage() {
-  static void *page = mmap(nullptr, 4096, PROT_NONE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return page;
 }
 
@@ -62,13 +70,9 @@ std::string errno_seen() {
   return e == errno_before ? "kept" : strerrorname_np(e);
 }
 
-std::string h_errno_seen() {
-  return h_errno == h_errno_before ? "kept" : std::to_string(h_errno);
-}
+std::string h_errno_seen() { return h_errno == h_errno_before ? "kept" : std::to_string(h_errno); }
 
-std::string gai_result(int code) {
-  return code == EAI_FAIL ? "EAI_FAIL" : std::to_string(code);
-}
+std::string gai_result(int code) { return code == EAI_FAIL ? "EAI_FAIL" : std::to_string(code); }
 
 void report_connect(int fd, const sockaddr *address, socklen_t length) {
   prime();
@@ -107,10 +111,10 @@ void connect_unix(const std::string &path) {
   close(fd);
 }
 
-void report_hostent(const char *name, hostent *result) {
+void report_hostent(const char *name, const hostent *result) {
   std::string seen = errno_seen();
-  report(std::string(name) + (result == nullptr ? " null" : " non-null") +
-         " errno=" + seen + " h_errno=" + h_errno_seen());
+  report(std::string(name) + (result == nullptr ? " null" : " non-null") + " errno=" + seen +
+         " h_errno=" + h_errno_seen());
 }
 
 void call_gethostbyname(const char *name) {
@@ -144,16 +148,15 @@ void call_getnameinfo(int flags) {
   std::memset(host, '#', sizeof host);
   std::memset(service, '#', sizeof service);
   prime();
-  int code = getnameinfo(reinterpret_cast<sockaddr *>(&address), sizeof address,
-                         host, sizeof host, service, sizeof service, flags);
+  int code = getnameinfo(reinterpret_cast<sockaddr *>(&address), sizeof address, host, sizeof host,
+                         service, sizeof service, flags);
   std::string seen = errno_seen();
   auto kept = [](const char *buffer, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
       if (buffer[i] != '#') return "changed";
     return "kept";
   };
-  report("getnameinfo " + gai_result(code) + " errno=" + seen +
-         " host=" + kept(host, sizeof host) +
+  report("getnameinfo " + gai_result(code) + " errno=" + seen + " host=" + kept(host, sizeof host) +
          " serv=" + kept(service, sizeof service));
 }
 
@@ -172,32 +175,95 @@ bool refused_round() {
   right &= gethostbyname("localhost") == nullptr;
   right &= gethostbyaddr(nullptr, 0, AF_INET) == nullptr;
   addrinfo *list = nullptr;
-  right &= getaddrinfo("localhost", nullptr, nullptr, &list) == EAI_FAIL &&
-           list == nullptr;
+  right &= getaddrinfo("localhost", nullptr, nullptr, &list) == EAI_FAIL && list == nullptr;
   freeaddrinfo(nullptr);
   char host[NI_MAXHOST] = "";
-  right &= getnameinfo(nullptr, 0, host, sizeof host, nullptr, 0, 0) ==
-               EAI_FAIL && host[0] == '\0';
+  right &= getnameinfo(nullptr, 0, host, sizeof host, nullptr, 0, 0) == EAI_FAIL && host[0] == '\0';
   return right;
 }
 
-void threads(const std::string &spec) {
+void threads(const std::string &spec, bool toggling) {
   std::size_t colon = spec.find(':');
   int count = std::stoi(spec.substr(0, colon));
   int rounds = std::stoi(spec.substr(colon + 1));
   std::atomic<int> wrong{0};
+  std::atomic<int> running{count};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(count) + 1);
   for (int t = 0; t < count; ++t)
     pool.emplace_back([&] {
       while (!go) std::this_thread::yield();
       for (int r = 0; r < rounds; ++r)
         if (!refused_round()) ++wrong;
+      --running;
+    });
+  if (toggling)
+    pool.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      while (running > 0) {
+        setenv(silent_switch, "", 1);
+        std::this_thread::yield();
+        unsetenv(silent_switch);
+        std::this_thread::yield();
+      }
     });
   go = true;
   for (auto &thread : pool) thread.join();
   report("threads calls=" + std::to_string(count * rounds * 6) +
          " wrong=" + std::to_string(wrong.load()));
+}
+
+// connect is a cancellation point, and so is the write of the notice within
+// it: a thread that calls nothing else can only be cancelled in there.
+void cancel_in_connect() {
+  std::atomic<int> calls{0};
+  pthread_t thread;
+  auto loop = [](void *counter) -> void * {
+    for (;;) {
+      static_cast<void>(connect(-1, nullptr, 0));
+      ++*static_cast<std::atomic<int> *>(counter);
+    }
+  };
+  if (pthread_create(&thread, nullptr, loop, &calls) != 0) std::_Exit(3);
+  while (calls < 3) sched_yield();
+  pthread_cancel(thread);
+  void *result = nullptr;
+  pthread_join(thread, &result);
+  report(result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+  std::fputs("after\n", stderr);
+  report_connect(-1, nullptr, 0);
+}
+
+void report_child(const char *how, int status) {
+  report(std::string(how) + " " +
+         (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))));
+}
+
+void run_action(const std::string &arg);
+
+void in_forked_child(const std::string &action) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    run_action(action);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  report_child("fork", status);
+}
+
+// A new program, which gets the library only through the environment.
+void in_spawned_child(const std::string &action) {
+  std::string self = "/proc/self/exe";
+  std::string argument = action;
+  char *argv[] = {self.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::_Exit(3);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  report_child("spawn", status);
 }
 
 void listen_loopback() {
@@ -206,8 +272,7 @@ void listen_loopback() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  bool ok = fd >= 0 &&
-            bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
             listen(fd, 1) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
             address.sin_port != 0;
@@ -221,8 +286,7 @@ void send_datagram(const std::string &port) {
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ssize_t sent = sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&address),
-                        sizeof address);
+  ssize_t sent = sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
   report("sendto " + std::to_string(sent));
   close(fd);
 }
@@ -233,26 +297,20 @@ const std::map<std::string, Action> &actions() {
   static const std::map<std::string, Action> table = {
       {"connect", [](auto &) { report_connect(-1, nullptr, 0); }},
       {"connect-garbage",
-       [](auto &) {
-         report_connect(-12345, static_cast<sockaddr *>(garbage()), 0xffffffffU);
-       }},
+       [](auto &) { report_connect(-12345, static_cast<sockaddr *>(garbage()), 0xffffffffU); }},
       {"connect-tcp", [](auto &port) { connect_inet(AF_INET, port); }},
       {"connect-tcp6", [](auto &port) { connect_inet(AF_INET6, port); }},
       {"connect-unix", [](auto &path) { connect_unix(path); }},
       {"gethostbyname", [](auto &name) { call_gethostbyname(name.c_str()); }},
-      {"gethostbyname-garbage",
-       [](auto &) { call_gethostbyname(static_cast<char *>(garbage())); }},
+      {"gethostbyname-garbage", [](auto &) { call_gethostbyname(static_cast<char *>(garbage())); }},
       {"gethostbyaddr",
        [](auto &) {
          in_addr loopback{htonl(INADDR_LOOPBACK)};
          call_gethostbyaddr(&loopback, sizeof loopback, AF_INET);
        }},
-      {"gethostbyaddr-garbage",
-       [](auto &) { call_gethostbyaddr(garbage(), 0xffffffffU, -1); }},
-      {"getaddrinfo",
-       [](auto &node) { call_getaddrinfo(node.c_str(), "80", 0); }},
-      {"getaddrinfo-passive",
-       [](auto &) { call_getaddrinfo(nullptr, "80", AI_PASSIVE); }},
+      {"gethostbyaddr-garbage", [](auto &) { call_gethostbyaddr(garbage(), 0xffffffffU, -1); }},
+      {"getaddrinfo", [](auto &node) { call_getaddrinfo(node.c_str(), "80", 0); }},
+      {"getaddrinfo-passive", [](auto &) { call_getaddrinfo(nullptr, "80", AI_PASSIVE); }},
       {"getaddrinfo-garbage",
        [](auto &) {
          auto *bad = static_cast<char *>(garbage());
@@ -262,14 +320,13 @@ const std::map<std::string, Action> &actions() {
          std::string seen = errno_seen();
          report("getaddrinfo " + gai_result(code) + " errno=" + seen);
        }},
-      {"getnameinfo",
-       [](auto &flags) { call_getnameinfo(flags.empty() ? 0 : std::stoi(flags)); }},
+      {"getnameinfo", [](auto &flags) { call_getnameinfo(flags.empty() ? 0 : std::stoi(flags)); }},
       {"getnameinfo-garbage",
        [](auto &) {
          auto *bad = static_cast<char *>(garbage());
          prime();
-         int code = getnameinfo(static_cast<sockaddr *>(garbage()), 0xffffffffU,
-                                bad, 0xffffffffU, bad + 64, 0xffffffffU, -1);
+         int code = getnameinfo(static_cast<sockaddr *>(garbage()), 0xffffffffU, bad, 0xffffffffU,
+                                bad + 64, 0xffffffffU, -1);
          std::string seen = errno_seen();
          report("getnameinfo " + gai_result(code) + " errno=" + seen);
        }},
@@ -288,25 +345,31 @@ const std::map<std::string, Action> &actions() {
        [](auto &text) {
          if (write(STDERR_FILENO, text.data(), text.size()) < 0) std::_Exit(3);
        }},
-      {"threads", [](auto &spec) { threads(spec); }},
+      {"threads", [](auto &spec) { threads(spec, false); }},
+      {"threads-toggling", [](auto &spec) { threads(spec, true); }},
+      {"cancel-in-connect", [](auto &) { cancel_in_connect(); }},
+      {"fork", [](auto &action) { in_forked_child(action); }},
+      {"spawn", [](auto &action) { in_spawned_child(action); }},
+      {"ignore-sigpipe", [](auto &) { std::signal(SIGPIPE, SIG_IGN); }},
       {"listen", [](auto &) { listen_loopback(); }},
       {"sendto", [](auto &port) { send_datagram(port); }},
   };
   return table;
 }
 
+void run_action(const std::string &arg) {
+  std::size_t colon = arg.find(':');
+  auto action = actions().find(arg.substr(0, colon));
+  if (action == actions().end()) {
+    std::fprintf(stderr, "probe: unknown action '%s'\n", arg.c_str());
+    std::exit(2);
+  }
+  action->second(colon == std::string::npos ? "" : arg.substr(colon + 1));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::size_t colon = arg.find(':');
-    auto action = actions().find(arg.substr(0, colon));
-    if (action == actions().end()) {
-      std::fprintf(stderr, "probe: unknown action '%s'\n", argv[i]);
-      return 2;
-    }
-    action->second(colon == std::string::npos ? "" : arg.substr(colon + 1));
-  }
+  for (int i = 1; i < argc; ++i) run_action(argv[i]);
   return 0;
 }

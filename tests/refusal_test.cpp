@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace {
 struct Case {
   std::string name;
   std::vector<std::string> actions;
-  std::string report;  // what the probe must see, line by line
-  std::string err;     // standard error, byte for byte
+  std::string report;                                // what the probe must see, line by line
+  std::string err;                                   // standard error, byte for byte
   std::optional<std::string> silent = std::nullopt;  // the switch at start
   StandardError standard_error = StandardError::pipe;
 };
@@ -42,29 +43,40 @@ void expect_outcome(const Case &c, const Outcome &outcome) {
 }
 
 const std::string connect_refused = "connect -1 errno=EACCES\n";
-const std::string lookup_refused =
-    "getaddrinfo EAI_FAIL errno=kept res=kept\n";
-const std::string reverse_refused =
-    "getnameinfo EAI_FAIL errno=kept host=kept serv=kept\n";
+const std::string lookup_refused = "getaddrinfo EAI_FAIL errno=kept res=kept\n";
+const std::string reverse_refused = "getnameinfo EAI_FAIL errno=kept host=kept serv=kept\n";
 
-const std::vector<std::string> all_six = {
-    "connect",     "gethostbyname:localhost", "gethostbyaddr",
-    "getaddrinfo:localhost", "getnameinfo", "freeaddrinfo-null"};
+const std::vector<std::string> all_six = {"connect",       "gethostbyname:localhost",
+                                          "gethostbyaddr", "getaddrinfo:localhost",
+                                          "getnameinfo",   "freeaddrinfo-null"};
+
+std::vector<std::string> after(std::vector<std::string> first,
+                               const std::vector<std::string> &then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
 
 std::string all_six_report(const std::string &errno_seen) {
   return "connect -1 errno=EACCES\n"
-         "gethostbyname null errno=" + errno_seen + " h_errno=kept\n"
-         "gethostbyaddr null errno=" + errno_seen + " h_errno=kept\n"
-         "getaddrinfo EAI_FAIL errno=" + errno_seen + " res=kept\n"
-         "getnameinfo EAI_FAIL errno=" + errno_seen + " host=kept serv=kept\n"
-         "freeaddrinfo errno=" + errno_seen + "\n";
+         "gethostbyname null errno=" +
+         errno_seen +
+         " h_errno=kept\n"
+         "gethostbyaddr null errno=" +
+         errno_seen +
+         " h_errno=kept\n"
+         "getaddrinfo EAI_FAIL errno=" +
+         errno_seen +
+         " res=kept\n"
+         "getnameinfo EAI_FAIL errno=" +
+         errno_seen +
+         " host=kept serv=kept\n"
+         "freeaddrinfo errno=" +
+         errno_seen + "\n";
 }
 
 class Refusal : public testing::TestWithParam<Case> {};
 
-TEST_P(Refusal, ChildSeesExactly) {
-  expect_outcome(GetParam(), run_probe(GetParam()));
-}
+TEST_P(Refusal, ChildSeesExactly) { expect_outcome(GetParam(), run_probe(GetParam())); }
 
 const Case entry_points[] = {
     {"ConnectNullAddress", {"connect"}, connect_refused, notice},
@@ -88,31 +100,22 @@ const Case entry_points[] = {
     {"GetaddrinfoHostName", {"getaddrinfo:example.org"}, lookup_refused, notice},
     {"GetaddrinfoNumeric", {"getaddrinfo:127.0.0.1"}, lookup_refused, notice},
     {"GetaddrinfoLocalhost", {"getaddrinfo:localhost"}, lookup_refused, notice},
-    {"GetaddrinfoPassiveNullNode",
-     {"getaddrinfo-passive"},
-     lookup_refused,
-     notice},
-    {"GetaddrinfoGarbage",
-     {"getaddrinfo-garbage"},
-     "getaddrinfo EAI_FAIL errno=kept\n",
-     notice},
+    {"GetaddrinfoPassiveNullNode", {"getaddrinfo-passive"}, lookup_refused, notice},
+    {"GetaddrinfoGarbage", {"getaddrinfo-garbage"}, "getaddrinfo EAI_FAIL errno=kept\n", notice},
     {"GetnameinfoNoFlags", {"getnameinfo"}, reverse_refused, notice},
     {"GetnameinfoNumeric", {"getnameinfo:3"}, reverse_refused, notice},
     {"GetnameinfoNameRequired", {"getnameinfo:8"}, reverse_refused, notice},
-    {"GetnameinfoGarbage",
-     {"getnameinfo-garbage"},
-     "getnameinfo EAI_FAIL errno=kept\n",
-     notice},
+    {"GetnameinfoGarbage", {"getnameinfo-garbage"}, "getnameinfo EAI_FAIL errno=kept\n", notice},
     {"FreeaddrinfoNull", {"freeaddrinfo-null"}, "freeaddrinfo errno=kept\n", notice},
-    {"FreeaddrinfoGarbage",
-     {"freeaddrinfo-garbage"},
-     "freeaddrinfo errno=kept\n",
-     notice},
+    {"FreeaddrinfoGarbage", {"freeaddrinfo-garbage"}, "freeaddrinfo errno=kept\n", notice},
     {"RetriesEachGetANotice",
      {"connect", "connect", "connect"},
      connect_refused + connect_refused + connect_refused,
      notices(3)},
     {"AllSixInOneProcess", all_six, all_six_report("kept"), notices(6)},
+    // The preload is inherited by a forked child and by a new program.
+    {"ForkedChild", {"fork:connect"}, connect_refused + "fork exit 0\n", notice},
+    {"SpawnedChild", {"spawn:getaddrinfo:localhost"}, lookup_refused + "spawn exit 0\n", notice},
 };
 INSTANTIATE_TEST_SUITE_P(EntryPoints, Refusal, testing::ValuesIn(entry_points),
                          testing::PrintToStringParamName());
@@ -127,8 +130,8 @@ const Case silent_switch[] = {
      connect_refused + connect_refused,
      "1" + notice + "23"},
     {"RemovedWhileRunning",
-     {"say:1", "getaddrinfo:localhost", "unsetenv", "say:2",
-      "getaddrinfo:localhost", "setenv:no", "say:3", "getaddrinfo:localhost"},
+     {"say:1", "getaddrinfo:localhost", "unsetenv", "say:2", "getaddrinfo:localhost", "setenv:no",
+      "say:3", "getaddrinfo:localhost"},
      lookup_refused + lookup_refused + lookup_refused,
      "12" + notice + "3",
      ""},
@@ -144,21 +147,18 @@ const Case standard_error[] = {
      {"buffer-stderr", "say:before", "connect", "write-fd2:after"},
      connect_refused,
      "before" + notice + "after"},
-    {"Closed", all_six, all_six_report("EBADF"), "", std::nullopt,
-     StandardError::closed},
-    {"Unwritable", all_six, all_six_report("ENOSPC"), "", std::nullopt,
-     StandardError::full},
+    {"Closed", all_six, all_six_report("EBADF"), "", std::nullopt, StandardError::closed},
+    {"Unwritable", all_six, all_six_report("ENOSPC"), "", std::nullopt, StandardError::full},
+    {"PipeWithoutReader", after({"ignore-sigpipe"}, all_six), all_six_report("EPIPE"), "",
+     std::nullopt, StandardError::orphan},
 };
-INSTANTIATE_TEST_SUITE_P(StandardError, Refusal,
-                         testing::ValuesIn(standard_error),
+INSTANTIATE_TEST_SUITE_P(StandardError, Refusal, testing::ValuesIn(standard_error),
                          testing::PrintToStringParamName());
 
 // Splits standard error into the notice's lines; anything else is returned
 // whole as the first piece that is not one of them.
-std::map<std::string, int> count_lines(const std::string &err,
-                                       std::string &stray) {
-  const std::string lines[] = {notice.substr(0, 41), notice.substr(41, 56),
-                               notice.substr(97, 34)};
+std::map<std::string, int> count_lines(const std::string &err, std::string &stray) {
+  const std::string lines[] = {notice.substr(0, 41), notice.substr(41, 56), notice.substr(97, 34)};
   std::map<std::string, int> counts;
   std::size_t at = 0;
   while (at < err.size()) {
@@ -191,6 +191,39 @@ TEST(Threads, ManyAtOnceKeepEveryLineWhole) {
   EXPECT_EQ(stray, "");
   ASSERT_EQ(counts.size(), 3U);
   for (const auto &[line, count] : counts) EXPECT_EQ(count, calls) << line;
+}
+
+// Each refused call writes all three lines or none, whatever the switch is
+// doing in the meantime.
+TEST(Threads, SwitchToggledMeanwhile) {
+  Outcome outcome = run({{PROBE, "threads-toggling:8:200"}});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "threads calls=9600 wrong=0\n");
+  EXPECT_EQ(outcome.out, "");
+  std::string stray;
+  auto counts = count_lines(outcome.err, stray);
+  EXPECT_EQ(stray, "");
+  std::set<int> seen;
+  for (const auto &[line, count] : counts) seen.insert(count);
+  EXPECT_LE(seen.size(), 1U) << "lines written unequally often";
+  if (!seen.empty()) {
+    EXPECT_LE(*seen.begin(), 9600);
+  }
+}
+
+// A thread cancelled inside connect, while writing the notice, must not
+// leave the stream locked: the rest of the process still writes to it.
+TEST(Threads, CancelledInsideConnectLeavesStandardErrorUsable) {
+  Outcome outcome = run({{PROBE, "cancel-in-connect"}});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "cancelled\n" + connect_refused);
+  EXPECT_EQ(outcome.out, "");
+  const std::string tail = "after\n" + notice;
+  ASSERT_GE(outcome.err.size(), tail.size()) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - tail.size()), tail);
+  std::string stray;
+  count_lines(outcome.err.substr(0, outcome.err.size() - tail.size()), stray);
+  EXPECT_EQ(stray, "");
 }
 
 TEST(Threads, SilencedWriteNothing) {
@@ -241,6 +274,21 @@ const Target targets[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Listeners, ConnectTo, testing::ValuesIn(targets),
                          testing::PrintToStringParamName());
+
+TEST(Memcheck, ProbeUnderTheLibraryIsClean) {
+#ifdef ZOQ_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a sanitized program";
+#endif
+  REQUIRE_PROGRAM(VALGRIND_PROGRAM);
+  Child child{{VALGRIND_PROGRAM, "--quiet", "--error-exitcode=99", "--leak-check=full",
+               "--show-leak-kinds=all", "--errors-for-leak-kinds=all", PROBE}};
+  child.argv.insert(child.argv.end(), all_six.begin(), all_six.end());
+  child.argv.emplace_back("connect-garbage");
+  Outcome outcome = run(child);
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, all_six_report("kept") + connect_refused);
+  EXPECT_EQ(outcome.err, notices(7));  // and not a word from valgrind
+}
 
 TEST(LeftToTheCLibrary, SocketBindListenAndSendtoWork) {
   LoopbackListener receiver(Kind::udp4);

@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+  address.sin_port = htons(static_cast<uint16_t>(std::strtol(argv[1], nullptr, 10)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   long fd = syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
   long result = syscall(SYS_connect, fd, &address, sizeof address);

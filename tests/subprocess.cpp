@@ -1,15 +1,17 @@
 #include "subprocess.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 namespace zoq::test {
 namespace {
@@ -41,20 +43,18 @@ std::vector<std::string> child_environment(const Child &child) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) != 0 &&
-        entry.rfind("ZOQ_SILENT_NO_NETWORK=", 0) != 0)
-      env.push_back(std::move(entry));
+    if (entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("ZOQ_SILENT_NO_NETWORK=", 0) != 0)
+      env.emplace_back(std::move(entry));
   }
-  if (child.preload) env.push_back("LD_PRELOAD=" ZOQ_LIBRARY);
+  if (child.preload) env.emplace_back("LD_PRELOAD=" ZOQ_LIBRARY);
 #ifdef ZOQ_SANITIZED
   // The library comes ahead of the sanitizer's runtime, which is harmless:
   // it intercepts nothing that the runtime needs.
   env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
   for (const auto &[name, value] : child.env) {
-    std::erase_if(env, [&name = name](const std::string &entry) {
-      return entry.rfind(name + "=", 0) == 0;
-    });
+    std::erase_if(
+        env, [&name = name](const std::string &entry) { return entry.rfind(name + "=", 0) == 0; });
     if (value) env.push_back(name + "=" + *value);
   }
   return env;
@@ -62,7 +62,9 @@ std::vector<std::string> child_environment(const Child &child) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> result;
-  for (auto &s : strings) result.push_back(s.data());
+  result.reserve(strings.size() + 1);
+  std::transform(strings.begin(), strings.end(), std::back_inserter(result),
+                 [](std::string &s) { return s.data(); });
   result.push_back(nullptr);
   return result;
 }
@@ -74,13 +76,13 @@ std::string describe(int status) {
 }
 
 // Reads all three streams at once, so that no child blocks on a full pipe.
-void drain(Pipe &out, Pipe &err, Pipe &report, Outcome &outcome,
-           bool err_captured) {
+void drain(Pipe &out, Pipe &err, Pipe &report, Outcome &outcome, bool err_captured) {
   std::vector<std::pair<int, std::string *>> open{{out.fd[0], &outcome.out},
                                                   {report.fd[0], &outcome.report}};
   if (err_captured) open.emplace_back(err.fd[0], &outcome.err);
   while (!open.empty()) {
     std::vector<pollfd> fds;
+    fds.reserve(open.size());
     for (const auto &[fd, sink] : open) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -102,7 +104,12 @@ void drain(Pipe &out, Pipe &err, Pipe &report, Outcome &outcome,
 }  // namespace
 
 Outcome run(const Child &child) {
-  Pipe out, err, report;
+  Pipe out;
+  Pipe err;
+  Pipe report;
+  Pipe orphan;  // its reader goes at once
+  close(orphan.fd[0]);
+  orphan.fd[0] = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
@@ -115,20 +122,21 @@ Outcome run(const Child &child) {
       posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
       break;
     case StandardError::full:
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/full",
-                                       O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case StandardError::orphan:
+      posix_spawn_file_actions_adddup2(&actions, orphan.fd[1], STDERR_FILENO);
       break;
   }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> argv = child.argv;
   std::vector<std::string> env = child_environment(child);
   auto argv_pointers = pointers(argv);
   auto env_pointers = pointers(env);
   pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr,
-                           argv_pointers.data(), env_pointers.data());
+  int error = posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, argv_pointers.data(),
+                           env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     errno = error;
@@ -139,8 +147,7 @@ Outcome run(const Child &child) {
   report.close_write();
 
   Outcome outcome;
-  drain(out, err, report, outcome,
-        child.standard_error == StandardError::pipe);
+  drain(out, err, report, outcome, child.standard_error == StandardError::pipe);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) fail("waitpid");

@@ -13,6 +13,7 @@ enum class StandardError {
   pipe,    // captured
   closed,  // descriptor 2 not open in the child
   full,    // /dev/full: every write fails with ENOSPC
+  orphan,  // a pipe whose reader has gone: every write fails with EPIPE
 };
 
 struct Child {
