@@ -17,6 +17,10 @@ if(ZOQ_SANITIZE)
   target_compile_options(zoq_sanitizers INTERFACE
     -fsanitize=${ZOQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zoq_sanitizers INTERFACE -fsanitize=${ZOQ_SANITIZE})
+  # GCC 12 sees uninitialized reads in the instrumented inlined code of
+  # libstdc++'s <regex> that are not there.
+  target_compile_options(zoq_sanitizers INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_compile_definitions(zoq_sanitizers INTERFACE ZOQ_SANITIZED)
 endif()
 

@@ -25,11 +25,14 @@ std::string readelf(const std::string &option, const char *file = ZOQ_LIBRARY) {
   return outcome.out;
 }
 
-std::vector<std::smatch> rows(const std::string &text, const std::regex &row) {
-  std::vector<std::smatch> found;
+// Each match of row in text, as copies of its groups: nothing points into
+// text, which is often a temporary.
+using Row = std::vector<std::string>;
+std::vector<Row> rows(const std::string &text, const std::regex &row) {
+  std::vector<Row> found;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
        ++it)
-    found.push_back(*it);
+    found.emplace_back(it->begin(), it->end());
   return found;
 }
 
@@ -37,7 +40,7 @@ std::vector<std::string> needed_libraries(const char *file) {
   std::vector<std::string> needed;
   auto found = rows(readelf("-d", file), std::regex(R"(\(NEEDED\)\s+Shared library: \[(.*)\])"));
   std::transform(found.begin(), found.end(), std::back_inserter(needed),
-                 [](const std::smatch &m) { return m[1].str(); });
+                 [](const Row &m) { return m[1]; });
   return needed;
 }
 
@@ -54,7 +57,7 @@ TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
   for (const auto &m : rows(readelf("-d"), std::regex(R"(\((\w+)\)\s+(.*))"))) {
     tags.insert(m[1]);
     if (m[1] == "FLAGS") {
-      EXPECT_EQ(m[2].str().find("TEXTREL"), std::string::npos);
+      EXPECT_EQ(m[2].find("TEXTREL"), std::string::npos);
     }
   }
   for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI", "INIT_ARRAY",
@@ -77,7 +80,7 @@ TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
   // Num: Value Size Type Bind Vis Ndx Name
   const std::regex row(R"(\d+: [0-9a-f]+ +\d+ (\w+) +(\w+) +(\w+) +(\w+) +(\S+))");
   for (const auto &m : rows(symbols, row)) {
-    std::string kind = m[1].str() + " " + m[2].str() + " " + m[3].str();
+    std::string kind = m[1] + " " + m[2] + " " + m[3];
     if (m[4] == "UND") {
       EXPECT_EQ(m[2], "GLOBAL") << m[5];  // no weak references either
       imported.insert(m[5]);

@@ -198,16 +198,21 @@ void threads(const std::string &spec, bool toggling) {
         if (!refused_round()) ++wrong;
       --running;
     });
-  if (toggling)
+  // setenv and unsetenv may move the environment under the feet of a getenv
+  // in another thread, a race inside the C library that no caller of getenv
+  // can prevent. This renames an entry in place instead, which moves nothing.
+  static char entry[] = "XOQ_SILENT_NO_NETWORK=";
+  if (toggling) {
+    putenv(entry);
     pool.emplace_back([&] {
+      std::atomic_ref<char> initial(entry[0]);
       while (!go) std::this_thread::yield();
       while (running > 0) {
-        setenv(silent_switch, "", 1);
-        std::this_thread::yield();
-        unsetenv(silent_switch);
+        initial = initial == 'X' ? 'Z' : 'X';
         std::this_thread::yield();
       }
     });
+  }
   go = true;
   for (auto &thread : pool) thread.join();
   report("threads calls=" + std::to_string(count * rounds * 6) +
@@ -368,6 +373,12 @@ void run_action(const std::string &arg) {
 }
 
 }  // namespace
+
+#ifdef ZOQ_SANITIZED
+// The leak checker cannot inspect a process whose user the kernel changed,
+// as for a set-user-ID copy of this probe, and would fail it.
+extern "C" int __lsan_is_turned_off() { return getuid() != geteuid() ? 1 : 0; }
+#endif
 
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) run_action(argv[i]);
