@@ -201,8 +201,8 @@ void threads(const std::string &spec, bool toggling) {
   // setenv and unsetenv may move the environment under the feet of a getenv
   // in another thread, a race inside the C library that no caller of getenv
   // can prevent. This renames an entry in place instead, which moves nothing.
-  static char entry[] = "XOQ_SILENT_NO_NETWORK=";
   if (toggling) {
+    static char entry[] = "XOQ_SILENT_NO_NETWORK=";
     putenv(entry);
     pool.emplace_back([&] {
       std::atomic_ref<char> initial(entry[0]);
