@@ -21,25 +21,22 @@ std::string after_notices(const std::string &err, int count) {
   return err.substr(std::min(expected.size(), err.size()));
 }
 
+// curl run directly, and as the grandchild of a shell, which passes the
+// preload on through the environment.
 TEST(Clients, CurlToLoopbackIsRefused) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
-  LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run({{CURL_PROGRAM, "-sS", "http://127.0.0.1:" + listener.address() + "/"}});
-  EXPECT_EQ(outcome.status, "exit 7");  // could not connect
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(after_notices(outcome.err, 1).rfind("curl: (7) ", 0), 0U) << outcome.err;
-  EXPECT_FALSE(listener.reached());
-}
-
-TEST(Clients, CurlStartedThroughAShellInheritsThePreload) {
-  REQUIRE_PROGRAM(CURL_PROGRAM);
-  LoopbackListener listener(Kind::tcp4);
-  const std::string url = "http://127.0.0.1:" + listener.address() + "/";
-  Outcome outcome = run({{"/bin/sh", "-c", R"("$0" -sS "$1"; exit $?)", CURL_PROGRAM, url}});
-  EXPECT_EQ(outcome.status, "exit 7");
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(after_notices(outcome.err, 1).rfind("curl: (7) ", 0), 0U) << outcome.err;
-  EXPECT_FALSE(listener.reached());
+  for (bool through_shell : {false, true}) {
+    LoopbackListener listener(Kind::tcp4);
+    const std::string url = "http://127.0.0.1:" + listener.address() + "/";
+    Outcome outcome = through_shell
+                          ? run({{"/bin/sh", "-c", R"("$0" -sS "$1"; exit $?)", CURL_PROGRAM, url}})
+                          : run({{CURL_PROGRAM, "-sS", url}});
+    SCOPED_TRACE(through_shell ? "through sh -c" : "directly");
+    EXPECT_EQ(outcome.status, "exit 7");  // could not connect
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(after_notices(outcome.err, 1).rfind("curl: (7) ", 0), 0U) << outcome.err;
+    EXPECT_FALSE(listener.reached());
+  }
 }
 
 TEST(Clients, PythonSocketsAreRefused) {
