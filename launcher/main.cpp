@@ -124,9 +124,10 @@ int main(int argc, char **argv) {
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 
-  if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
+  // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
   if (!options.silent) zoq::warn_where_preload_fails(command, options.isolate);
+  if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
 
   execvp(command, argv + options.command);
   int error = errno;
