@@ -17,9 +17,7 @@ namespace zoq::test {
 namespace {
 
 std::string readelf(const std::string &option, const char *file = ZOQ_LIBRARY) {
-  Child child{{READELF_PROGRAM, "-W", option, file}};
-  child.preload = false;
-  Outcome outcome = run(child);
+  Outcome outcome = run_without_library({READELF_PROGRAM, "-W", option, file});
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.err, "");
   return outcome.out;

@@ -36,15 +36,8 @@ class Scratch {
   fs::path path_;
 };
 
-Outcome run_plain(std::vector<std::string> argv,
-                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  Child child{std::move(argv), std::move(env)};
-  child.preload = false;
-  return run(child);
-}
-
 std::string library_of(const std::string &launcher) {
-  Outcome outcome = run_plain({launcher, "--library"});
+  Outcome outcome = run_without_library({launcher, "--library"});
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.err, "");
   std::string path = outcome.out.substr(0, outcome.out.find('\n'));
@@ -59,7 +52,7 @@ std::string static_warning() {
 }
 
 bool can_isolate(const std::string &launcher) {
-  Outcome outcome = run_plain({launcher, "--isolate", "true"});
+  Outcome outcome = run_without_library({launcher, "--isolate", "true"});
   return outcome.status == "exit 0";
 }
 
@@ -83,7 +76,7 @@ TEST_P(Launcher, FindsTheLibraryBesideItself) {
 
 TEST_P(Launcher, CommandIsRefusedWithTheNoticeAndNothingArrives) {
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_plain({launcher(), PROBE, "connect-tcp:" + listener.address()});
+  Outcome outcome = run_without_library({launcher(), PROBE, "connect-tcp:" + listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "connect -1 errno=EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -92,16 +85,19 @@ TEST_P(Launcher, CommandIsRefusedWithTheNoticeAndNothingArrives) {
 }
 
 TEST_P(Launcher, ExitStatusAndSignalsPassThrough) {
-  EXPECT_EQ(run_plain({launcher(), "sh", "-c", "exit 42"}).status, "exit 42");
-  EXPECT_EQ(run_plain({launcher(), "--", "sh", "-c", "kill -TERM $$"}).status, "signal 15");
+  EXPECT_EQ(run_without_library({launcher(), "sh", "-c", "exit 42"}).status, "exit 42");
+  EXPECT_EQ(run_without_library({launcher(), "--", "sh", "-c", "kill -TERM $$"}).status,
+            "signal 15");
 }
 
 TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
-  Outcome refused = run_plain({launcher(), "-q", PROBE, "connect", "getaddrinfo:localhost"});
+  Outcome refused =
+      run_without_library({launcher(), "-q", PROBE, "connect", "getaddrinfo:localhost"});
   EXPECT_EQ(refused.report, "connect -1 errno=EACCES\ngetaddrinfo EAI_FAIL errno=kept res=kept\n");
   EXPECT_EQ(refused.err, "");
   LoopbackListener listener(Kind::tcp4);
-  Outcome unwarned = run_plain({launcher(), "--silent", STATIC_PROBE, listener.address()});
+  Outcome unwarned =
+      run_without_library({launcher(), "--silent", STATIC_PROBE, listener.address()});
   EXPECT_EQ(unwarned.status, "exit 0");
   EXPECT_EQ(unwarned.err, "");
 }
@@ -125,7 +121,8 @@ TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
       {"::" + empty + "  ", library + ":" + empty},
   };
   for (const auto &c : cases) {
-    Outcome outcome = run_plain({launcher(), "printenv", "LD_PRELOAD"}, {{"LD_PRELOAD", c.before}});
+    Outcome outcome =
+        run_without_library({launcher(), "printenv", "LD_PRELOAD"}, {{"LD_PRELOAD", c.before}});
     EXPECT_EQ(outcome.out, c.after + "\n") << "before: " << c.before.value_or("(unset)");
     EXPECT_EQ(outcome.err, "");
   }
@@ -148,7 +145,7 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
   for (const auto &c : cases) {
     std::vector<std::string> argv{launcher()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Outcome outcome = run_plain(argv);
+    Outcome outcome = run_without_library(argv);
     EXPECT_EQ(outcome.status, c.status) << c.args[0];
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
@@ -158,22 +155,22 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
 TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
   for (const auto &argv :
        {std::vector<std::string>{launcher()}, std::vector<std::string>{launcher(), "-q", "--"}}) {
-    Outcome outcome = run_plain(argv);
+    Outcome outcome = run_without_library(argv);
     EXPECT_EQ(outcome.status, "exit 125");
     EXPECT_EQ(outcome.err.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U)
         << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
-  Outcome help = run_plain({launcher(), "--help"});
+  Outcome help = run_without_library({launcher(), "--help"});
   EXPECT_EQ(help.status, "exit 0");
   EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork", 0), 0U);
-  EXPECT_EQ(run_plain({launcher(), "--version"}).out, "zoq-nonetwork " ZOQ_VERSION "\n");
+  EXPECT_EQ(run_without_library({launcher(), "--version"}).out, "zoq-nonetwork " ZOQ_VERSION "\n");
 }
 
 // The documented limit, shown honestly: a raw system call is not refused.
 TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_plain({launcher(), STATIC_PROBE, listener.address()});
+  Outcome outcome = run_without_library({launcher(), STATIC_PROBE, listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, static_warning());
   EXPECT_EQ(outcome.report, "connect 0\n");
@@ -183,7 +180,8 @@ TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
 TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
   if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_plain({launcher(), "--isolate", STATIC_PROBE, listener.address()});
+  Outcome outcome =
+      run_without_library({launcher(), "--isolate", STATIC_PROBE, listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, "");  // no warning: the namespace covers it
   EXPECT_EQ(outcome.report, "connect -1 ECONNREFUSED\n");
@@ -192,7 +190,7 @@ TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
 
 TEST_P(Launcher, IsolateKeepsLoopbackWorkingAndTheLibraryLoaded) {
   if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
-  Outcome outcome = run_plain({launcher(), "--isolate", PROBE, "listen", "connect"});
+  Outcome outcome = run_without_library({launcher(), "--isolate", PROBE, "listen", "connect"});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "listen ok\nconnect -1 errno=EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -202,8 +200,9 @@ TEST_P(Launcher, IsolateKeepsLoopbackWorkingAndTheLibraryLoaded) {
 TEST_P(Launcher, IsolateWorksForAnOrdinaryUser) {
   REQUIRE_PROGRAM(SETPRIV_PROGRAM);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  Outcome outcome = run_plain({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups",
-                               launcher(), "--isolate", PROBE, "listen"});
+  Outcome outcome =
+      run_without_library({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups",
+                           launcher(), "--isolate", PROBE, "listen"});
   if (outcome.status == "exit 125")
     GTEST_SKIP() << "the kernel refuses user namespaces here: " << outcome.err;
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -221,7 +220,7 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
   ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_plain({launcher(), copy, "connect-tcp:" + listener.address()});
+  Outcome outcome = run_without_library({launcher(), copy, "connect-tcp:" + listener.address()});
   EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
                              " is set-user-ID: the loader ignores LD_PRELOAD for it\n");
   EXPECT_EQ(outcome.report, "connect 0 errno=kept\n");
@@ -233,9 +232,9 @@ TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
   Scratch scratch;
   const std::string copy = (scratch.path() / "capable-probe").string();
   fs::copy_file(BARE_PROBE, copy);
-  if (run_plain({SETCAP_PROGRAM, "cap_net_bind_service=ep", copy}).status != "exit 0")
+  if (run_without_library({SETCAP_PROGRAM, "cap_net_bind_service=ep", copy}).status != "exit 0")
     GTEST_SKIP() << "cannot set file capabilities here";
-  Outcome outcome = run_plain({launcher(), copy});
+  Outcome outcome = run_without_library({launcher(), copy});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
                              " carries file capabilities: the loader ignores"
@@ -250,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, Launcher, testing::ValuesIn(trees),
                          testing::PrintToStringParamName());
 
 Outcome install_to(const fs::path &prefix) {
-  return run_plain({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
+  return run_without_library({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
 }
 
 TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
@@ -258,7 +257,7 @@ TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
   fs::create_directories(scratch.path() / "bin");
   const std::string launcher = (scratch.path() / "bin/zoq-nonetwork").string();
   fs::copy_file(LAUNCHER, launcher);
-  Outcome outcome = run_plain({launcher, "sh", "-c", "echo ran"});
+  Outcome outcome = run_without_library({launcher, "sh", "-c", "echo ran"});
   EXPECT_EQ(outcome.status, "exit 125");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(
@@ -274,7 +273,7 @@ TEST(Installed, PathWithASpaceIsRefused) {
   const fs::path prefix = scratch.path() / "with space";
   ASSERT_EQ(install_to(prefix).status, "exit 0");
   const std::string launcher = (prefix / "bin/zoq-nonetwork").string();
-  Outcome outcome = run_plain({launcher, "sh", "-c", "echo ran"});
+  Outcome outcome = run_without_library({launcher, "sh", "-c", "echo ran"});
   EXPECT_EQ(outcome.status, "exit 125");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
@@ -288,7 +287,7 @@ TEST(Installed, MovedTreeStillWorks) {
   ASSERT_EQ(install_to(scratch.path() / "first").status, "exit 0");
   fs::rename(scratch.path() / "first", scratch.path() / "moved");
   const std::string launcher = (scratch.path() / "moved/bin/zoq-nonetwork").string();
-  Outcome outcome = run_plain({launcher, PROBE, "connect"});
+  Outcome outcome = run_without_library({launcher, PROBE, "connect"});
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "connect -1 errno=EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -298,13 +297,13 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
   Scratch scratch;
   const std::string build = (scratch.path() / "consumer").string();
   Outcome configure =
-      run_plain({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build, "-G", CMAKE_GENERATOR,
-                 std::string("-DCMAKE_CXX_COMPILER=") + CMAKE_CXX_COMPILER,
-                 std::string("-DCMAKE_PREFIX_PATH=") + INSTALLED_PREFIX});
+      run_without_library({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build, "-G", CMAKE_GENERATOR,
+                           std::string("-DCMAKE_CXX_COMPILER=") + CMAKE_CXX_COMPILER,
+                           std::string("-DCMAKE_PREFIX_PATH=") + INSTALLED_PREFIX});
   ASSERT_EQ(configure.status, "exit 0") << configure.out << configure.err;
-  Outcome build_step = run_plain({CMAKE_COMMAND, "--build", build});
+  Outcome build_step = run_without_library({CMAKE_COMMAND, "--build", build});
   ASSERT_EQ(build_step.status, "exit 0") << build_step.out << build_step.err;
-  Outcome test = run_plain({CTEST_COMMAND, "--test-dir", build, "--output-on-failure"});
+  Outcome test = run_without_library({CTEST_COMMAND, "--test-dir", build, "--output-on-failure"});
   EXPECT_EQ(test.status, "exit 0") << test.out << test.err;
   EXPECT_NE(test.out.find("100% tests passed, 0 tests failed out of 1"), std::string::npos)
       << test.out;
@@ -313,16 +312,16 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
 TEST(Installed, DebianPackageHoldsTheThreeFiles) {
   REQUIRE_PROGRAM(DPKG_DEB_PROGRAM);
   Scratch scratch;
-  Outcome pack =
-      run_plain({CPACK_COMMAND, "-G", "DEB", "--config",
-                 std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", scratch.path().string()});
+  Outcome pack = run_without_library({CPACK_COMMAND, "-G", "DEB", "--config",
+                                      std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                                      scratch.path().string()});
   ASSERT_EQ(pack.status, "exit 0") << pack.out << pack.err;
   fs::path deb;
   for (const auto &entry : fs::directory_iterator(scratch.path()))
     if (entry.path().extension() == ".deb") deb = entry.path();
   ASSERT_FALSE(deb.empty()) << pack.out;
-  EXPECT_EQ(run_plain({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
-  std::string contents = run_plain({DPKG_DEB_PROGRAM, "--contents", deb}).out;
+  EXPECT_EQ(run_without_library({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
+  std::string contents = run_without_library({DPKG_DEB_PROGRAM, "--contents", deb}).out;
   for (const char *file :
        {" ./usr/bin/zoq-nonetwork\n", " ./usr/lib/zoq-nonetwork/libzoq-nonetwork.so\n",
         " ./usr/share/man/man1/zoq-nonetwork.1\n"})
@@ -331,8 +330,8 @@ TEST(Installed, DebianPackageHoldsTheThreeFiles) {
 
 TEST(ManPage, RendersWithoutWarnings) {
   REQUIRE_PROGRAM(MAN_PROGRAM);
-  Outcome outcome = run_plain({MAN_PROGRAM, "--warnings", "-l", MAN_PAGE},
-                              {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
+  Outcome outcome = run_without_library({MAN_PROGRAM, "--warnings", "-l", MAN_PAGE},
+                                        {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find("zoq-nonetwork - run a command with its network calls refused"),

@@ -261,9 +261,7 @@ TEST_P(ConnectTo, WithoutTheLibraryTheListenerIsReached) {
   LoopbackListener listener(GetParam().kind);
   if (!listener.ready()) GTEST_SKIP() << "no such loopback here";
   std::string action = std::string(GetParam().action) + ":" + listener.address();
-  Child child{{BARE_PROBE, action}};
-  child.preload = false;
-  expect_outcome({"", {}, "connect 0 errno=kept\n", ""}, run(child));
+  expect_outcome({"", {}, "connect 0 errno=kept\n", ""}, run_without_library({BARE_PROBE, action}));
   EXPECT_TRUE(listener.reached());
 }
 

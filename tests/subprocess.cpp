@@ -155,4 +155,11 @@ Outcome run(const Child &child) {
   return outcome;
 }
 
+Outcome run_without_library(std::vector<std::string> argv,
+                            std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  Child child{std::move(argv), std::move(env)};
+  child.preload = false;
+  return run(child);
+}
+
 }  // namespace zoq::test

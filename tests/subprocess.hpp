@@ -34,6 +34,12 @@ struct Outcome {
 
 Outcome run(const Child &child);
 
+// A child without the library in its environment: tools, the launcher (which
+// puts it there itself), and runs that show what happens without it.
+Outcome run_without_library(
+    std::vector<std::string> argv,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+
 }  // namespace zoq::test
 
 // For the tests that run a program found when configuring.
