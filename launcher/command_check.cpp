@@ -1,6 +1,5 @@
 #include "command_check.hpp"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "elf_facts.hpp"
 
 namespace zoq {
 namespace {
@@ -55,43 +56,39 @@ void check_credentials(const char *path, const struct stat &status) {
     warn(path, "carries file capabilities: the loader ignores LD_PRELOAD for it");
 }
 
-// A dynamically linked program names the loader in a PT_INTERP segment.
-bool has_interpreter(int fd, const Elf64_Ehdr &header) {
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    auto at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
-    if (pread(fd, &segment, sizeof segment, at) != sizeof segment) return false;
-    if (segment.p_type == PT_INTERP) return true;
-  }
-  return false;
+bool read_file(const void *context, std::uint64_t offset, void *buffer, std::size_t size) {
+  int fd = *static_cast<const int *>(context);
+  return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-void check_elf(const char *path, bool isolated) {
+void check_elf(const char *path, Coverage coverage) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  Elf64_Ehdr header;
-  bool elf = read(fd, &header, sizeof header) == sizeof header &&
-             std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
-  bool native = elf && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == EM_X86_64;
-  bool dynamic = native && has_interpreter(fd, header);
+  ElfFacts facts = inspect_elf({&fd, read_file});
   close(fd);
-  if (!elf) return;  // a script: what runs is its interpreter
-  if (!native)
+  if (!facts.elf) return;  // a script: what runs is its interpreter
+  bool covered = coverage.isolated || coverage.seccomp;
+  if (!facts.native)
     warn(path, "is not an x86-64 program: the library cannot be loaded into it");
-  else if (!dynamic && !isolated)
+  else if (facts.go && !covered)
     warn(path,
-         "is statically linked: the loader never runs, so nothing is "
-         "refused (--isolate covers it)");
+         "is a Go program: it makes its own system calls, so the preload refuses "
+         "nothing (--seccomp covers it)");
+  else if (!facts.dynamic && !covered)
+    warn(path,
+         "is statically linked: the loader never runs, so nothing is refused "
+         "(--seccomp or --isolate covers it)");
 }
 
 }  // namespace
 
-void warn_where_preload_fails(const char *command, bool isolated) {
+void warn_where_preload_fails(const char *command, Coverage coverage) {
   char path[PATH_MAX];
   struct stat status;
   if (!locate(command, path, sizeof path, status)) return;
-  check_credentials(path, status);
-  check_elf(path, isolated);
+  // Under the filter no program gains privileges, and the loader preloads.
+  if (!coverage.seccomp) check_credentials(path, status);
+  check_elf(path, coverage);
 }
 
 }  // namespace zoq

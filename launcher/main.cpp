@@ -12,6 +12,7 @@
 #include "command_check.hpp"
 #include "isolate.hpp"
 #include "preload.hpp"
+#include "seccomp/supervisor.hpp"
 
 namespace {
 
@@ -27,6 +28,9 @@ constexpr char usage[] =
     "calls fail, each with a notice on standard error.\n"
     "\n"
     "  -q, --silent   set ZOQ_SILENT_NO_NETWORK for COMMAND, and give no warnings\n"
+    "      --seccomp  also refuse the connections of COMMAND and of everything it\n"
+    "                 starts at the system call, with the same notice: Go and\n"
+    "                 statically linked programs and raw system calls included\n"
     "      --isolate  also run COMMAND in a network namespace of its own, with\n"
     "                 only loopback, which statically linked programs and raw\n"
     "                 system calls cannot leave either\n"
@@ -40,6 +44,7 @@ constexpr char usage[] =
 struct Options {
   bool silent = false;
   bool isolate = false;
+  bool seccomp = false;
   bool print_library = false;
   int command = 0;  // index in argv, 0 where none is given
 };
@@ -75,6 +80,8 @@ int parse(int argc, char **argv, Options &options) {
       options.silent = true;
     } else if (std::strcmp(arg, "--isolate") == 0) {
       options.isolate = true;
+    } else if (std::strcmp(arg, "--seccomp") == 0) {
+      options.seccomp = true;
     } else if (std::strcmp(arg, "--library") == 0) {
       options.print_library = true;
     } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
@@ -126,8 +133,13 @@ int main(int argc, char **argv) {
 
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
-  if (!options.silent) zoq::warn_where_preload_fails(command, options.isolate);
+  if (!options.silent) zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
   if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
+  if (options.seccomp) {
+    int status = zoq::supervise(options.silent, message, sizeof message);
+    if (status == zoq::setup_failed) return fail(message);
+    if (status != zoq::run_command) return status;
+  }
 
   execvp(command, argv + options.command);
   int error = errno;

@@ -10,27 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "notice.hpp"
+
 // Everything is hidden by default; this marks the six entry points.
 #define ZOQ_EXPORT [[gnu::visibility("default")]]
 
 namespace {
 
-constexpr char silent_switch[] = "ZOQ_SILENT_NO_NETWORK";
-
-constexpr char notice_line1[] = "\nDon't use network from ZOQ build rules!\n";
-constexpr char notice_line2[] = "\tSilent mode for scripts reading stderr into variables:\n";
-constexpr char notice_line3[] = "\t\tZOQ_SILENT_NO_NETWORK= make ...\n";
-
 // One fwrite per line keeps each line whole when threads write at once.
 // Write errors are ignored: the caller gets its refusal all the same.
 void print_message() {
-  if (std::getenv(silent_switch) != nullptr) {
+  if (std::getenv(zoq::silent_switch) != nullptr) {
     return;
   }
   std::fflush(stderr);  // what the host left in the buffer goes first
-  std::fwrite(notice_line1, 1, sizeof notice_line1 - 1, stderr);
-  std::fwrite(notice_line2, 1, sizeof notice_line2 - 1, stderr);
-  std::fwrite(notice_line3, 1, sizeof notice_line3 - 1, stderr);
+  std::fwrite(zoq::notice_line1, 1, sizeof zoq::notice_line1 - 1, stderr);
+  std::fwrite(zoq::notice_line2, 1, sizeof zoq::notice_line2 - 1, stderr);
+  std::fwrite(zoq::notice_line3, 1, sizeof zoq::notice_line3 - 1, stderr);
   std::fflush(stderr);
 }
 

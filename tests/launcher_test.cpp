@@ -48,7 +48,7 @@ std::string library_of(const std::string &launcher) {
 std::string static_warning() {
   return "zoq-nonetwork: warning: " STATIC_PROBE
          " is statically linked: the loader never runs, so nothing is refused"
-         " (--isolate covers it)\n";
+         " (--seccomp or --isolate covers it)\n";
 }
 
 bool can_isolate(const std::string &launcher) {

@@ -1,0 +1,95 @@
+#include "elf_facts.hpp"
+
+#include <elf.h>
+
+#include <cstring>
+
+namespace zoq {
+namespace {
+
+// The kernel reads at most a page of program headers.
+constexpr std::size_t max_program_headers = 4096 / sizeof(Elf64_Phdr);
+// Go's note is some hundred bytes; a larger note segment is read this far.
+constexpr std::uint64_t max_note_bytes = 64 * 1024;
+constexpr char go_owner[] = "Go";
+constexpr Elf64_Word go_build_id = 4;
+constexpr char go_section[] = ".go.buildinfo";
+constexpr std::size_t max_section_names = 4096;
+
+bool read(const FileBytes &file, std::uint64_t offset, void *buffer, std::size_t size) {
+  return file.read(file.context, offset, buffer, size);
+}
+
+std::uint64_t padded(std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; }
+
+bool has_go_note(const FileBytes &file, const Elf64_Phdr &segment) {
+  std::uint64_t size = segment.p_filesz < max_note_bytes ? segment.p_filesz : max_note_bytes;
+  std::uint64_t at = 0;
+  Elf64_Nhdr note;
+  while (at + sizeof note <= size && read(file, segment.p_offset + at, &note, sizeof note)) {
+    char owner[sizeof go_owner];
+    if (note.n_namesz == sizeof go_owner && note.n_type == go_build_id &&
+        read(file, segment.p_offset + at + sizeof note, owner, sizeof owner) &&
+        std::memcmp(owner, go_owner, sizeof owner) == 0)
+      return true;
+    at += sizeof note + padded(note.n_namesz) + padded(note.n_descsz);
+  }
+  return false;
+}
+
+// Where a Go program lost its note, its sections still name it. The names
+// are read once, as far as a name can matter, and the headers a block at a
+// time: the launcher reads every command it starts.
+bool has_go_section(const FileBytes &file, const Elf64_Ehdr &header) {
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
+    return false;
+  Elf64_Shdr names_section;
+  if (!read(file, header.e_shoff + std::uint64_t{header.e_shstrndx} * sizeof names_section,
+            &names_section, sizeof names_section))
+    return false;
+  char names[max_section_names];
+  std::size_t names_size = names_section.sh_size < sizeof names ? names_section.sh_size : sizeof names;
+  if (!read(file, names_section.sh_offset, names, names_size)) return false;
+  Elf64_Shdr block[16];
+  for (unsigned first = 0; first < header.e_shnum; first += 16) {
+    unsigned count = header.e_shnum - first < 16 ? header.e_shnum - first : 16;
+    if (!read(file, header.e_shoff + std::uint64_t{first} * sizeof *block, block,
+              count * sizeof *block))
+      return false;
+    for (unsigned i = 0; i < count; ++i)
+      if (block[i].sh_name < names_size && names_size - block[i].sh_name >= sizeof go_section &&
+          std::memcmp(names + block[i].sh_name, go_section, sizeof go_section) == 0)
+        return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ElfFacts inspect_elf(const FileBytes &file) {
+  ElfFacts facts;
+  Elf64_Ehdr header;
+  unsigned char magic[SELFMAG];
+  if (!read(file, 0, magic, sizeof magic) || std::memcmp(magic, ELFMAG, SELFMAG) != 0)
+    return facts;
+  facts.elf = true;
+  if (!read(file, 0, &header, sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_machine != EM_X86_64)
+    return facts;
+  facts.native = true;
+  if ((header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
+      header.e_phnum > max_program_headers)
+    return facts;
+  Elf64_Phdr segments[max_program_headers];
+  if (!read(file, header.e_phoff, segments, header.e_phnum * sizeof *segments)) return facts;
+  facts.runnable = true;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    if (segments[i].p_type == PT_INTERP) facts.dynamic = true;
+    if (segments[i].p_type == PT_NOTE && !facts.go) facts.go = has_go_note(file, segments[i]);
+  }
+  if (!facts.go) facts.go = has_go_section(file, header);
+  return facts;
+}
+
+}  // namespace zoq

@@ -1,0 +1,26 @@
+// What the launcher needs to know of a program file, read from its bytes
+// alone: through a reader that a test or a fuzzer can feed as well as a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zoq {
+
+// Fills all of buffer from offset on, or returns false.
+struct FileBytes {
+  const void *context;
+  bool (*read)(const void *context, std::uint64_t offset, void *buffer, std::size_t size);
+};
+
+struct ElfFacts {
+  bool elf = false;       // begins with the ELF magic
+  bool native = false;    // 64-bit, x86-64
+  bool runnable = false;  // its program headers are there, as the kernel needs them
+  bool dynamic = false;   // it names an interpreter: the loader runs
+  bool go = false;        // built by the Go toolchain, which makes its own system calls
+};
+
+ElfFacts inspect_elf(const FileBytes &file);
+
+}  // namespace zoq

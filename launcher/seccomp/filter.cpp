@@ -1,0 +1,166 @@
+#include "filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "syscalls.hpp"
+
+// After the supervisor has received a notification, only a fatal signal can
+// end the wait: no handled signal restarts the call and its notice (5.19).
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+namespace zoq::seccomp {
+namespace {
+
+enum Label : unsigned char {
+  allow,
+  notify,
+  refuse,
+  no_io_uring,
+  x86_64_sendto,
+  x32_calls,
+  i386_calls,
+  i386_socketcall,
+  i386_sendto,
+};
+
+constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
+constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
+// Little-endian halves of argument i.
+constexpr std::uint32_t low_half(unsigned i) { return offsetof(seccomp_data, args) + 8 * i; }
+constexpr std::uint32_t high_half(unsigned i) { return low_half(i) + 4; }
+
+// Classic BPF jumps go forward only, by a count of instructions: a jump to a
+// label is completed when the label is placed.
+class Assembler {
+ public:
+  explicit Assembler(Filter &filter) : filter_(filter) {}
+
+  void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void clear_bits(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~bits)); }
+  void jump_if(std::uint32_t value, Label to) { jump(BPF_JEQ, value, to, true); }
+  void jump_unless(std::uint32_t value, Label to) { jump(BPF_JEQ, value, to, false); }
+  void jump_if_any(std::uint32_t bits, Label to) { jump(BPF_JSET, bits, to, true); }
+  void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
+
+  void place(Label label) {
+    for (std::size_t i = 0; i < jumps_; ++i) {
+      if (pending_[i].to != label) continue;
+      auto distance = static_cast<unsigned char>(filter_.length - pending_[i].at - 1);
+      sock_filter &jump = filter_.code[pending_[i].at];
+      (pending_[i].taken ? jump.jt : jump.jf) = distance;
+      pending_[i] = pending_[--jumps_];
+      --i;
+    }
+  }
+
+ private:
+  struct Jump {
+    unsigned short at;
+    Label to;
+    bool taken;  // the label is the target where the test holds
+  };
+
+  void emit(sock_filter instruction) { filter_.code[filter_.length++] = instruction; }
+  void jump(std::uint16_t test, std::uint32_t value, Label to, bool taken) {
+    pending_[jumps_++] = {filter_.length, to, taken};
+    emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+  }
+
+  Filter &filter_;
+  Jump pending_[32] = {};
+  std::size_t jumps_ = 0;
+};
+
+}  // namespace
+
+Filter build_filter() {
+  Filter filter;
+  Assembler a(filter);
+  a.load(arch_offset);
+  a.jump_if(AUDIT_ARCH_I386, i386_calls);
+  a.jump_unless(AUDIT_ARCH_X86_64, allow);
+
+  a.load(nr_offset);
+  a.jump_if_any(x32::bit, x32_calls);
+  a.jump_if(x86_64::connect, notify);
+  a.jump_if(x86_64::sendto, x86_64_sendto);
+  a.jump_if(x86_64::sendmsg, notify);
+  a.jump_if(x86_64::sendmmsg, notify);
+  a.jump_if(x86_64::io_uring_setup, no_io_uring);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // sendto with no destination is the kernel's to decide.
+  a.place(x86_64_sendto);
+  a.load(low_half(4));
+  a.jump_unless(0, notify);
+  a.load(high_half(4));
+  a.jump_unless(0, notify);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // Nothing builds for x32: its network calls are refused outright.
+  a.place(x32_calls);
+  a.clear_bits(x32::bit);
+  for (std::uint32_t nr : {x86_64::connect, x86_64::sendto, x86_64::sendmsg, x86_64::sendmmsg,
+                           x32::sendmsg, x32::sendmmsg})
+    a.jump_if(nr, refuse);
+  a.jump_if(x86_64::io_uring_setup, no_io_uring);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  a.place(i386_calls);
+  a.load(nr_offset);
+  a.jump_if(i386::socketcall, i386_socketcall);
+  a.jump_if(i386::connect, notify);
+  a.jump_if(i386::sendto, i386_sendto);
+  a.jump_if(i386::sendmsg, notify);
+  a.jump_if(i386::sendmmsg, notify);
+  a.jump_if(i386::io_uring_setup, no_io_uring);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  a.place(i386_socketcall);
+  a.load(low_half(0));
+  for (std::uint32_t call :
+       {socketcall::connect, socketcall::sendto, socketcall::sendmsg, socketcall::sendmmsg})
+    a.jump_if(call, notify);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // A 32-bit pointer is the low half alone.
+  a.place(i386_sendto);
+  a.load(low_half(4));
+  a.jump_unless(0, notify);
+
+  a.place(allow);
+  a.ret(SECCOMP_RET_ALLOW);
+  a.place(notify);
+  a.ret(SECCOMP_RET_USER_NOTIF);
+  a.place(refuse);
+  a.ret(SECCOMP_RET_ERRNO | EACCES);
+  a.place(no_io_uring);
+  a.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  return filter;
+}
+
+int install_filter() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+  Filter filter = build_filter();
+  sock_fprog program{filter.length, filter.code};
+  unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  if (listener < 0 && errno == EINVAL) {  // a kernel before 5.19
+    flags &= ~SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  }
+  return listener < 0 ? -errno : static_cast<int>(listener);
+}
+
+}  // namespace zoq::seccomp

@@ -1,0 +1,23 @@
+// The seccomp filter that --seccomp puts on COMMAND: the network calls of
+// both x86 interfaces go to the supervisor, io_uring is refused, and every
+// other call is allowed on its architecture and number alone, which lets the
+// kernel's action cache skip the filter for it.
+#pragma once
+
+#include <linux/filter.h>
+
+namespace zoq::seccomp {
+
+struct Filter {
+  sock_filter code[64];
+  unsigned short length = 0;
+};
+
+Filter build_filter();
+
+// Sets no_new_privs, which an unprivileged filter needs, and puts the filter
+// on the calling thread. Returns the listener of its notifications, or
+// -errno: -EBUSY where an earlier filter of this process has a listener.
+int install_filter();
+
+}  // namespace zoq::seccomp

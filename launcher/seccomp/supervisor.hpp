@@ -1,0 +1,18 @@
+// --seccomp: COMMAND runs under the filter, and the launcher's own process
+// answers the filter's notifications until COMMAND ends.
+#pragma once
+
+namespace zoq {
+
+// What supervise returns besides COMMAND's exit status.
+constexpr int run_command = -1;   // in the child: exec COMMAND now
+constexpr int setup_failed = -2;  // nothing was run; the reason is in message
+
+// Forks. The child comes back under the filter, with run_command, and the
+// caller execs COMMAND as it would without --seccomp. The parent answers
+// notifications, refusing with the notice (none where silent) what the
+// filter leaves to it, and ends as COMMAND ended: it returns COMMAND's exit
+// status, or ends itself by the signal that ended COMMAND.
+int supervise(bool silent, char *message, unsigned long message_size);
+
+}  // namespace zoq
