@@ -67,14 +67,18 @@ void check_elf(const char *path, Coverage coverage) {
   ElfFacts facts = inspect_elf({&fd, read_file});
   close(fd);
   if (!facts.elf) return;  // a script: what runs is its interpreter
-  bool covered = coverage.isolated || coverage.seccomp;
-  if (!facts.native)
-    warn(path, "is not an x86-64 program: the library cannot be loaded into it");
-  else if (facts.go && !covered)
+  if (!facts.native) {
+    // The filter decides a 32-bit program's calls as a 64-bit one's.
+    if (!coverage.seccomp)
+      warn(path, "is not an x86-64 program: the library cannot be loaded into it");
+    return;
+  }
+  if (coverage.isolated || coverage.seccomp) return;
+  if (facts.go)
     warn(path,
          "is a Go program: it makes its own system calls, so the preload refuses "
          "nothing (--seccomp covers it)");
-  else if (!facts.dynamic && !covered)
+  else if (!facts.dynamic)
     warn(path,
          "is statically linked: the loader never runs, so nothing is refused "
          "(--seccomp or --isolate covers it)");

@@ -46,7 +46,7 @@ std::string library_of(const std::string &launcher) {
 }
 
 std::string static_warning() {
-  return "zoq-nonetwork: warning: " STATIC_PROBE
+  return "zoq-nonetwork: warning: " RAW_PROBE
          " is statically linked: the loader never runs, so nothing is refused"
          " (--seccomp or --isolate covers it)\n";
 }
@@ -97,7 +97,7 @@ TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
   EXPECT_EQ(refused.err, "");
   LoopbackListener listener(Kind::tcp4);
   Outcome unwarned =
-      run_without_library({launcher(), "--silent", STATIC_PROBE, listener.address()});
+      run_without_library({launcher(), "--silent", RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(unwarned.status, "exit 0");
   EXPECT_EQ(unwarned.err, "");
 }
@@ -170,7 +170,7 @@ TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
 // The documented limit, shown honestly: a raw system call is not refused.
 TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_without_library({launcher(), STATIC_PROBE, listener.address()});
+  Outcome outcome = run_without_library({launcher(), RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, static_warning());
   EXPECT_EQ(outcome.report, "connect 0\n");
@@ -181,7 +181,7 @@ TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
   if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
   LoopbackListener listener(Kind::tcp4);
   Outcome outcome =
-      run_without_library({launcher(), "--isolate", STATIC_PROBE, listener.address()});
+      run_without_library({launcher(), "--isolate", RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, "");  // no warning: the namespace covers it
   EXPECT_EQ(outcome.report, "connect -1 ECONNREFUSED\n");

@@ -1,6 +1,7 @@
 #include "loopback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,11 +42,12 @@ std::string port_of(int fd) {
 LoopbackListener::LoopbackListener(Kind kind) : kind_(kind) {
   switch (kind) {
     case Kind::tcp4:
+    case Kind::http:
     case Kind::udp4: {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      fd_ = bound_socket(AF_INET, kind == Kind::tcp4 ? SOCK_STREAM : SOCK_DGRAM,
+      fd_ = bound_socket(AF_INET, kind == Kind::udp4 ? SOCK_DGRAM : SOCK_STREAM,
                          reinterpret_cast<sockaddr *>(&local), sizeof local);
       break;
     }
@@ -69,9 +71,16 @@ LoopbackListener::LoopbackListener(Kind kind) : kind_(kind) {
     }
   }
   if (fd_ >= 0) address_ = port_of(fd_);
+  if (kind == Kind::http && fd_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0)
+    responder_ = std::thread([this] { serve(); });
 }
 
 LoopbackListener::~LoopbackListener() {
+  if (responder_.joinable()) {
+    close(stop_[1]);
+    responder_.join();
+    close(stop_[0]);
+  }
   if (fd_ >= 0) close(fd_);
   if (!directory_.empty()) {
     unlink(address_.c_str());
@@ -79,17 +88,51 @@ LoopbackListener::~LoopbackListener() {
   }
 }
 
+// Waits for a connection or for the end; reads a request's head and answers
+// it with no content.
+void LoopbackListener::serve() {
+  for (;;) {
+    pollfd waiting[] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(waiting, 2, -1) < 0 || waiting[1].revents != 0) return;
+    int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    ++connections_;
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd reading[] = {{connection, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      char buffer[1024];
+      ssize_t n = 0;
+      if (poll(reading, 2, -1) < 0 || reading[1].revents != 0 ||
+          (n = read(connection, buffer, sizeof buffer)) <= 0)
+        break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    static constexpr char response[] =
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (write(connection, response, sizeof response - 1) < 0) {
+      // the client has gone: it was reached all the same
+    }
+    close(connection);
+  }
+}
+
+// Takes what arrived, so that the next question is about what comes after.
 bool LoopbackListener::reached() const {
+  if (kind_ == Kind::http) return connections_.exchange(0) > 0;
   pollfd waiting{fd_, POLLIN, 0};
   if (poll(&waiting, 1, grace_ms) <= 0) return false;
-  if (kind_ == Kind::udp4) {
-    char datagram[64];
-    return recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0;
+  bool arrived = false;
+  for (;;) {
+    if (kind_ == Kind::udp4) {
+      char datagram[64];
+      if (recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) < 0) return arrived;
+    } else {
+      int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return arrived;
+      close(connection);
+    }
+    arrived = true;
   }
-  int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return false;
-  close(connection);
-  return true;
 }
 
 }  // namespace zoq::test

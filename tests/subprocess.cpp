@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace zoq::test {
 namespace {
@@ -75,35 +77,9 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
-// Reads all three streams at once, so that no child blocks on a full pipe.
-void drain(Pipe &out, Pipe &err, Pipe &report, Outcome &outcome, bool err_captured) {
-  std::vector<std::pair<int, std::string *>> open{{out.fd[0], &outcome.out},
-                                                  {report.fd[0], &outcome.report}};
-  if (err_captured) open.emplace_back(err.fd[0], &outcome.err);
-  while (!open.empty()) {
-    std::vector<pollfd> fds;
-    fds.reserve(open.size());
-    for (const auto &[fd, sink] : open) fds.push_back({fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      fail("poll");
-    }
-    for (std::size_t i = fds.size(); i-- > 0;) {
-      if (fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        open[i].second->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-  }
-}
-
 }  // namespace
 
-Outcome run(const Child &child) {
+Running::Running(const Child &child) {
   Pipe out;
   Pipe err;
   Pipe report;
@@ -129,31 +105,81 @@ Outcome run(const Child &child) {
       break;
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (child.own_process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
 
   std::vector<std::string> argv = child.argv;
   std::vector<std::string> env = child_environment(child);
   auto argv_pointers = pointers(argv);
   auto env_pointers = pointers(env);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv.front().c_str(), &actions, nullptr, argv_pointers.data(),
-                           env_pointers.data());
+  int error = posix_spawnp(&pid_, argv.front().c_str(), &actions, &attributes,
+                           argv_pointers.data(), env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     errno = error;
     fail("posix_spawnp " + argv.front());
   }
-  out.close_write();
-  err.close_write();
-  report.close_write();
-
-  Outcome outcome;
-  drain(out, err, report, outcome, child.standard_error == StandardError::pipe);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) fail("waitpid");
-  outcome.status = describe(status);
-  return outcome;
+  // The parent keeps the reading ends; the pipes' destructors close the rest.
+  open_ = {{std::exchange(out.fd[0], -1), &outcome_.out},
+           {std::exchange(report.fd[0], -1), &outcome_.report}};
+  if (child.standard_error == StandardError::pipe)
+    open_.emplace_back(std::exchange(err.fd[0], -1), &outcome_.err);
 }
+
+Running::~Running() {
+  if (!finished_) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
+// Reads what is there on all the streams at once, so that no child blocks
+// on a full pipe. False once they have all ended.
+bool Running::read_some() {
+  if (open_.empty()) return false;
+  std::vector<pollfd> fds;
+  fds.reserve(open_.size());
+  for (const auto &[fd, sink] : open_) fds.push_back({fd, POLLIN, 0});
+  if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (errno == EINTR) return true;
+    fail("poll");
+  }
+  for (std::size_t i = fds.size(); i-- > 0;) {
+    if (fds[i].revents == 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      open_[i].second->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(open_[i].first);
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return true;
+}
+
+bool Running::await_report(const std::string &text) {
+  while (outcome_.report.find(text) == std::string::npos)
+    if (!read_some()) return false;
+  return true;
+}
+
+Outcome Running::finish() {
+  while (read_some()) continue;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0)
+    if (errno != EINTR) fail("waitpid");
+  outcome_.status = describe(status);
+  finished_ = true;
+  return outcome_;
+}
+
+Outcome run(const Child &child) { return Running(child).finish(); }
 
 Outcome run_without_library(std::vector<std::string> argv,
                             std::vector<std::pair<std::string, std::optional<std::string>>> env) {

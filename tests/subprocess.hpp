@@ -23,6 +23,7 @@ struct Child {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   bool preload = true;  // put the library in LD_PRELOAD
   StandardError standard_error = StandardError::pipe;
+  bool own_process_group = false;  // as a shell starts a job
 };
 
 struct Outcome {
@@ -33,6 +34,30 @@ struct Outcome {
 };
 
 Outcome run(const Child &child);
+
+// A child that the test talks to while it runs: it waits for a line of its
+// report, signals it, then collects the outcome as run does.
+class Running {
+ public:
+  explicit Running(const Child &child);
+  ~Running();
+  Running(const Running &) = delete;
+  Running &operator=(const Running &) = delete;
+
+  [[nodiscard]] int pid() const { return pid_; }
+  // Reads the child's streams until its report holds text; false where they
+  // all ended first.
+  bool await_report(const std::string &text);
+  Outcome finish();
+
+ private:
+  bool read_some();
+
+  int pid_ = -1;
+  std::vector<std::pair<int, std::string *>> open_;
+  Outcome outcome_;
+  bool finished_ = false;
+};
 
 // A child without the library in its environment: tools, the launcher (which
 // puts it there itself), and runs that show what happens without it.

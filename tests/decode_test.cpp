@@ -1,0 +1,448 @@
+// The launcher's readers of outside input, driven directly: the seccomp
+// filter's program, run by an interpreter of classic BPF; the supervisor's
+// decoders, on memory that the test lays out; the ELF check, on real files.
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_facts.hpp"
+#include "seccomp/decode.hpp"
+#include "seccomp/filter.hpp"
+#include "seccomp/syscalls.hpp"
+
+namespace zoq::seccomp {
+namespace {
+
+// Runs the filter on one call, as the kernel does; fails the test on an
+// instruction the kernel would not take. loads_argument tells whether the
+// run read anything but the architecture and the number.
+std::uint32_t run_filter(const Filter &filter, const seccomp_data &call,
+                         bool *loads_argument = nullptr) {
+  std::uint32_t a = 0;
+  unsigned char bytes[sizeof call];
+  std::memcpy(bytes, &call, sizeof call);
+  for (unsigned pc = 0; pc < filter.length; ++pc) {
+    const sock_filter &insn = filter.code[pc];
+    switch (insn.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        EXPECT_LE(insn.k + 4, sizeof call);
+        std::memcpy(&a, bytes + insn.k, 4);
+        if (loads_argument != nullptr && insn.k != offsetof(seccomp_data, nr) &&
+            insn.k != offsetof(seccomp_data, arch))
+          *loads_argument = true;
+        break;
+      case BPF_ALU | BPF_AND | BPF_K:
+        a &= insn.k;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += a == insn.k ? insn.jt : insn.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        pc += (a & insn.k) != 0 ? insn.jt : insn.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return insn.k;
+      default:
+        ADD_FAILURE() << "instruction " << insn.code << " at " << pc;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "the filter ran off its end";
+  return 0;
+}
+
+seccomp_data call_of(std::uint32_t arch, std::uint32_t nr, std::vector<std::uint64_t> args = {}) {
+  seccomp_data call{};
+  call.arch = arch;
+  call.nr = static_cast<int>(nr);
+  for (std::size_t i = 0; i < args.size(); ++i) call.args[i] = args[i];
+  return call;
+}
+
+constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
+constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t eacces = SECCOMP_RET_ERRNO | EACCES;
+constexpr std::uint32_t enosys = SECCOMP_RET_ERRNO | ENOSYS;
+
+TEST(Filter, DecidesEachNetworkCall) {
+  const Filter filter = build_filter();
+  const struct {
+    const char *name;
+    seccomp_data call;
+    std::uint32_t action;
+  } cases[] = {
+      {"connect", call_of(AUDIT_ARCH_X86_64, x86_64::connect), notify},
+      {"sendto, no address", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0, 0}), allow},
+      {"sendto, address", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0x1000, 16}),
+       notify},
+      {"sendto, address above 4 GiB",
+       call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0x7f0000000000, 16}), notify},
+      {"sendmsg", call_of(AUDIT_ARCH_X86_64, x86_64::sendmsg), notify},
+      {"sendmmsg", call_of(AUDIT_ARCH_X86_64, x86_64::sendmmsg), notify},
+      {"io_uring_setup", call_of(AUDIT_ARCH_X86_64, x86_64::io_uring_setup), enosys},
+      {"socket", call_of(AUDIT_ARCH_X86_64, 41), allow},
+      {"x32 connect", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::connect), eacces},
+      {"x32 sendto, no address",
+       call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::sendto, {3, 1, 4, 0, 0, 0}), eacces},
+      {"x32 sendmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmsg), eacces},
+      {"x32 sendmmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmmsg), eacces},
+      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::io_uring_setup),
+       enosys},
+      {"x32 getpid", call_of(AUDIT_ARCH_X86_64, x32::bit | 39), allow},
+      {"i386 connect", call_of(AUDIT_ARCH_I386, i386::connect), notify},
+      {"i386 sendto, no address", call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0, 0}),
+       allow},
+      // The kernel takes a 32-bit process's arguments as 32 bits.
+      {"i386 sendto, no address, high bits",
+       call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0xffffffff00000000, 0}), allow},
+      {"i386 sendto, address", call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0x1000, 16}),
+       notify},
+      {"i386 sendmsg", call_of(AUDIT_ARCH_I386, i386::sendmsg), notify},
+      {"i386 sendmmsg", call_of(AUDIT_ARCH_I386, i386::sendmmsg), notify},
+      {"i386 io_uring_setup", call_of(AUDIT_ARCH_I386, i386::io_uring_setup), enosys},
+      {"i386 socketcall connect", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect}),
+       notify},
+      {"i386 socketcall sendto", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto}),
+       notify},
+      {"i386 socketcall sendmsg",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmsg}), notify},
+      {"i386 socketcall sendmmsg",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmmsg}), notify},
+      {"i386 socketcall socket", call_of(AUDIT_ARCH_I386, i386::socketcall, {1}), allow},
+      {"i386 socketcall recvmsg", call_of(AUDIT_ARCH_I386, i386::socketcall, {17}), allow},
+      {"i386 x86-64's connect number", call_of(AUDIT_ARCH_I386, x86_64::connect), allow},
+      {"another architecture", call_of(AUDIT_ARCH_AARCH64, 203), allow},
+  };
+  for (const auto &c : cases) EXPECT_EQ(run_filter(filter, c.call), c.action) << c.name;
+}
+
+// The kernel's action cache skips the filter for a call that it proves
+// allowed from the architecture and the number alone.
+TEST(Filter, EveryOtherCallIsAllowedOnItsNumberAlone) {
+  const Filter filter = build_filter();
+  const std::map<std::uint32_t, std::set<std::uint32_t>> looked_at = {
+      {AUDIT_ARCH_X86_64,
+       {x86_64::connect, x86_64::sendto, x86_64::sendmsg, x86_64::sendmmsg,
+        x86_64::io_uring_setup}},
+      {AUDIT_ARCH_I386,
+       {i386::socketcall, i386::connect, i386::sendto, i386::sendmsg, i386::sendmmsg,
+        i386::io_uring_setup}},
+  };
+  for (const auto &[arch, numbers] : looked_at) {
+    for (std::uint32_t nr = 0; nr < 1024; ++nr) {
+      if (numbers.count(nr) != 0) continue;
+      bool loads_argument = false;
+      // Arguments of all ones: a filter that looked at them would see them.
+      seccomp_data call = call_of(arch, nr, {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL});
+      EXPECT_EQ(run_filter(filter, call, &loads_argument), allow) << arch << " " << nr;
+      EXPECT_FALSE(loads_argument) << arch << " " << nr;
+    }
+  }
+}
+
+// A process's memory as the test lays it out: regions at addresses.
+class FakeMemory {
+ public:
+  void put(std::uint64_t address, const void *bytes, std::size_t size) {
+    const auto *begin = static_cast<const unsigned char *>(bytes);
+    regions_[address] = std::vector<unsigned char>(begin, begin + size);
+  }
+  [[nodiscard]] Memory view() const { return {this, read}; }
+
+ private:
+  static bool read(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
+    const auto &regions = static_cast<const FakeMemory *>(context)->regions_;
+    for (const auto &[start, bytes] : regions)
+      if (address >= start && address - start <= bytes.size() &&
+          bytes.size() - (address - start) >= size) {
+        std::memcpy(buffer, bytes.data() + (address - start), size);
+        return true;
+      }
+    return false;
+  }
+  std::map<std::uint64_t, std::vector<unsigned char>> regions_;
+};
+
+constexpr std::uint64_t address_at = 0x1000;
+
+FakeMemory memory_with_family(unsigned family) {
+  FakeMemory memory;
+  sockaddr_storage address{};
+  address.ss_family = static_cast<sa_family_t>(family);
+  memory.put(address_at, &address, 16);
+  return memory;
+}
+
+TEST(Decode, AddressesOfTheLocalFamiliesAloneAreAllowed) {
+  const struct {
+    unsigned family;
+    Verdict verdict;
+  } cases[] = {
+      {AF_UNIX, Verdict::allow},     {AF_NETLINK, Verdict::allow}, {AF_UNSPEC, Verdict::allow},
+      {AF_INET, Verdict::refuse},    {AF_INET6, Verdict::refuse},  {AF_PACKET, Verdict::refuse},
+      {AF_VSOCK, Verdict::refuse},   {AF_BLUETOOTH, Verdict::refuse},
+      {0x0101, Verdict::refuse},  // a family is two bytes, not one
+  };
+  for (const auto &c : cases) {
+    FakeMemory memory = memory_with_family(c.family);
+    EXPECT_EQ(address_verdict(memory.view(), address_at, 16), c.verdict) << c.family;
+  }
+}
+
+TEST(Decode, AddressTooShortOrUnreadableIsRefused) {
+  FakeMemory memory = memory_with_family(AF_UNIX);
+  const struct {
+    const char *name;
+    std::uint64_t address;
+    std::uint64_t length;
+    Verdict verdict;
+  } cases[] = {
+      {"whole", address_at, 16, Verdict::allow},
+      {"a family's two bytes", address_at, 2, Verdict::allow},
+      {"one byte", address_at, 1, Verdict::refuse},
+      {"none", address_at, 0, Verdict::refuse},
+      {"negative as the kernel's int", address_at, 0xffffffff, Verdict::refuse},
+      {"only the low 32 bits count", address_at, 0x100000010, Verdict::allow},
+      {"null", 0, 16, Verdict::refuse},
+      {"unmapped", 0x9000, 16, Verdict::refuse},
+      {"the last byte mapped", address_at + 15, 2, Verdict::refuse},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(address_verdict(memory.view(), c.address, c.length), c.verdict) << c.name;
+}
+
+// A msghdr as each interface lays it out, naming destination at length.
+std::vector<unsigned char> message_header(Abi abi, std::uint64_t destination,
+                                          std::uint32_t length) {
+  std::vector<unsigned char> header(message_header_size(abi), 0xee);
+  std::size_t pointer = abi == Abi::x86_64 ? 8 : 4;
+  std::memcpy(header.data(), &destination, pointer);
+  std::memcpy(header.data() + pointer, &length, 4);
+  return header;
+}
+
+TEST(Decode, MessageNameIsReadFromEachInterfaceLayout) {
+  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+    auto header = message_header(abi, 0x1234, 28);
+    MessageName name = message_name(header.data(), abi);
+    EXPECT_EQ(name.address, 0x1234U);
+    EXPECT_EQ(name.length, 28U);
+  }
+  EXPECT_EQ(message_header_size(Abi::x86_64), 56U);
+  EXPECT_EQ(multi_message_size(Abi::x86_64), 64U);
+  EXPECT_EQ(message_header_size(Abi::i386), 28U);
+  EXPECT_EQ(multi_message_size(Abi::i386), 32U);
+}
+
+constexpr std::uint64_t header_at = 0x4000;
+constexpr std::uint64_t inet_at = 0x8000;
+constexpr std::uint64_t unix_at = 0x8100;
+
+FakeMemory with_addresses() {
+  FakeMemory memory;
+  sockaddr_storage inet{};
+  inet.ss_family = AF_INET;
+  sockaddr_storage local{};
+  local.ss_family = AF_UNIX;
+  memory.put(inet_at, &inet, 16);
+  memory.put(unix_at, &local, 16);
+  return memory;
+}
+
+TEST(Decode, SendmsgIsRefusedWhereItsDestinationIs) {
+  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+    const struct {
+      const char *name;
+      std::uint64_t destination;
+      std::uint32_t length;
+      Verdict verdict;
+    } cases[] = {
+        {"no destination", 0, 0, Verdict::allow},
+        {"a name of no length is none", inet_at, 0, Verdict::allow},
+        {"null name with a length", 0, 16, Verdict::allow},
+        {"inet", inet_at, 16, Verdict::refuse},
+        {"unix", unix_at, 16, Verdict::allow},
+        {"unreadable name", 0x9900, 16, Verdict::refuse},
+    };
+    for (const auto &c : cases) {
+      FakeMemory memory = with_addresses();
+      auto header = message_header(abi, c.destination, c.length);
+      memory.put(header_at, header.data(), header.size());
+      EXPECT_EQ(message_verdict(memory.view(), abi, header_at), c.verdict) << c.name;
+    }
+    EXPECT_EQ(message_verdict(with_addresses().view(), abi, header_at), Verdict::refuse)
+        << "unreadable header";
+  }
+}
+
+// count messages, each naming the destination that destinations gives it.
+FakeMemory with_messages(Abi abi, const std::vector<std::uint64_t> &destinations) {
+  FakeMemory memory = with_addresses();
+  std::vector<unsigned char> array;
+  for (std::uint64_t destination : destinations) {
+    auto header = message_header(abi, destination, destination == 0 ? 0 : 16);
+    header.resize(multi_message_size(abi), 0);
+    array.insert(array.end(), header.begin(), header.end());
+  }
+  memory.put(header_at, array.data(), array.size());
+  return memory;
+}
+
+TEST(Decode, SendmmsgIsRefusedWhereAnyMessageIs) {
+  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+    const struct {
+      const char *name;
+      std::vector<std::uint64_t> destinations;
+      std::uint64_t count;
+      Verdict verdict;
+    } cases[] = {
+        {"none", {}, 0, Verdict::allow},
+        {"no destinations", {0, 0, 0}, 3, Verdict::allow},
+        {"unix", {unix_at, unix_at}, 2, Verdict::allow},
+        {"the last names inet", {0, unix_at, inet_at}, 3, Verdict::refuse},
+        {"past the count is not sent", {0, unix_at, inet_at}, 2, Verdict::allow},
+        {"count past the array", {0, 0}, 3, Verdict::refuse},
+    };
+    for (const auto &c : cases) {
+      FakeMemory memory = with_messages(abi, c.destinations);
+      EXPECT_EQ(messages_verdict(memory.view(), abi, header_at, c.count), c.verdict)
+          << c.name;
+    }
+  }
+}
+
+// The kernel sends at most 1024 messages of one call.
+TEST(Decode, SendmmsgIsReadNoFurtherThanTheKernelSends) {
+  std::vector<std::uint64_t> destinations(1024, 0);
+  destinations.push_back(inet_at);
+  FakeMemory memory = with_messages(Abi::x86_64, destinations);
+  EXPECT_EQ(messages_verdict(memory.view(), Abi::x86_64, header_at, 1025), Verdict::allow);
+  EXPECT_EQ(messages_verdict(memory.view(), Abi::x86_64, header_at, ~0U), Verdict::allow);
+}
+
+TEST(Decode, CallsAreDecodedWithTheirInterfaceArguments) {
+  FakeMemory memory = with_addresses();
+  const std::uint32_t connect_inet[] = {3, static_cast<std::uint32_t>(inet_at), 16};
+  const std::uint32_t connect_unix[] = {3, static_cast<std::uint32_t>(unix_at), 16};
+  const std::uint32_t sendto_nowhere[] = {3, 0x100, 4, 0, 0, 0};
+  constexpr std::uint64_t words_at = 0x6000;
+  memory.put(words_at, connect_inet, sizeof connect_inet);
+  memory.put(words_at + 0x100, connect_unix, sizeof connect_unix);
+  memory.put(words_at + 0x200, sendto_nowhere, sizeof sendto_nowhere);
+  constexpr std::uint64_t high = 0xdead000000000000;
+  const struct {
+    const char *name;
+    seccomp_data call;
+    Verdict verdict;
+  } cases[] = {
+      {"connect inet", call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, inet_at, 16}),
+       Verdict::refuse},
+      {"connect unix", call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, unix_at, 16}),
+       Verdict::allow},
+      {"sendto unix", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 0, 4, 0, unix_at, 16}),
+       Verdict::allow},
+      {"sendto inet", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 0, 4, 0, inet_at, 16}),
+       Verdict::refuse},
+      {"a 64-bit pointer is whole",
+       call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, high | unix_at, 16}), Verdict::refuse},
+      {"i386 connect unix, high bits ignored",
+       call_of(AUDIT_ARCH_I386, i386::connect, {3, high | unix_at, high | 16}), Verdict::allow},
+      {"i386 connect inet", call_of(AUDIT_ARCH_I386, i386::connect, {3, inet_at, 16}),
+       Verdict::refuse},
+      {"socketcall connect inet",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, words_at}),
+       Verdict::refuse},
+      {"socketcall connect unix",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, words_at + 0x100}),
+       Verdict::allow},
+      {"socketcall sendto without address",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto, words_at + 0x200}),
+       Verdict::allow},
+      {"socketcall arguments unreadable",
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, 0x9990}),
+       Verdict::refuse},
+      {"socketcall socket reads nothing", call_of(AUDIT_ARCH_I386, i386::socketcall, {1, 0}),
+       Verdict::allow},
+      {"another call", call_of(AUDIT_ARCH_X86_64, 0, {3, inet_at, 16}), Verdict::allow},
+  };
+  for (const auto &c : cases) EXPECT_EQ(call_verdict(memory.view(), c.call), c.verdict) << c.name;
+}
+
+bool silenced(const std::string &environment, std::size_t piece) {
+  SilentSwitchScan scan;
+  for (std::size_t at = 0; at < environment.size(); at += piece)
+    scan.feed(environment.data() + at, std::min(piece, environment.size() - at));
+  return scan.found();
+}
+
+TEST(Decode, SilentSwitchIsFoundByItsNameInAnyPieces) {
+  using namespace std::string_literals;
+  const struct {
+    std::string environment;
+    bool found;
+  } cases[] = {
+      {"PATH=/bin\0ZOQ_SILENT_NO_NETWORK=\0HOME=/\0"s, true},
+      {"ZOQ_SILENT_NO_NETWORK=0\0"s, true},
+      {"A=1\0ZOQ_SILENT_NO_NETWORK=yes"s, true},  // the last entry, cut short
+      {"ZOQ_SILENT_NO_NETWORK\0"s, false},        // no '=': no variable
+      {"ZOQ_SILENT_NO_NETWORKS=1\0"s, false},
+      {"XZOQ_SILENT_NO_NETWORK=1\0"s, false},
+      {"A=ZOQ_SILENT_NO_NETWORK=\0"s, false},  // a value
+      {"ZOQ_SILENT_NO_NETWOR\0K=\0"s, false},
+      {""s, false},
+  };
+  for (const auto &c : cases)
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}})
+      EXPECT_EQ(silenced(c.environment, piece), c.found) << c.environment << " by " << piece;
+}
+
+bool read_string(const void *context, std::uint64_t offset, void *buffer, std::size_t size) {
+  const auto &bytes = *static_cast<const std::string *>(context);
+  if (offset > bytes.size() || bytes.size() - offset < size) return false;
+  std::memcpy(buffer, bytes.data() + offset, size);
+  return true;
+}
+
+ElfFacts facts_of(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return inspect_elf({&bytes, read_string});
+}
+
+TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
+  const struct {
+    const char *name;
+    const char *path;
+    bool dynamic;
+    bool go;
+  } cases[] = {
+      {"static C", RAW_PROBE, false, false},
+      {"dynamic C++", PROBE, true, false},
+      {"static Go", GO_STATIC_PROBE, false, true},
+      {"dynamic Go", GO_DYNAMIC_PROBE, true, true},
+  };
+  for (const auto &c : cases) {
+    if (std::string(c.path).empty()) continue;  // go is missing
+    ElfFacts facts = facts_of(c.path);
+    EXPECT_TRUE(facts.elf && facts.native && facts.runnable) << c.name;
+    EXPECT_EQ(facts.dynamic, c.dynamic) << c.name;
+    EXPECT_EQ(facts.go, c.go) << c.name;
+  }
+  if (std::string(RAW_PROBE32).empty()) return;
+  ElfFacts i386 = facts_of(RAW_PROBE32);
+  EXPECT_TRUE(i386.elf);
+  EXPECT_FALSE(i386.native);
+}
+
+}  // namespace
+}  // namespace zoq::seccomp

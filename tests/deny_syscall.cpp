@@ -1,0 +1,67 @@
+// deny_syscall WHAT COMMAND [ARG]...
+//
+// Runs COMMAND where the kernel refuses it something, as a container's
+// policy may: WHAT is a system call that then fails with EPERM (seccomp,
+// pidfd_open, pidfd_getfd, process_vm_readv), or "listener", a filter with a
+// notification listener of its own that COMMAND inherits.
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+long number_of(const char *name) {
+  const struct {
+    const char *name;
+    long number;
+  } calls[] = {{"seccomp", SYS_seccomp},
+               {"pidfd_open", SYS_pidfd_open},
+               {"pidfd_getfd", SYS_pidfd_getfd},
+               {"process_vm_readv", SYS_process_vm_readv}};
+  for (const auto &call : calls)
+    if (std::strcmp(call.name, name) == 0) return call.number;
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fputs("usage: deny_syscall WHAT COMMAND [ARG]...\n", stderr);
+    return 2;
+  }
+  bool listener = std::strcmp(argv[1], "listener") == 0;
+  long denied = listener ? -1 : number_of(argv[1]);
+  if (!listener && denied < 0) {
+    std::fprintf(stderr, "deny_syscall: unknown system call '%s'\n", argv[1]);
+    return 2;
+  }
+  // A listener's filter notifies of a call that nobody makes.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(listener ? 4095 : denied), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, listener ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  unsigned flags = listener ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+  long fd = -1;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      (fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program)) < 0) {
+    std::perror("deny_syscall: seccomp");
+    return 1;
+  }
+  // The listener stays open in COMMAND, as it would under its supervisor.
+  if (listener && dup2(static_cast<int>(fd), 100) < 0) return 1;
+  execvp(argv[2], argv + 2);
+  std::perror("deny_syscall: exec");
+  return 127;
+}

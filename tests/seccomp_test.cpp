@@ -1,0 +1,483 @@
+// zoq-nonetwork --seccomp: real programs, however they are linked, under the
+// real filter, against loopback listeners and a loopback resolver. Each
+// refused case runs once without --seccomp as well, where the same call
+// reaches the listener: the difference is the filter's doing.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "loopback_listener.hpp"
+#include "notice.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = LoopbackListener::Kind;
+
+constexpr char lookup_name[] = "zoq-test.example";
+
+std::vector<std::string> launch(std::vector<std::string> options,
+                                const std::vector<std::string> &command) {
+  options.insert(options.begin(), LAUNCHER);
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
+std::vector<std::string> seccomp(const std::vector<std::string> &command) {
+  return launch({"--seccomp"}, command);
+}
+
+std::string file_contents(const fs::path &path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A folder of the test's own under /tmp.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/zoq-seccomp-test.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  [[nodiscard]] const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The private resolver exits with 77 where the kernel refuses it the
+// namespaces, which is the machine's doing, not the launcher's.
+Outcome with_private_resolver(const std::vector<std::string> &argv) {
+  std::vector<std::string> wrapped{PRIVATE_RESOLVER};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return run_without_library(wrapped);
+}
+
+#define SKIP_WITHOUT_NAMESPACES(outcome)                                                     \
+  if ((outcome).status == "exit 77")                                                         \
+  GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << (outcome).err
+
+struct Probe {
+  const char *name;
+  const char *path;  // empty where its toolchain is missing
+  std::vector<std::string> first;  // actions before the case's
+};
+
+void PrintTo(const Probe &probe, std::ostream *os) { *os << probe.name; }
+
+struct RawCase {
+  std::string name;
+  std::optional<Kind> listener;  // "@" in the action is its address
+  std::string action;
+  bool refused;
+  std::string report;                  // under --seccomp
+  std::optional<std::string> control;  // without, where the machine does not decide
+};
+
+void PrintTo(const RawCase &c, std::ostream *os) { *os << c.name; }
+
+std::string with_address(std::string action, const std::string &address) {
+  if (auto at = action.find('@'); at != std::string::npos) action.replace(at, 1, address);
+  return action;
+}
+
+class RawCalls : public testing::TestWithParam<std::tuple<Probe, RawCase>> {};
+
+TEST_P(RawCalls, RefusedUnderTheFilterOnly) {
+  const auto &[probe, c] = GetParam();
+  if (std::string(probe.path).empty()) GTEST_SKIP() << probe.name << " was not built here";
+  std::optional<LoopbackListener> listener;
+  std::string address;
+  if (c.listener) {
+    listener.emplace(*c.listener);
+    if (!listener->ready()) GTEST_SKIP() << "no such loopback here";
+    address = listener->address();
+  }
+  std::vector<std::string> command{probe.path};
+  command.insert(command.end(), probe.first.begin(), probe.first.end());
+  command.push_back(with_address(c.action, address));
+
+  Outcome control = run_without_library(launch({"-q"}, command));
+  EXPECT_EQ(control.status, "exit 0") << control.err;
+  if (c.control) {
+    EXPECT_EQ(control.report, *c.control + "\n");
+  }
+  EXPECT_EQ(control.err, "");
+  if (listener) {
+    EXPECT_TRUE(listener->reached()) << "without --seccomp";
+  }
+
+  Outcome outcome = run_without_library(seccomp(command));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, c.report + "\n");
+  EXPECT_EQ(outcome.err, c.refused ? notice : "");
+  EXPECT_EQ(outcome.out, "");
+  if (listener) {
+    EXPECT_EQ(listener->reached(), !c.refused) << "under --seccomp";
+  }
+}
+
+const Probe probes[] = {
+    {"Static", RAW_PROBE, {}},
+    {"I386", RAW_PROBE32, {}},
+    {"I386Socketcall", RAW_PROBE32, {"via-socketcall"}},
+    {"Musl", RAW_PROBE_MUSL, {}},
+};
+
+const RawCase raw_cases[] = {
+    {"ConnectInet", Kind::tcp4, "connect:inet:@", true, "connect -1 EACCES", "connect 0"},
+    {"ConnectInet6", Kind::tcp6, "connect:inet6:@", true, "connect -1 EACCES", "connect 0"},
+    {"ConnectOtherFamily", {}, "connect:family:17", true, "connect -1 EACCES",
+     "connect -1 EAFNOSUPPORT"},
+    {"ConnectTooShort", {}, "connect:short", true, "connect -1 EACCES", "connect -1 EINVAL"},
+    {"ConnectUnreadable", {}, "connect:unreadable", true, "connect -1 EACCES",
+     "connect -1 EFAULT"},
+    {"SendtoInet", Kind::udp4, "sendto:inet:@", true, "sendto -1 EACCES", "sendto 4"},
+    {"SendmsgInet", Kind::udp4, "sendmsg:inet:@", true, "sendmsg -1 EACCES", "sendmsg 4"},
+    {"SendmmsgInet", Kind::udp4, "sendmmsg:inet:@", true, "sendmmsg -1 EACCES", "sendmmsg 2"},
+    {"TcpFastOpen", Kind::tcp4, "fastopen:@", true, "fastopen -1 EACCES", "fastopen 4"},
+    // Refused outright, with no notice; whether the kernel offers it varies.
+    {"IoUring", {}, "io-uring", false, "io_uring_setup -1 ENOSYS", std::nullopt},
+    // What stays open: local IPC, the kernel, and sends with no address.
+    {"ConnectUnix", Kind::unix_stream, "connect:unix:@", false, "connect 0", "connect 0"},
+    {"ConnectUnspec", {}, "connect:unspec", false, "connect 0", "connect 0"},
+    {"SendtoNoAddress", {}, "sendto:pair", false, "sendto 4", "sendto 4"},
+    {"SendmsgNoName", {}, "sendmsg:pair", false, "sendmsg 4", "sendmsg 4"},
+    {"Netlink", {}, "netlink", false, "netlink ok", "netlink ok"},
+    {"ListenOnLoopback", {}, "listen", false, "listen ok", "listen ok"},
+};
+
+std::string raw_case_name(const testing::TestParamInfo<std::tuple<Probe, RawCase>> &info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, RawCalls,
+                         testing::Combine(testing::ValuesIn(probes), testing::ValuesIn(raw_cases)),
+                         raw_case_name);
+
+// x32 programs are refused their network calls outright: nothing builds
+// for x32, and its structures would need decoders of their own.
+TEST(Seccomp, X32NetworkCallsAreRefusedOutright) {
+  Outcome outcome = run_without_library(seccomp({RAW_PROBE, "x32-connect"}));
+  EXPECT_EQ(outcome.report, "x32-connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "stderr";
+  Outcome outcome = run_without_library(seccomp(
+      {"sh", "-c", R"(exec 2>"$0"; exec "$@")", file.string(), RAW_PROBE, "connect:inet:1"}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, "");  // the launcher's own standard error
+  EXPECT_EQ(file_contents(file), notice);
+}
+
+TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
+  const struct {
+    const char *name;
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  } cases[] = {
+      {"empty switch", seccomp({RAW_PROBE, "connect:inet:1"}), {{"ZOQ_SILENT_NO_NETWORK", ""}}},
+      {"switch 0", seccomp({RAW_PROBE, "connect:inet:1"}), {{"ZOQ_SILENT_NO_NETWORK", "0"}}},
+      {"-q", launch({"-q", "--seccomp"}, {RAW_PROBE, "connect:inet:1"}), {}},
+      // set by a shell for the one command, after the launcher started
+      {"set for the command",
+       seccomp({"sh", "-c", R"(ZOQ_SILENT_NO_NETWORK= "$0" connect:inet:1)", RAW_PROBE}),
+       {}},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library(c.argv, c.env);
+    EXPECT_EQ(outcome.report, "connect -1 EACCES\n") << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
+  }
+  // A variable of another name that begins the same is no switch.
+  Outcome other = run_without_library(seccomp({RAW_PROBE, "connect:inet:1"}),
+                                      {{"ZOQ_SILENT_NO_NETWORKS", ""}});
+  EXPECT_EQ(other.err, notice);
+}
+
+TEST(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
+  Outcome inside = run_without_library(
+      seccomp({"sh", "-c", R"(exec 2>&-; exec "$0" connect:inet:1)", RAW_PROBE}));
+  EXPECT_EQ(inside.report, "connect -1 EACCES\n");
+  EXPECT_EQ(inside.err, "");
+  Child closed{seccomp({RAW_PROBE, "connect:inet:1"})};
+  closed.preload = false;
+  closed.standard_error = StandardError::closed;
+  Outcome outcome = run(closed);
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+struct GoProbe {
+  const char *name;
+  const char *path;
+};
+
+void PrintTo(const GoProbe &probe, std::ostream *os) { *os << probe.name; }
+
+class GoPrograms : public testing::TestWithParam<GoProbe> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam().path).empty()) GTEST_SKIP() << "go was not found when configuring";
+  }
+};
+
+TEST_P(GoPrograms, HttpGetIsRefusedAtOnce) {
+  LoopbackListener listener(Kind::http);
+  const std::string url = "http://127.0.0.1:" + listener.address() + "/";
+  Outcome control = run_without_library(launch({"-q"}, {GetParam().path, "get", url}));
+  EXPECT_EQ(control.status, "exit 0") << control.err;
+  EXPECT_EQ(control.out, "204 No Content\n");
+  EXPECT_TRUE(listener.reached()) << "without --seccomp";
+
+  Outcome outcome = run_without_library(seccomp({GetParam().path, "get", url}));
+  EXPECT_EQ(outcome.status, "exit 1");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, notice + "Get \"" + url + "\": dial tcp 127.0.0.1:" + listener.address() +
+                             ": connect: permission denied\n");
+  EXPECT_FALSE(listener.reached()) << "under --seccomp";
+}
+
+// Go's own resolver asks for both the IPv4 and the IPv6 addresses.
+TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
+  Outcome control =
+      with_private_resolver(launch({"-q"}, {GetParam().path, "lookup", lookup_name}));
+  SKIP_WITHOUT_NAMESPACES(control);
+  EXPECT_EQ(control.status, "exit 1");
+  EXPECT_EQ(control.err, std::string("lookup ") + lookup_name + " on 127.0.0.1:53: no such host\n");
+  EXPECT_EQ(control.report, "resolver queries=2\n");
+
+  Outcome outcome = with_private_resolver(seccomp({GetParam().path, "lookup", lookup_name}));
+  EXPECT_EQ(outcome.status, "exit 1");
+  EXPECT_EQ(outcome.err, notices(2) + "lookup " + lookup_name +
+                             " on 127.0.0.1:53: dial udp 127.0.0.1:53: connect: permission denied\n");
+  EXPECT_EQ(outcome.report, "resolver queries=0\n");
+}
+
+const GoProbe go_probes[] = {{"Static", GO_STATIC_PROBE}, {"Dynamic", GO_DYNAMIC_PROBE}};
+INSTANTIATE_TEST_SUITE_P(Seccomp, GoPrograms, testing::ValuesIn(go_probes),
+                         testing::PrintToStringParamName());
+
+TEST(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
+  for (const char *path : {GO_STATIC_PROBE, GO_DYNAMIC_PROBE}) {
+    if (std::string(path).empty()) GTEST_SKIP() << "go was not found when configuring";
+    Outcome plain = run_without_library({LAUNCHER, path, "lookup", "localhost"});
+    EXPECT_EQ(plain.err, std::string("zoq-nonetwork: warning: ") + path +
+                             " is a Go program: it makes its own system calls, so the preload "
+                             "refuses nothing (--seccomp covers it)\n");
+    Outcome filtered = run_without_library(seccomp({path, "lookup", "localhost"}));
+    EXPECT_EQ(filtered.status, "exit 0");
+    EXPECT_EQ(filtered.err, "");
+  }
+}
+
+// musl's resolver sends its queries with sendto to the name server's
+// address; it ignores a failed send and waits out its timeout.
+TEST(Seccomp, MuslResolverIsRefusedOnItsSendto) {
+  if (std::string(RAW_PROBE_MUSL).empty()) GTEST_SKIP() << "musl-gcc was not found";
+  const std::string lookup = std::string("getaddrinfo:") + lookup_name;
+  Outcome control = with_private_resolver(launch({"-q"}, {RAW_PROBE_MUSL, lookup}));
+  SKIP_WITHOUT_NAMESPACES(control);
+  EXPECT_EQ(control.report, "getaddrinfo EAI_NONAME\nresolver queries=2\n");
+
+  Outcome outcome = with_private_resolver(seccomp({RAW_PROBE_MUSL, lookup}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "getaddrinfo EAI_AGAIN\nresolver queries=0\n");
+  EXPECT_EQ(outcome.err, notices(2));
+}
+
+// The C library's own resolver functions never go through the preload; the
+// filter refuses their connect all the same.
+TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
+  REQUIRE_PROGRAM(GETENT_PROGRAM);
+  Outcome control = with_private_resolver(launch({"-q"}, {GETENT_PROGRAM, "hosts", lookup_name}));
+  SKIP_WITHOUT_NAMESPACES(control);
+  EXPECT_EQ(control.status, "exit 2");
+  EXPECT_NE(control.report, "resolver queries=0\n");
+
+  Outcome outcome = with_private_resolver(seccomp({GETENT_PROGRAM, "hosts", lookup_name}));
+  EXPECT_EQ(outcome.status, "exit 2");
+  EXPECT_EQ(outcome.report, "resolver queries=0\n");
+  EXPECT_EQ(outcome.err.substr(0, notice.size()), notice);
+}
+
+TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
+  EXPECT_EQ(run_without_library(seccomp({"sh", "-c", "exit 42"})).status, "exit 42");
+  for (const char *signal : {"TERM", "SEGV", "PIPE"}) {
+    Outcome outcome = run_without_library(seccomp({"sh", "-c", std::string("kill -") + signal + " $$"}));
+    EXPECT_EQ(outcome.status, "signal " + std::to_string(signal[0] == 'T'   ? SIGTERM
+                                                           : signal[0] == 'S' ? SIGSEGV
+                                                                              : SIGPIPE));
+    EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_EQ(run_without_library(seccomp({"zoq-no-such-command"})).status, "exit 127");
+}
+
+// The command reports that it is ready before the signal is sent: it cannot
+// come before the supervisor is in charge.
+TEST(Seccomp, TerminationOfTheLauncherIsPassedOn) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
+    ASSERT_TRUE(launcher.await_report("ready\n"));
+    kill(launcher.pid(), signal);
+    Outcome outcome = launcher.finish();  // returns once the command has closed its report
+    EXPECT_EQ(outcome.status, "signal " + std::to_string(signal));
+    EXPECT_EQ(outcome.report, "ready\n");
+  }
+}
+
+// ^C at a terminal goes to the whole foreground process group.
+TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
+  const struct {
+    std::vector<std::string> command;
+    std::string status;
+    std::string report;
+  } cases[] = {
+      {{RAW_PROBE, "report:ready", "pause"}, "signal 2", "ready\n"},
+      // A command that handles ^C decides when it ends, and how.
+      {{RAW_PROBE, "trap-int:7", "report:ready", "pause"}, "exit 7", "ready\ninterrupted\n"},
+  };
+  for (const auto &c : cases) {
+    Child child{seccomp(c.command), {}, false};
+    child.own_process_group = true;
+    Running launcher(child);
+    ASSERT_TRUE(launcher.await_report("ready\n"));
+    kill(-launcher.pid(), SIGINT);
+    Outcome outcome = launcher.finish();
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.report, c.report);
+  }
+}
+
+TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
+  constexpr int processes = 8;
+  constexpr int threads = 8;
+  constexpr int rounds = 25;
+  LoopbackListener listener(Kind::tcp4);
+  const std::string spec = "threads:" + std::to_string(threads) + ":" + std::to_string(rounds) +
+                           ":" + listener.address();
+  Outcome outcome = run_without_library(seccomp(
+      {"sh", "-c", R"(for i in 1 2 3 4 5 6 7 8; do "$0" "$1" & done; wait)", RAW_PROBE, spec}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  std::string each = "threads refused=" + std::to_string(threads * rounds) + " other=0\n";
+  std::string reports;
+  for (int p = 0; p < processes; ++p) reports += each;
+  EXPECT_EQ(outcome.report, reports);
+  EXPECT_TRUE(outcome.err == notices(processes * threads * rounds))
+      << outcome.err.size() << " bytes of standard error";
+  EXPECT_FALSE(listener.reached());
+}
+
+// The neighbour's notice cannot be written: it waits, killably, in its
+// refused connect, while this process is answered, and its death is passed
+// over.
+TEST(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
+  Outcome outcome = run_without_library(seccomp({RAW_PROBE, "stuck-neighbour:1"}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\nneighbour signal 9\nconnect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notices(2));
+}
+
+// With its supervisor gone, the filter stays: the kernel fails what would
+// have been asked about, and still decides on its own what it can.
+TEST(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
+  Scratch scratch;
+  const fs::path fifo = scratch.path() / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  LoopbackListener listener(Kind::tcp4);
+  Running launcher({seccomp({RAW_PROBE, "wait:" + fifo.string(),
+                             "connect:inet:" + listener.address(), "sendto:pair"}),
+                    {},
+                    false});
+  ASSERT_TRUE(launcher.await_report("waiting\n"));
+  kill(launcher.pid(), SIGKILL);
+  siginfo_t death{};  // dead, and left for finish to reap
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(launcher.pid()), &death, WEXITED | WNOWAIT), 0);
+  std::ofstream(fifo) << "x";
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.report, "waiting\nconnect -1 ENOSYS\nsendto 4\n");
+  EXPECT_FALSE(listener.reached());
+}
+
+TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
+  LoopbackListener listener(Kind::tcp4);
+  for (const auto &inner : {std::vector<std::string>{LAUNCHER, "--seccomp"},
+                            std::vector<std::string>{LAUNCHER, "-q", "--seccomp"}}) {
+    std::vector<std::string> command = inner;
+    command.push_back(RAW_PROBE);
+    command.push_back("connect:inet:" + listener.address());
+    Outcome outcome = run_without_library(seccomp(command));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+    EXPECT_EQ(outcome.err, inner.size() == 2 ? notice : "");
+  }
+  EXPECT_FALSE(listener.reached());
+}
+
+TEST(Seccomp, CombinesWithIsolate) {
+  Outcome outcome = run_without_library(
+      launch({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));
+  if (outcome.status == "exit 125" && outcome.err.find("--isolate") != std::string::npos)
+    GTEST_SKIP() << outcome.err;
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\nlisten ok\n");
+  EXPECT_EQ(outcome.err, notice);
+}
+
+// Where the kernel or a container refuses what the supervisor needs, the
+// launcher says so and runs nothing.
+TEST(Seccomp, SetUpFailuresRunNothing) {
+  const struct {
+    const char *denied;
+    std::string err;
+  } cases[] = {
+      {"seccomp",
+       "zoq-nonetwork: --seccomp: the kernel refuses a filter with user notification: "
+       "Operation not permitted\n"},
+      {"pidfd_open",
+       "zoq-nonetwork: --seccomp: cannot open a pidfd for the command: Operation not permitted\n"},
+      {"pidfd_getfd",
+       "zoq-nonetwork: --seccomp: cannot take the filter's listener (pidfd_getfd): "
+       "Operation not permitted\n"},
+      {"process_vm_readv",
+       "zoq-nonetwork: --seccomp: cannot read the command's memory (process_vm_readv): "
+       "Operation not permitted\n"},
+      {"listener",
+       "zoq-nonetwork: --seccomp: another seccomp supervisor already watches this process\n"},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library(
+        {DENY_SYSCALL, c.denied, LAUNCHER, "--seccomp", "sh", "-c", "echo ran; echo ran >&3"});
+    EXPECT_EQ(outcome.status, "exit 125") << c.denied;
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.report, "");
+  }
+}
+
+}  // namespace
+}  // namespace zoq::test
