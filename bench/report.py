@@ -11,6 +11,10 @@ that the table means the same on a fast machine and a slow one:
   the machine): the library against an empty object linked the same way, the
   launcher against env, and the memory that the library maps;
 - peers (wall time): a network namespace against the preload;
+- under the filter (Google Benchmark, rounds of one process per filter,
+  interleaved; wall time): system calls under the --seccomp filter against
+  the same under a filter that allows everything, a refused connect against
+  a failed one, a real build, and start-up;
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
@@ -22,6 +26,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import socket
@@ -250,6 +255,75 @@ def peers(table, library, launcher, rounds):
                    "network namespaces are not permitted here")
 
 
+# Under the filter ----------------------------------------------------------
+
+def benchmark_times(argv, env):
+    """Real time in ns of each benchmark of one run of a Google Benchmark program."""
+    result = subprocess.run(argv + ["--benchmark_format=json", "--benchmark_min_time=0.05"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, check=True)
+    return {b["name"]: b["real_time"] for b in json.loads(result.stdout)["benchmarks"]}
+
+
+def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_rounds):
+    if not permitted([launcher, "--seccomp", "/bin/true"]):
+        table.skip("under the --seccomp filter", "seccomp user notification is not permitted here")
+        return
+    configs = {
+        "none": ([syscalls_bench], clean_environment()),
+        "allow-all": ([syscalls_bench, "--allow-all-filter"], clean_environment()),
+        "filter": ([launcher, "-q", "--seccomp", syscalls_bench], clean_environment()),
+        "switch": ([launcher, "--seccomp", syscalls_bench],
+                   clean_environment(ZOQ_SILENT_NO_NETWORK="")),
+    }
+    runs = {name: [] for name in configs}
+    for _ in range(rounds):
+        order = list(configs)
+        random.shuffle(order)
+        for name in order:
+            runs[name].append(benchmark_times(*configs[name]))
+
+    def paired(name, base, benchmark):
+        """Medians of both, and the median of the ratios within each round."""
+        mine = [run[benchmark] for run in runs[name]]
+        theirs = [run[benchmark] for run in runs[base]]
+        ratio = statistics.median(m / t for m, t in zip(mine, theirs))
+        return statistics.median(mine), statistics.median(theirs), ratio
+
+    for benchmark, label in (("BM_getppid", "getppid"),
+                             ("BM_write_dev_null", "1-byte write to /dev/null")):
+        mine, floor, ratio = paired("filter", "allow-all", benchmark)
+        table.add(f"{label} under the filter", f"{mine:.1f} ns",
+                  f"allow-all filter {floor:.1f} ns", ratio, 1.03)
+        mine, floor, ratio = paired("allow-all", "none", benchmark)
+        table.add(f"{label} under any filter", f"{mine:.1f} ns",
+                  f"no filter {floor:.1f} ns", ratio)
+    for name, how in (("filter", "by -q"), ("switch", "by the environment")):
+        mine, floor, ratio = paired(name, "none", "BM_connect_loopback")
+        table.add(f"refused raw connect, silenced {how}", f"{mine / 1e3:.1f} µs",
+                  f"ECONNREFUSED {floor / 1e3:.1f} µs", ratio, 3 if name == "filter" else None)
+
+    seccomp, plain = wall_times([([launcher, "--seccomp", "/bin/true"], clean_environment()),
+                                 ([launcher, "/bin/true"], clean_environment())], 200)
+    table.add("zoq-nonetwork --seccomp /bin/true, wall time", f"{seccomp * 1e6:.0f} µs",
+              f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", seccomp / plain)
+
+    if not shutil.which("ninja"):
+        table.skip("a real build under the filter", "ninja not found")
+        return
+    build = 'cmake -S "$0" -B "$1" -G Ninja >/dev/null && cmake --build "$1" >/dev/null'
+    times = {"plain": [], "seccomp": []}
+    for _ in range(build_rounds):
+        for mode in random.sample(list(times), 2):
+            with tempfile.TemporaryDirectory() as tree:
+                options = ["--seccomp"] if mode == "seccomp" else []
+                argv = [launcher, *options, "sh", "-c", build, source, tree]
+                times[mode].append(wall_times([(argv, clean_environment())], 1)[0])
+    seccomp, plain = statistics.median(times["seccomp"]), statistics.median(times["plain"])
+    table.add("building this project under the filter, wall time", f"{seccomp:.1f} s",
+              f"plain launcher {plain:.1f} s", seccomp / plain, 1.03)
+
+
 # Failing fast --------------------------------------------------------------
 
 def bring_up_loopback():
@@ -317,6 +391,10 @@ def main():
     parser.add_argument("--empty")
     parser.add_argument("--launcher")
     parser.add_argument("--calls")
+    parser.add_argument("--syscalls")
+    parser.add_argument("--source")
+    parser.add_argument("--filter-rounds", type=int, default=15)
+    parser.add_argument("--build-rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
@@ -333,6 +411,10 @@ def main():
     start_up(table, args.library, args.empty, args.launcher)
     print("Peers ...", file=sys.stderr, flush=True)
     peers(table, args.library, args.launcher, args.rounds)
+    print("Under the filter (some minutes: it builds this project) ...", file=sys.stderr,
+          flush=True)
+    under_the_filter(table, args.syscalls, args.launcher, args.source, args.filter_rounds,
+                     args.build_rounds)
     print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)
     failing_fast(table, args.library)
     print()

@@ -28,9 +28,10 @@ endif()
 # would write them, or a failure.
 find_program(CLANG_FORMAT_PROGRAM clang-format)
 file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
   ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/launcher/*.hpp
-  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
+  ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.cpp ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.c
   ${PROJECT_SOURCE_DIR}/tests/consumer/*.cpp
   ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(CLANG_FORMAT_PROGRAM)

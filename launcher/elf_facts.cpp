@@ -10,7 +10,7 @@ namespace {
 // The kernel reads at most a page of program headers.
 constexpr std::size_t max_program_headers = 4096 / sizeof(Elf64_Phdr);
 // Go's note is some hundred bytes; a larger note segment is read this far.
-constexpr std::uint64_t max_note_bytes = 64 * 1024;
+constexpr std::uint64_t max_note_bytes = std::uint64_t{64} * 1024;
 constexpr char go_owner[] = "Go";
 constexpr Elf64_Word go_build_id = 4;
 constexpr char go_section[] = ".go.buildinfo";
@@ -41,14 +41,14 @@ bool has_go_note(const FileBytes &file, const Elf64_Phdr &segment) {
 // are read once, as far as a name can matter, and the headers a block at a
 // time: the launcher reads every command it starts.
 bool has_go_section(const FileBytes &file, const Elf64_Ehdr &header) {
-  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
-    return false;
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) return false;
   Elf64_Shdr names_section;
   if (!read(file, header.e_shoff + std::uint64_t{header.e_shstrndx} * sizeof names_section,
             &names_section, sizeof names_section))
     return false;
   char names[max_section_names];
-  std::size_t names_size = names_section.sh_size < sizeof names ? names_section.sh_size : sizeof names;
+  std::size_t names_size =
+      names_section.sh_size < sizeof names ? names_section.sh_size : sizeof names;
   if (!read(file, names_section.sh_offset, names, names_size)) return false;
   Elf64_Shdr block[16];
   for (unsigned first = 0; first < header.e_shnum; first += 16) {
@@ -70,8 +70,7 @@ ElfFacts inspect_elf(const FileBytes &file) {
   ElfFacts facts;
   Elf64_Ehdr header;
   unsigned char magic[SELFMAG];
-  if (!read(file, 0, magic, sizeof magic) || std::memcmp(magic, ELFMAG, SELFMAG) != 0)
-    return facts;
+  if (!read(file, 0, magic, sizeof magic) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return facts;
   facts.elf = true;
   if (!read(file, 0, &header, sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_machine != EM_X86_64)

@@ -2,6 +2,8 @@
 // filter's program, run by an interpreter of classic BPF; the supervisor's
 // decoders, on memory that the test lays out; the ELF check, on real files.
 
+#include "seccomp/decode.hpp"
+
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <sys/socket.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "elf_facts.hpp"
-#include "seccomp/decode.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/syscalls.hpp"
 
@@ -96,8 +97,7 @@ TEST(Filter, DecidesEachNetworkCall) {
        call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::sendto, {3, 1, 4, 0, 0, 0}), eacces},
       {"x32 sendmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmsg), eacces},
       {"x32 sendmmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmmsg), eacces},
-      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::io_uring_setup),
-       enosys},
+      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::io_uring_setup), enosys},
       {"x32 getpid", call_of(AUDIT_ARCH_X86_64, x32::bit | 39), allow},
       {"i386 connect", call_of(AUDIT_ARCH_I386, i386::connect), notify},
       {"i386 sendto, no address", call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0, 0}),
@@ -114,8 +114,8 @@ TEST(Filter, DecidesEachNetworkCall) {
        notify},
       {"i386 socketcall sendto", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto}),
        notify},
-      {"i386 socketcall sendmsg",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmsg}), notify},
+      {"i386 socketcall sendmsg", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmsg}),
+       notify},
       {"i386 socketcall sendmmsg",
        call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmmsg}), notify},
       {"i386 socketcall socket", call_of(AUDIT_ARCH_I386, i386::socketcall, {1}), allow},
@@ -188,9 +188,10 @@ TEST(Decode, AddressesOfTheLocalFamiliesAloneAreAllowed) {
     unsigned family;
     Verdict verdict;
   } cases[] = {
-      {AF_UNIX, Verdict::allow},     {AF_NETLINK, Verdict::allow}, {AF_UNSPEC, Verdict::allow},
-      {AF_INET, Verdict::refuse},    {AF_INET6, Verdict::refuse},  {AF_PACKET, Verdict::refuse},
-      {AF_VSOCK, Verdict::refuse},   {AF_BLUETOOTH, Verdict::refuse},
+      {AF_UNIX, Verdict::allow},   {AF_NETLINK, Verdict::allow},
+      {AF_UNSPEC, Verdict::allow}, {AF_INET, Verdict::refuse},
+      {AF_INET6, Verdict::refuse}, {AF_PACKET, Verdict::refuse},
+      {AF_VSOCK, Verdict::refuse}, {AF_BLUETOOTH, Verdict::refuse},
       {0x0101, Verdict::refuse},  // a family is two bytes, not one
   };
   for (const auto &c : cases) {
@@ -315,8 +316,7 @@ TEST(Decode, SendmmsgIsRefusedWhereAnyMessageIs) {
     };
     for (const auto &c : cases) {
       FakeMemory memory = with_messages(abi, c.destinations);
-      EXPECT_EQ(messages_verdict(memory.view(), abi, header_at, c.count), c.verdict)
-          << c.name;
+      EXPECT_EQ(messages_verdict(memory.view(), abi, header_at, c.count), c.verdict) << c.name;
     }
   }
 }
@@ -369,8 +369,7 @@ TEST(Decode, CallsAreDecodedWithTheirInterfaceArguments) {
        call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto, words_at + 0x200}),
        Verdict::allow},
       {"socketcall arguments unreadable",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, 0x9990}),
-       Verdict::refuse},
+       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, 0x9990}), Verdict::refuse},
       {"socketcall socket reads nothing", call_of(AUDIT_ARCH_I386, i386::socketcall, {1, 0}),
        Verdict::allow},
       {"another call", call_of(AUDIT_ARCH_X86_64, 0, {3, inet_at, 16}), Verdict::allow},

@@ -96,8 +96,8 @@ TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
   EXPECT_EQ(refused.report, "connect -1 errno=EACCES\ngetaddrinfo EAI_FAIL errno=kept res=kept\n");
   EXPECT_EQ(refused.err, "");
   LoopbackListener listener(Kind::tcp4);
-  Outcome unwarned =
-      run_without_library({launcher(), "--silent", RAW_PROBE, "connect:inet:" + listener.address()});
+  Outcome unwarned = run_without_library(
+      {launcher(), "--silent", RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(unwarned.status, "exit 0");
   EXPECT_EQ(unwarned.err, "");
 }
@@ -170,7 +170,8 @@ TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
 // The documented limit, shown honestly: a raw system call is not refused.
 TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_without_library({launcher(), RAW_PROBE, "connect:inet:" + listener.address()});
+  Outcome outcome =
+      run_without_library({launcher(), RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, static_warning());
   EXPECT_EQ(outcome.report, "connect 0\n");
@@ -180,8 +181,8 @@ TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
 TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
   if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
   LoopbackListener listener(Kind::tcp4);
-  Outcome outcome =
-      run_without_library({launcher(), "--isolate", RAW_PROBE, "connect:inet:" + listener.address()});
+  Outcome outcome = run_without_library(
+      {launcher(), "--isolate", RAW_PROBE, "connect:inet:" + listener.address()});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.err, "");  // no warning: the namespace covers it
   EXPECT_EQ(outcome.report, "connect -1 ECONNREFUSED\n");

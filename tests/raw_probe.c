@@ -58,16 +58,26 @@ static void report(const char *format, ...) {
   if (write(REPORT_FD, line, (size_t)length) != length) _exit(3);
 }
 
+static int number(const char *text) { return (int)strtol(text, NULL, 10); }
+
 /* musl has no strerrorname_np. */
 static const char *error_name(int error) {
   static const struct {
     int error;
     const char *name;
   } names[] = {
-      {EACCES, "EACCES"},       {ENOSYS, "ENOSYS"},     {ECONNREFUSED, "ECONNREFUSED"},
-      {EINVAL, "EINVAL"},       {EFAULT, "EFAULT"},     {EAFNOSUPPORT, "EAFNOSUPPORT"},
-      {EBADF, "EBADF"},         {EPERM, "EPERM"},       {ENETUNREACH, "ENETUNREACH"},
-      {EINPROGRESS, "EINPROGRESS"}, {ENOTCONN, "ENOTCONN"}, {EISCONN, "EISCONN"},
+      {EACCES, "EACCES"},
+      {ENOSYS, "ENOSYS"},
+      {ECONNREFUSED, "ECONNREFUSED"},
+      {EINVAL, "EINVAL"},
+      {EFAULT, "EFAULT"},
+      {EAFNOSUPPORT, "EAFNOSUPPORT"},
+      {EBADF, "EBADF"},
+      {EPERM, "EPERM"},
+      {ENETUNREACH, "ENETUNREACH"},
+      {EINPROGRESS, "EINPROGRESS"},
+      {ENOTCONN, "ENOTCONN"},
+      {EISCONN, "EISCONN"},
   };
   static char number[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -146,13 +156,13 @@ static socklen_t loopback(int family, const char *port, struct sockaddr_storage 
   if (family == AF_INET6) {
     struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)address;
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons((uint16_t)atoi(port));
+    in6->sin6_port = htons((uint16_t)number(port));
     in6->sin6_addr = in6addr_loopback;
     return sizeof *in6;
   }
   struct sockaddr_in *in = (struct sockaddr_in *)address;
   in->sin_family = AF_INET;
-  in->sin_port = htons((uint16_t)atoi(port));
+  in->sin_port = htons((uint16_t)number(port));
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return sizeof *in;
 }
@@ -177,7 +187,7 @@ static void do_connect(const char *how) {
     length = sizeof *un;
   } else if (strncmp(how, "family:", 7) == 0) {
     memset(&address, 0, sizeof address);
-    address.ss_family = (sa_family_t)atoi(how + 7);
+    address.ss_family = (sa_family_t)number(how + 7);
     length = sizeof address;
   } else if (strcmp(how, "unspec") == 0) {
     memset(&address, 0, sizeof address);
@@ -307,10 +317,10 @@ static void do_getaddrinfo(const char *name) {
     report("getaddrinfo ok");
     freeaddrinfo(list);
   } else {
-    report("getaddrinfo %s", code == EAI_AGAIN  ? "EAI_AGAIN"
-                             : code == EAI_FAIL ? "EAI_FAIL"
+    report("getaddrinfo %s", code == EAI_AGAIN    ? "EAI_AGAIN"
+                             : code == EAI_FAIL   ? "EAI_FAIL"
                              : code == EAI_NONAME ? "EAI_NONAME"
-                                                 : "other");
+                                                  : "other");
   }
 }
 #endif
@@ -338,9 +348,9 @@ static void *connect_rounds(void *argument) {
 }
 
 static void do_threads(const char *spec) {
-  int count = atoi(spec);
+  int count = number(spec);
   const char *rest = strchr(spec, ':') + 1;
-  int rounds = atoi(rest);
+  int rounds = number(rest);
   const char *port = strchr(rest, ':') + 1;
   pthread_t threads[64];
   struct Rounds each[64];
@@ -456,7 +466,7 @@ static void run_action(const char *action) {
   } else if (IS("wait")) {
     do_wait(argument);
   } else if (IS("trap-int")) {
-    interrupted_status = atoi(argument);
+    interrupted_status = number(argument);
     signal(SIGINT, on_interrupt);
   } else if (IS("pause")) {
     pause();

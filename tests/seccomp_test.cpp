@@ -72,13 +72,13 @@ Outcome with_private_resolver(const std::vector<std::string> &argv) {
   return run_without_library(wrapped);
 }
 
-#define SKIP_WITHOUT_NAMESPACES(outcome)                                                     \
-  if ((outcome).status == "exit 77")                                                         \
+#define SKIP_WITHOUT_NAMESPACES(outcome) \
+  if ((outcome).status == "exit 77")     \
   GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << (outcome).err
 
 struct Probe {
   const char *name;
-  const char *path;  // empty where its toolchain is missing
+  const char *path;                // empty where its toolchain is missing
   std::vector<std::string> first;  // actions before the case's
 };
 
@@ -146,11 +146,14 @@ const Probe probes[] = {
 const RawCase raw_cases[] = {
     {"ConnectInet", Kind::tcp4, "connect:inet:@", true, "connect -1 EACCES", "connect 0"},
     {"ConnectInet6", Kind::tcp6, "connect:inet6:@", true, "connect -1 EACCES", "connect 0"},
-    {"ConnectOtherFamily", {}, "connect:family:17", true, "connect -1 EACCES",
+    {"ConnectOtherFamily",
+     {},
+     "connect:family:17",
+     true,
+     "connect -1 EACCES",
      "connect -1 EAFNOSUPPORT"},
     {"ConnectTooShort", {}, "connect:short", true, "connect -1 EACCES", "connect -1 EINVAL"},
-    {"ConnectUnreadable", {}, "connect:unreadable", true, "connect -1 EACCES",
-     "connect -1 EFAULT"},
+    {"ConnectUnreadable", {}, "connect:unreadable", true, "connect -1 EACCES", "connect -1 EFAULT"},
     {"SendtoInet", Kind::udp4, "sendto:inet:@", true, "sendto -1 EACCES", "sendto 4"},
     {"SendmsgInet", Kind::udp4, "sendmsg:inet:@", true, "sendmsg -1 EACCES", "sendmsg 4"},
     {"SendmmsgInet", Kind::udp4, "sendmmsg:inet:@", true, "sendmmsg -1 EACCES", "sendmmsg 2"},
@@ -213,8 +216,8 @@ TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
     EXPECT_EQ(outcome.err, "") << c.name;
   }
   // A variable of another name that begins the same is no switch.
-  Outcome other = run_without_library(seccomp({RAW_PROBE, "connect:inet:1"}),
-                                      {{"ZOQ_SILENT_NO_NETWORKS", ""}});
+  Outcome other =
+      run_without_library(seccomp({RAW_PROBE, "connect:inet:1"}), {{"ZOQ_SILENT_NO_NETWORKS", ""}});
   EXPECT_EQ(other.err, notice);
 }
 
@@ -264,8 +267,7 @@ TEST_P(GoPrograms, HttpGetIsRefusedAtOnce) {
 
 // Go's own resolver asks for both the IPv4 and the IPv6 addresses.
 TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
-  Outcome control =
-      with_private_resolver(launch({"-q"}, {GetParam().path, "lookup", lookup_name}));
+  Outcome control = with_private_resolver(launch({"-q"}, {GetParam().path, "lookup", lookup_name}));
   SKIP_WITHOUT_NAMESPACES(control);
   EXPECT_EQ(control.status, "exit 1");
   EXPECT_EQ(control.err, std::string("lookup ") + lookup_name + " on 127.0.0.1:53: no such host\n");
@@ -273,8 +275,9 @@ TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
 
   Outcome outcome = with_private_resolver(seccomp({GetParam().path, "lookup", lookup_name}));
   EXPECT_EQ(outcome.status, "exit 1");
-  EXPECT_EQ(outcome.err, notices(2) + "lookup " + lookup_name +
-                             " on 127.0.0.1:53: dial udp 127.0.0.1:53: connect: permission denied\n");
+  EXPECT_EQ(outcome.err,
+            notices(2) + "lookup " + lookup_name +
+                " on 127.0.0.1:53: dial udp 127.0.0.1:53: connect: permission denied\n");
   EXPECT_EQ(outcome.report, "resolver queries=0\n");
 }
 
@@ -328,10 +331,11 @@ TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
 TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
   EXPECT_EQ(run_without_library(seccomp({"sh", "-c", "exit 42"})).status, "exit 42");
   for (const char *signal : {"TERM", "SEGV", "PIPE"}) {
-    Outcome outcome = run_without_library(seccomp({"sh", "-c", std::string("kill -") + signal + " $$"}));
+    Outcome outcome =
+        run_without_library(seccomp({"sh", "-c", std::string("kill -") + signal + " $$"}));
     EXPECT_EQ(outcome.status, "signal " + std::to_string(signal[0] == 'T'   ? SIGTERM
-                                                           : signal[0] == 'S' ? SIGSEGV
-                                                                              : SIGPIPE));
+                                                         : signal[0] == 'S' ? SIGSEGV
+                                                                            : SIGPIPE));
     EXPECT_EQ(outcome.err, "");
   }
   EXPECT_EQ(run_without_library(seccomp({"zoq-no-such-command"})).status, "exit 127");

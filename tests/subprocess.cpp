@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -116,8 +116,8 @@ Running::Running(const Child &child) {
   std::vector<std::string> env = child_environment(child);
   auto argv_pointers = pointers(argv);
   auto env_pointers = pointers(env);
-  int error = posix_spawnp(&pid_, argv.front().c_str(), &actions, &attributes,
-                           argv_pointers.data(), env_pointers.data());
+  int error = posix_spawnp(&pid_, argv.front().c_str(), &actions, &attributes, argv_pointers.data(),
+                           env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {

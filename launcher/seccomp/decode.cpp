@@ -128,7 +128,7 @@ Verdict address_verdict(const Memory &memory, std::uint64_t address, std::uint64
       !read(memory, address, family, sizeof family))
     return Verdict::refuse;
   return family_allowed(static_cast<unsigned>(load(family, sizeof family))) ? Verdict::allow
-                                                                             : Verdict::refuse;
+                                                                            : Verdict::refuse;
 }
 
 MessageName message_name(const unsigned char *header, Abi abi) {

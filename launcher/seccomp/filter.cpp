@@ -37,7 +37,9 @@ enum Label : unsigned char {
 constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
 // Little-endian halves of argument i.
-constexpr std::uint32_t low_half(unsigned i) { return offsetof(seccomp_data, args) + 8 * i; }
+constexpr std::uint32_t low_half(unsigned i) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * i);
+}
 constexpr std::uint32_t high_half(unsigned i) { return low_half(i) + 4; }
 
 // Classic BPF jumps go forward only, by a count of instructions: a jump to a

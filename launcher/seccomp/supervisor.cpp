@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "decode.hpp"
 #include "filter.hpp"
@@ -53,9 +53,9 @@ constexpr NoticeText notice_text = make_notice_text();
 
 // What the child tells the parent once it is under the filter.
 struct Handshake {
-  int listener;     // its number in the child
-  int error;        // why there is no filter, or 0
-  bool nested;      // another launcher's filter already refuses
+  int listener;      // its number in the child
+  int error;         // why there is no filter, or 0
+  bool nested;       // another launcher's filter already refuses
   const int *probe;  // a word of the child's memory, to check that it can be read
 };
 constexpr int probe_value = 0x5a4f51;
@@ -64,11 +64,14 @@ int pidfd_open(pid_t pid, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
 }
 
-int pidfd_getfd(int pidfd, int fd) { return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0)); }
+int pidfd_getfd(int pidfd, int fd) {
+  return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+}
 
 bool read_process(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
   pid_t pid = *static_cast<const pid_t *>(context);
   iovec local{buffer, size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
   iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
   return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
@@ -163,7 +166,7 @@ void deliver_apart(const Notice &notice) {
     *copy = notice;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
 #ifndef ZOQ_SANITIZED
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
 #endif
     pthread_t thread;
     started = pthread_create(&thread, &attributes, deliver_and_free, copy) == 0;
@@ -195,23 +198,27 @@ pid_t thread_group_of(pid_t tid) {
   std::FILE *status = std::fopen(path, "re");
   if (status == nullptr) return -1;
   char line[256];
-  int tgid = -1;
+  long tgid = -1;
   while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "Tgid: %d", &tgid) == 1) break;
+    if (std::strncmp(line, "Tgid:", 5) == 0) {
+      tgid = std::strtol(line + 5, nullptr, 10);
+      break;
+    }
   std::fclose(status);
-  return tgid;
+  return static_cast<pid_t>(tgid);
 }
 
 // The caller's descriptor 2, or -1 where it is closed or cannot be had.
 int standard_error_of(int listener, const seccomp_notif &call) {
-  pid_t tid = static_cast<pid_t>(call.pid);
+  auto tid = static_cast<pid_t>(call.pid);
   int pidfd = pidfd_open(tid, PIDFD_THREAD);
   if (pidfd < 0 && errno == EINVAL) pidfd = pidfd_open(thread_group_of(tid), 0);
   if (pidfd < 0) return -1;
   // Once the call is known to wait still, the pidfd is the caller's.
   std::uint64_t id = call.id;
   int fd = -1;
-  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0) fd = pidfd_getfd(pidfd, STDERR_FILENO);
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0)
+    fd = pidfd_getfd(pidfd, STDERR_FILENO);
   close(pidfd);
   return fd;
 }
@@ -245,7 +252,7 @@ class Supervisor {
     alignas(seccomp_notif) unsigned char buffer[512] = {};
     auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
     if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return;  // its caller has gone
-    pid_t pid = static_cast<pid_t>(call.pid);
+    auto pid = static_cast<pid_t>(call.pid);
     seccomp::Memory memory{&pid, read_process};
     if (seccomp::call_verdict(memory, call.data) == seccomp::Verdict::allow) {
       answer(listener_, call.id, 0);
@@ -260,7 +267,7 @@ class Supervisor {
 
   // A terminal's ^C and ^\ reach COMMAND as they reach this process: the
   // launcher outlives neither, nor ends before COMMAND does.
-  void pass_on_signal() {
+  void pass_on_signal() const {
     signalfd_siginfo info{};
     if (read(signals_, &info, sizeof info) != sizeof info) return;
     auto signal = static_cast<int>(info.ssi_signo);
@@ -268,7 +275,7 @@ class Supervisor {
       syscall(SYS_pidfd_send_signal, command_, signal, nullptr, 0);
   }
 
-  int kill_command() {
+  [[nodiscard]] int kill_command() const {
     syscall(SYS_pidfd_send_signal, command_, SIGKILL, nullptr, 0);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -372,8 +379,8 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   if (!read_all(channel[0], &handshake, sizeof handshake))
     return fail(message, message_size, "the command's set-up failed", ECHILD, pid);
   if (handshake.error == EBUSY)
-    return fail(message, message_size,
-                "another seccomp supervisor already watches this process", 0, pid);
+    return fail(message, message_size, "another seccomp supervisor already watches this process", 0,
+                pid);
   if (handshake.error != 0)
     return fail(message, message_size, "the kernel refuses a filter with user notification",
                 handshake.error, pid);
