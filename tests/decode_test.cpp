@@ -4,6 +4,7 @@
 
 #include "seccomp/decode.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <sys/socket.h>
@@ -441,6 +442,128 @@ TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
   ElfFacts i386 = facts_of(RAW_PROBE32);
   EXPECT_TRUE(i386.elf);
   EXPECT_FALSE(i386.native);
+}
+
+// A program file laid out by hand: an x86-64 executable with the given
+// segments, whose contents follow the headers, and optionally sections.
+class ElfImage {
+ public:
+  ElfImage() {
+    header_.e_ident[EI_MAG0] = ELFMAG0;
+    header_.e_ident[EI_MAG1] = ELFMAG1;
+    header_.e_ident[EI_MAG2] = ELFMAG2;
+    header_.e_ident[EI_MAG3] = ELFMAG3;
+    header_.e_ident[EI_CLASS] = ELFCLASS64;
+    header_.e_ident[EI_DATA] = ELFDATA2LSB;
+    header_.e_ident[EI_VERSION] = EV_CURRENT;
+    header_.e_type = ET_EXEC;
+    header_.e_machine = EM_X86_64;
+    header_.e_version = EV_CURRENT;
+    header_.e_ehsize = sizeof(Elf64_Ehdr);
+    header_.e_phentsize = sizeof(Elf64_Phdr);
+    header_.e_shentsize = sizeof(Elf64_Shdr);
+  }
+  Elf64_Ehdr &header() { return header_; }
+  void segment(Elf64_Word type, const std::string &contents) {
+    segments_.push_back({type, contents});
+  }
+  void section(const std::string &name) { sections_.push_back(name); }
+
+  [[nodiscard]] std::string bytes() const {
+    Elf64_Ehdr header = header_;
+    header.e_phoff = sizeof header;
+    header.e_phnum = static_cast<Elf64_Half>(segments_.size());
+    std::string contents;
+    std::vector<Elf64_Phdr> table;
+    std::size_t at = sizeof header + segments_.size() * sizeof(Elf64_Phdr);
+    for (const auto &[type, data] : segments_) {
+      Elf64_Phdr segment{};
+      segment.p_type = type;
+      segment.p_offset = at + contents.size();
+      segment.p_filesz = data.size();
+      table.push_back(segment);
+      contents += data;
+    }
+    std::string names(1, '\0');
+    std::vector<Elf64_Shdr> sections(1);  // the null section
+    for (const auto &name : sections_) {
+      Elf64_Shdr section{};
+      section.sh_name = static_cast<Elf64_Word>(names.size());
+      section.sh_type = SHT_PROGBITS;
+      sections.push_back(section);
+      names += name + '\0';
+    }
+    if (!sections_.empty()) {
+      Elf64_Shdr strings{};
+      strings.sh_type = SHT_STRTAB;
+      strings.sh_offset = at + contents.size();
+      strings.sh_size = names.size();
+      contents += names;
+      header.e_shstrndx = static_cast<Elf64_Half>(sections.size());
+      sections.push_back(strings);
+      header.e_shoff = at + contents.size();
+      header.e_shnum = static_cast<Elf64_Half>(sections.size());
+    }
+    std::string file(reinterpret_cast<const char *>(&header), sizeof header);
+    file.append(reinterpret_cast<const char *>(table.data()), table.size() * sizeof(Elf64_Phdr));
+    file += contents;
+    if (!sections_.empty())
+      file.append(reinterpret_cast<const char *>(sections.data()),
+                  sections.size() * sizeof(Elf64_Shdr));
+    return file;
+  }
+
+ private:
+  Elf64_Ehdr header_{};
+  std::vector<std::pair<Elf64_Word, std::string>> segments_;
+  std::vector<std::string> sections_;
+};
+
+// An ELF note: owner, type and descriptor, each padded to 4 bytes.
+std::string note(const std::string &owner, Elf64_Word type, const std::string &descriptor) {
+  Elf64_Nhdr header{static_cast<Elf64_Word>(owner.size() + 1),
+                    static_cast<Elf64_Word>(descriptor.size()), type};
+  std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
+  bytes += owner + '\0';
+  bytes.resize((bytes.size() + 3) & ~std::size_t{3}, '\0');
+  bytes += descriptor;
+  bytes.resize((bytes.size() + 3) & ~std::size_t{3}, '\0');
+  return bytes;
+}
+
+ElfFacts facts_of_image(const ElfImage &image) {
+  std::string bytes = image.bytes();
+  return inspect_elf({&bytes, read_string});
+}
+
+TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
+  ElfImage by_note;
+  by_note.segment(PT_NOTE, note("GNU", 3, "build-id") + note("Go", 4, "go-build-id"));
+  EXPECT_TRUE(facts_of_image(by_note).go);
+
+  ElfImage by_section;
+  by_section.segment(PT_LOAD, "code");
+  by_section.section(".text");
+  by_section.section(".go.buildinfo");
+  EXPECT_TRUE(facts_of_image(by_section).go);
+
+  ElfImage neither;
+  neither.segment(PT_LOAD, "code");
+  neither.segment(PT_NOTE, note("Go", 3, "not a build ID") + note("Gox", 4, "another owner"));
+  neither.section(".go.buildinfox");
+  neither.section(".go");
+  EXPECT_FALSE(facts_of_image(neither).go);
+}
+
+TEST(ElfFacts, InterpreterMakesAProgramDynamic) {
+  ElfImage dynamic;
+  dynamic.segment(PT_INTERP, "/lib64/ld-linux-x86-64.so.2");
+  EXPECT_TRUE(facts_of_image(dynamic).dynamic);
+  ElfImage static_program;
+  static_program.segment(PT_LOAD, "code");
+  ElfFacts facts = facts_of_image(static_program);
+  EXPECT_TRUE(facts.runnable);
+  EXPECT_FALSE(facts.dynamic);
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
                              " is set-user-ID: the loader ignores LD_PRELOAD for it\n");
   EXPECT_EQ(outcome.report, "connect 0 errno=kept\n");
   EXPECT_TRUE(listener.reached());
+
+  // Under the filter's no_new_privs it gains nothing, and the loader
+  // preloads the library into it.
+  Outcome filtered =
+      run_without_library({launcher(), "--seccomp", copy, "connect-tcp:" + listener.address()});
+  EXPECT_EQ(filtered.err, notice);
+  EXPECT_EQ(filtered.report, "connect -1 errno=EACCES\n");
+  EXPECT_FALSE(listener.reached());
 }
 
 TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
@@ -240,6 +248,10 @@ TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
   EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
                              " carries file capabilities: the loader ignores"
                              " LD_PRELOAD for it\n");
+  Outcome filtered = run_without_library({launcher(), "--seccomp", copy, "connect"});
+  EXPECT_EQ(filtered.status, "exit 0");
+  EXPECT_EQ(filtered.err, notice);
+  EXPECT_EQ(filtered.report, "connect -1 errno=EACCES\n");
 }
 
 const Tree trees[] = {

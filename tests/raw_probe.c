@@ -15,7 +15,7 @@
  *   threads:N:ROUNDS:PORT     N threads, each connecting ROUNDS times
  *   stuck-neighbour:PORT      a child stuck on a full standard error in a
  *                             refused connect, while this one goes on
- *   report:TEXT  wait:FIFO  trap-int:STATUS  pause
+ *   report:TEXT  say:TEXT (to standard error)  wait:FIFO  trap-int:STATUS  pause
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -463,6 +463,8 @@ static void run_action(const char *action) {
     do_stuck_neighbour(argument);
   } else if (IS("report")) {
     report("%s", argument);
+  } else if (IS("say")) {
+    if (write(STDERR_FILENO, argument, strlen(argument)) < 0) _exit(3);
   } else if (IS("wait")) {
     do_wait(argument);
   } else if (IS("trap-int")) {

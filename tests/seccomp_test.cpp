@@ -196,6 +196,24 @@ TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
   EXPECT_EQ(file_contents(file), notice);
 }
 
+// The notice is out before the refused call returns.
+TEST(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
+  Outcome outcome =
+      run_without_library(seccomp({RAW_PROBE, "say:before", "connect:inet:1", "say:after"}));
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, "before" + notice + "after");
+}
+
+// The supervisor is not killed by a notice into a pipe without a reader.
+TEST(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
+  Child orphaned{seccomp({RAW_PROBE, "connect:inet:1", "connect:inet:1"})};
+  orphaned.preload = false;
+  orphaned.standard_error = StandardError::orphan;
+  Outcome outcome = run(orphaned);
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\nconnect -1 EACCES\n");
+}
+
 TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   const struct {
     const char *name;
