@@ -11,8 +11,9 @@ that the table means the same on a fast machine and a slow one:
   the machine): the library against an empty object linked the same way, the
   launcher against env, and the memory that the library maps;
 - peers (wall time): a network namespace against the preload;
-- under the filter (Google Benchmark, rounds of one process per filter,
-  interleaved; wall time): system calls under the --seccomp filter against
+- under the filter (Google Benchmark, the least time of each process, in
+  rounds of one process per filter, interleaved, on one CPU where the filter's
+  cost on an allowed call is measured; wall time): system calls under the --seccomp filter against
   the same under a filter that allows everything, a refused connect against
   a failed one, a real build, and start-up;
 - failing fast (wall time): a name lookup that no resolver answers, against
@@ -257,12 +258,22 @@ def peers(table, library, launcher, rounds):
 
 # Under the filter ----------------------------------------------------------
 
-def benchmark_times(argv, env):
-    """Real time in ns of each benchmark of one run of a Google Benchmark program."""
-    result = subprocess.run(argv + ["--benchmark_format=json", "--benchmark_min_time=0.05"],
+def benchmark_times(argv, env, benchmarks, cpu=None):
+    """The least real time in ns of each benchmark over the repetitions of one
+    run of a Google Benchmark program: the machine's noise only ever adds.
+    With cpu, the process and all it starts run on that CPU alone."""
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    result = subprocess.run(argv + ["--benchmark_format=json", "--benchmark_min_time=0.02",
+                                    "--benchmark_repetitions=5",
+                                    f"--benchmark_filter={benchmarks}"],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, check=True)
-    return {b["name"]: b["real_time"] for b in json.loads(result.stdout)["benchmarks"]}
+                            text=True, check=True, preexec_fn=pin)
+    times = {}
+    for b in json.loads(result.stdout)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            name = b["run_name"]
+            times[name] = min(times.get(name, b["real_time"]), b["real_time"])
+    return times
 
 
 def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_rounds):
@@ -276,12 +287,19 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
         "switch": ([launcher, "--seccomp", syscalls_bench],
                    clean_environment(ZOQ_SILENT_NO_NETWORK="")),
     }
+    # The cost of the filter on a call it allows is tens of nanoseconds, under
+    # the noise of which CPU a process gets: those runs share one CPU. A
+    # refused connect wakes the supervisor wherever the scheduler puts it.
+    cpu = max(os.sched_getaffinity(0))
     runs = {name: [] for name in configs}
     for _ in range(rounds):
         order = list(configs)
         random.shuffle(order)
         for name in order:
-            runs[name].append(benchmark_times(*configs[name]))
+            argv, env = configs[name]
+            times = benchmark_times(argv, env, "BM_getppid|BM_write_dev_null", cpu)
+            times.update(benchmark_times(argv, env, "BM_connect_loopback"))
+            runs[name].append(times)
 
     def paired(name, base, benchmark):
         """Medians of both, and the median of the ratios within each round."""
@@ -293,10 +311,10 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
     for benchmark, label in (("BM_getppid", "getppid"),
                              ("BM_write_dev_null", "1-byte write to /dev/null")):
         mine, floor, ratio = paired("filter", "allow-all", benchmark)
-        table.add(f"{label} under the filter", f"{mine:.1f} ns",
+        table.add(f"{label} under the filter, one CPU", f"{mine:.1f} ns",
                   f"allow-all filter {floor:.1f} ns", ratio, 1.03)
         mine, floor, ratio = paired("allow-all", "none", benchmark)
-        table.add(f"{label} under any filter", f"{mine:.1f} ns",
+        table.add(f"{label} under any filter, one CPU", f"{mine:.1f} ns",
                   f"no filter {floor:.1f} ns", ratio)
     for name, how in (("filter", "by -q"), ("switch", "by the environment")):
         mine, floor, ratio = paired(name, "none", "BM_connect_loopback")
@@ -393,7 +411,7 @@ def main():
     parser.add_argument("--calls")
     parser.add_argument("--syscalls")
     parser.add_argument("--source")
-    parser.add_argument("--filter-rounds", type=int, default=15)
+    parser.add_argument("--filter-rounds", type=int, default=30)
     parser.add_argument("--build-rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
