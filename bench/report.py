@@ -330,6 +330,8 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
         table.skip("a real build under the filter", "ninja not found")
         return
     build = 'cmake -S "$0" -B "$1" -G Ninja >/dev/null && cmake --build "$1" >/dev/null'
+    # The machine's speed drifts over minutes: each round builds both ways,
+    # in a random order, and the ratio is taken within the round.
     times = {"plain": [], "seccomp": []}
     for _ in range(build_rounds):
         for mode in random.sample(list(times), 2):
@@ -337,9 +339,10 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
                 options = ["--seccomp"] if mode == "seccomp" else []
                 argv = [launcher, *options, "sh", "-c", build, source, tree]
                 times[mode].append(wall_times([(argv, clean_environment())], 1)[0])
+    ratio = statistics.median(s / p for s, p in zip(times["seccomp"], times["plain"]))
     seccomp, plain = statistics.median(times["seccomp"]), statistics.median(times["plain"])
     table.add("building this project under the filter, wall time", f"{seccomp:.1f} s",
-              f"plain launcher {plain:.1f} s", seccomp / plain, 1.03)
+              f"plain launcher {plain:.1f} s", ratio, 1.03)
 
 
 # Failing fast --------------------------------------------------------------
@@ -412,7 +415,7 @@ def main():
     parser.add_argument("--syscalls")
     parser.add_argument("--source")
     parser.add_argument("--filter-rounds", type=int, default=30)
-    parser.add_argument("--build-rounds", type=int, default=3)
+    parser.add_argument("--build-rounds", type=int, default=5)
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)

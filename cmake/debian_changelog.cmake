@@ -1,0 +1,101 @@
+# cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=NAME
+#       -DMAINTAINER="Name <address>" -P debian_changelog.cmake
+#
+# Writes the Debian changelog of a native package from a changelog in the
+# form of Keep a Changelog: one entry for each release, newest first, with an
+# item for each of its lines, wrapped to 80 columns. The Unreleased section is
+# left out.
+
+file(STRINGS "${CHANGELOG}" lines)
+
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+set(month_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+
+# "Mon, 21 Dec 2026 00:00:00 +0000" for 2026-12-21 (Sakamoto's weekday).
+function(rfc2822_date iso result)
+  string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" _ "${iso}")
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "${CMAKE_MATCH_2}")
+  math(EXPR day "${CMAKE_MATCH_3}")
+  math(EXPR index "${month} - 1")
+  list(GET month_offsets ${index} offset)
+  list(GET months ${index} month_name)
+  set(y ${year})
+  if(month LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR weekday "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
+  list(GET weekdays ${weekday} weekday_name)
+  if(day LESS 10)
+    set(day "0${day}")
+  endif()
+  set(${result} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# text as "  * text", wrapped at 79 columns with an indent of four.
+function(wrap_item text result)
+  string(REGEX MATCHALL "[^ ]+" words "${text}")
+  set(out "  *")
+  set(line "  *")
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(length GREATER 79)
+      string(APPEND out "\n    ${word}")
+      set(line "    ${word}")
+    else()
+      string(APPEND out " ${word}")
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  set(${result} "${out}\n" PARENT_SCOPE)
+endfunction()
+
+set(output "")
+set(entry "")
+set(item "")
+set(release "")
+set(date "")
+set(kind "")
+
+macro(end_item)
+  if(NOT item STREQUAL "")
+    wrap_item("${kind}${item}" wrapped)
+    string(APPEND entry "${wrapped}")
+    set(item "")
+  endif()
+endmacro()
+
+macro(end_release)
+  end_item()
+  if(NOT release STREQUAL "")
+    rfc2822_date("${date}" when)
+    string(APPEND output "${PACKAGE} (${release}) unstable; urgency=medium\n\n${entry}\n"
+      " -- ${MAINTAINER}  ${when}\n\n")
+  endif()
+  set(entry "")
+  set(release "")
+endmacro()
+
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## \\[([0-9][^]]*)\\] - ([0-9-]+)")
+    end_release()
+    set(release "${CMAKE_MATCH_1}")
+    set(date "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^## ")
+    end_release()  # Unreleased, or anything else that is no release
+  elseif(line MATCHES "^### (.*)")
+    end_item()
+    set(kind "${CMAKE_MATCH_1}: ")
+  elseif(line MATCHES "^- (.*)")
+    end_item()
+    set(item "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  +(.*)" AND NOT item STREQUAL "")
+    string(APPEND item " ${CMAKE_MATCH_1}")
+  else()
+    end_item()
+  endif()
+endforeach()
+end_release()
+string(STRIP "${output}" output)
+file(WRITE "${OUTPUT}" "${output}\n")
