@@ -322,7 +322,7 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
       << test.out;
 }
 
-TEST(Installed, DebianPackageHoldsTheThreeFiles) {
+TEST(Installed, DebianPackageHoldsWhatAUserNeeds) {
   REQUIRE_PROGRAM(DPKG_DEB_PROGRAM);
   Scratch scratch;
   Outcome pack = run_without_library({CPACK_COMMAND, "-G", "DEB", "--config",
@@ -336,9 +336,12 @@ TEST(Installed, DebianPackageHoldsTheThreeFiles) {
   EXPECT_EQ(run_without_library({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
   std::string contents = run_without_library({DPKG_DEB_PROGRAM, "--contents", deb}).out;
   for (const char *file :
-       {" ./usr/bin/zoq-nonetwork\n", " ./usr/lib/zoq-nonetwork/libzoq-nonetwork.so\n",
-        " ./usr/share/man/man1/zoq-nonetwork.1\n"})
-    EXPECT_NE(contents.find(file), std::string::npos) << file << " in\n" << contents;
+       {"./usr/bin/zoq-nonetwork", PACKAGED_LIBRARY, "./usr/share/man/man1/zoq-nonetwork.1.gz",
+        "./usr/share/bash-completion/completions/zoq-nonetwork",
+        "./usr/share/doc/zoq-nonetwork/copyright", "./usr/share/doc/zoq-nonetwork/changelog.gz"})
+    EXPECT_NE(contents.find(std::string(" ") + file + "\n"), std::string::npos) << file << " in\n"
+                                                                                << contents;
+  EXPECT_EQ(contents.find("LICENSE"), std::string::npos) << "copyright holds the licence";
 }
 
 TEST(ManPage, RendersWithoutWarnings) {
@@ -349,6 +352,51 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find("zoq-nonetwork - run a command with its network calls refused"),
             std::string::npos);
+}
+
+// bash, with bash-completion and the installed completion loaded, completing
+// a command line as if at its end. COMMAND's own completion is a word list;
+// two commands lie on a PATH of the test's own.
+std::string completions(const std::string &line) {
+  Scratch scratch;
+  for (const char *name : {"zoqcmd-alpha", "zoqcmd-beta"}) {
+    std::ofstream(scratch.path() / name) << "#!/bin/sh\n";
+    fs::permissions(scratch.path() / name, fs::perms::owner_all);
+  }
+  const char *script = R"(
+    source "$1" && source "$2" || exit 3
+    compopt() { :; }  # readline's options: no line is being edited
+    complete -W "first second" zoqcmd-alpha
+    PATH="$3:$PATH"
+    COMP_LINE=$4 COMP_POINT=${#4}
+    read -ra COMP_WORDS <<< "$4"
+    [[ $4 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _zoq_nonetwork zoq-nonetwork "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort)";
+  Outcome outcome = run_without_library({"bash", "-c", script, "bash", BASH_COMPLETION_SCRIPT,
+                                         INSTALLED_COMPLETION, scratch.path().string(), line});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  return outcome.out;
+}
+
+TEST(Completion, OptionsThenTheCommandThenItsOwnArguments) {
+  if (std::string(BASH_COMPLETION_SCRIPT).empty()) GTEST_SKIP() << "bash-completion is missing";
+  const struct {
+    std::string line;
+    std::string completions;
+  } cases[] = {
+      {"zoq-nonetwork --is", "--isolate\n"},
+      {"zoq-nonetwork -q --se", "--seccomp\n"},
+      {"zoq-nonetwork --s", "--seccomp\n--silent\n"},
+      {"zoq-nonetwork -q zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --seccomp -q zoqcmd-", "zoqcmd-alpha\nzoqcmd-beta\n"},
+      {"zoq-nonetwork zoqcmd-alpha s", "second\n"},
+      {"zoq-nonetwork -q -- zoqcmd-alpha ", "first\nsecond\n"},
+      {"zoq-nonetwork --library ", ""},  // it takes no command
+  };
+  for (const auto &c : cases) EXPECT_EQ(completions(c.line), c.completions) << c.line;
 }
 
 }  // namespace

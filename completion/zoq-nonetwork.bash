@@ -1,0 +1,34 @@
+# bash completion for zoq-nonetwork: its options, then COMMAND and COMMAND's
+# own arguments, handed over to COMMAND's completion as after env or sudo.
+
+_zoq_nonetwork()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    local i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --)
+                _command_offset $((i + 1))
+                return
+                ;;
+            --library | -h | --help | --version)
+                return # these take no COMMAND
+                ;;
+            -*) ;;
+            *)
+                _command_offset $i
+                return
+                ;;
+        esac
+    done
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '-q --silent --seccomp --isolate --library
+            -h --help --version --' -- "$cur"))
+        return
+    fi
+    _command_offset $cword
+} &&
+    complete -F _zoq_nonetwork zoq-nonetwork
