@@ -4,6 +4,7 @@
 option(ZOQ_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 set(ZOQ_SANITIZE "" CACHE STRING
   "Sanitizers for the launcher and the tests: address,undefined or thread")
+option(ZOQ_FUZZ "Build the fuzz targets with libFuzzer (clang), and tests that run them" OFF)
 
 add_library(zoq_warnings INTERFACE)
 target_compile_options(zoq_warnings INTERFACE
@@ -33,7 +34,8 @@ file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.cpp ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.hpp
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.c
   ${PROJECT_SOURCE_DIR}/tests/consumer/*.cpp
-  ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+  ${PROJECT_SOURCE_DIR}/bench/*.cpp
+  ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.hpp)
 if(CLANG_FORMAT_PROGRAM)
   add_custom_target(check-format
     COMMAND ${CLANG_FORMAT_PROGRAM} --dry-run --Werror ${formatted_sources}

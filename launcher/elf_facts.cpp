@@ -9,8 +9,8 @@ namespace {
 
 // The kernel reads at most a page of program headers.
 constexpr std::size_t max_program_headers = 4096 / sizeof(Elf64_Phdr);
-// Go's note is some hundred bytes; a larger note segment is read this far.
-constexpr std::uint64_t max_note_bytes = std::uint64_t{64} * 1024;
+// Go's note is some hundred bytes, near the start of its segment.
+constexpr std::size_t max_note_bytes = 4096;
 constexpr char go_owner[] = "Go";
 constexpr Elf64_Word go_build_id = 4;
 constexpr char go_section[] = ".go.buildinfo";
@@ -22,17 +22,22 @@ bool read(const FileBytes &file, std::uint64_t offset, void *buffer, std::size_t
 
 std::uint64_t padded(std::uint64_t size) { return (size + 3) & ~std::uint64_t{3}; }
 
+// The notes of a segment, read once: Go's comes within its first page.
 bool has_go_note(const FileBytes &file, const Elf64_Phdr &segment) {
-  std::uint64_t size = segment.p_filesz < max_note_bytes ? segment.p_filesz : max_note_bytes;
-  std::uint64_t at = 0;
+  unsigned char notes[max_note_bytes];
+  std::size_t size = segment.p_filesz < sizeof notes ? segment.p_filesz : sizeof notes;
+  if (!read(file, segment.p_offset, notes, size)) return false;
   Elf64_Nhdr note;
-  while (at + sizeof note <= size && read(file, segment.p_offset + at, &note, sizeof note)) {
-    char owner[sizeof go_owner];
+  for (std::size_t at = 0; size - at >= sizeof note;) {
+    std::memcpy(&note, notes + at, sizeof note);
+    std::size_t owner = at + sizeof note;
     if (note.n_namesz == sizeof go_owner && note.n_type == go_build_id &&
-        read(file, segment.p_offset + at + sizeof note, owner, sizeof owner) &&
-        std::memcmp(owner, go_owner, sizeof owner) == 0)
+        size - owner >= sizeof go_owner &&
+        std::memcmp(notes + owner, go_owner, sizeof go_owner) == 0)
       return true;
-    at += sizeof note + padded(note.n_namesz) + padded(note.n_descsz);
+    std::uint64_t next = owner + padded(note.n_namesz) + padded(note.n_descsz);
+    if (next > size) return false;
+    at = static_cast<std::size_t>(next);
   }
   return false;
 }

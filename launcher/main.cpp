@@ -11,6 +11,8 @@
 
 #include "command_check.hpp"
 #include "isolate.hpp"
+#include "library_path.hpp"
+#include "options.hpp"
 #include "preload.hpp"
 #include "seccomp/supervisor.hpp"
 
@@ -45,14 +47,6 @@ constexpr char usage[] =
     "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
     "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
 
-struct Options {
-  bool silent = false;
-  bool isolate = false;
-  bool seccomp = false;
-  bool print_library = false;
-  int command = 0;  // index in argv, 0 where none is given
-};
-
 int fail(const char *message) {
   std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
   return exit_own_failure;
@@ -68,54 +62,57 @@ int finish_output() {
   return 0;
 }
 
-// Returns -1 when the options are right, else the exit status.
-int parse(int argc, char **argv, Options &options) {
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (std::strcmp(arg, "--") == 0) {
-      options.command = i + 1 < argc ? i + 1 : 0;
-      return -1;
-    }
-    if (arg[0] != '-' || arg[1] == '\0') {
-      options.command = i;
-      return -1;
-    }
-    if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--silent") == 0) {
-      options.silent = true;
-    } else if (std::strcmp(arg, "--isolate") == 0) {
-      options.isolate = true;
-    } else if (std::strcmp(arg, "--seccomp") == 0) {
-      options.seccomp = true;
-    } else if (std::strcmp(arg, "--library") == 0) {
-      options.print_library = true;
-    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      std::fputs(usage, stdout);
-      return finish_output();
-    } else if (std::strcmp(arg, "--version") == 0) {
-      std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
-      return finish_output();
-    } else {
-      std::fprintf(stderr, "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n", arg);
-      return exit_own_failure;
-    }
-  }
-  return -1;
+// Every LD_PRELOAD of the environment becomes one, which begins with the
+// library: the loader might read any of them.
+bool put_library_first(const char *library) {
+  constexpr char name[] = "LD_PRELOAD=";
+  std::size_t count = 0;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, name, sizeof name - 1) == 0) ++count;
+  auto *values = static_cast<const char **>(std::malloc((count + 1) * sizeof(const char *)));
+  if (values == nullptr) return false;
+  std::size_t n = 0;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, name, sizeof name - 1) == 0) values[n++] = *entry + sizeof name - 1;
+  zoq::LibraryFile file = zoq::library_file(library);
+  char *preload = zoq::preload_list(library, values, n, {&file, zoq::names_file});
+  std::free(values);
+  bool set =
+      preload != nullptr && unsetenv("LD_PRELOAD") == 0 && setenv("LD_PRELOAD", preload, 1) == 0;
+  std::free(preload);
+  return set;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Options options;
-  if (int status = parse(argc, argv, options); status >= 0) return status;
+  using Action = zoq::Options::Action;
+  const zoq::Options options = zoq::parse_options(argc, argv);
+  switch (options.action) {
+    case Action::help:
+      std::fputs(usage, stdout);
+      return finish_output();
+    case Action::version:
+      std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
+      return finish_output();
+    case Action::unknown_option:
+      std::fprintf(stderr, "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n",
+                   argv[options.bad]);
+      return exit_own_failure;
+    case Action::library_and_command:
+      return fail("--library takes no COMMAND (see zoq-nonetwork --help)");
+    default:
+      break;
+  }
 
   char library[PATH_MAX];
   char message[PATH_MAX + 128];
   if (!zoq::find_library(library, sizeof library, message, sizeof message)) return fail(message);
-  if (options.print_library) {
+  if (options.action == Action::print_library) {
     std::puts(library);
     return finish_output();
   }
-  if (options.command == 0) {
+  if (options.action == Action::no_command) {
     std::fputs(usage, stderr);
     return exit_own_failure;
   }
@@ -128,10 +125,7 @@ int main(int argc, char **argv) {
     return fail(message);
   }
 
-  char *preload = zoq::preload_list(library, std::getenv("LD_PRELOAD"));
-  if (preload == nullptr || setenv("LD_PRELOAD", preload, 1) != 0)
-    return fail("cannot set LD_PRELOAD: out of memory");
-  std::free(preload);
+  if (!put_library_first(library)) return fail("cannot set LD_PRELOAD: out of memory");
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 

@@ -1,19 +1,37 @@
-// The library's place and the LD_PRELOAD list that carries it.
+// The LD_PRELOAD list that carries the library.
 #pragma once
 
-namespace zoq {
+#include <sys/types.h>
 
-// Finds the library relative to this executable, the same way in the build
-// tree and the install tree, and writes its canonical path into path.
-// On failure returns false with a message for the user in message.
-bool find_library(char *path, unsigned long size, char *message, unsigned long message_size);
+#include <cstddef>
+
+namespace zoq {
 
 // The loader splits LD_PRELOAD at spaces and colons and knows no escape.
 bool fits_preload_list(const char *path);
 
-// A new LD_PRELOAD value: library first, then every entry of existing
-// (which may be null) in order, less any that name the library's file.
-// Returns a string from malloc, or null when out of memory.
-char *preload_list(const char *library, const char *existing);
+// Whether an entry of LD_PRELOAD, of length bytes and not NUL-terminated,
+// names the library.
+struct NamesLibrary {
+  const void *context;
+  bool (*test)(const void *context, const char *entry, std::size_t length);
+};
+
+// A new LD_PRELOAD value: library first, then every entry of each of the
+// count values in order (an environment may hold several LD_PRELOAD
+// variables), less any that name the library. library must fit a preload
+// list. Returns a string from malloc, or null when out of memory.
+char *preload_list(const char *library, const char *const *values, std::size_t count,
+                   NamesLibrary names_library);
+
+// The test that the launcher uses: the library's path, or its file under
+// another name (a symbolic link, say).
+struct LibraryFile {
+  const char *path;
+  dev_t device;
+  ino_t inode;
+};
+LibraryFile library_file(const char *path);
+bool names_file(const void *library_file, const char *entry, std::size_t length);
 
 }  // namespace zoq

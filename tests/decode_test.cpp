@@ -9,6 +9,7 @@
 #include <linux/audit.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -163,13 +164,15 @@ class FakeMemory {
  private:
   static bool read(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
     const auto &regions = static_cast<const FakeMemory *>(context)->regions_;
-    for (const auto &[start, bytes] : regions)
-      if (address >= start && address - start <= bytes.size() &&
-          bytes.size() - (address - start) >= size) {
-        std::memcpy(buffer, bytes.data() + (address - start), size);
-        return true;
-      }
-    return false;
+    auto holds = [&](const auto &region) {
+      const auto &[start, bytes] = region;
+      return address >= start && address - start <= bytes.size() &&
+             bytes.size() - (address - start) >= size;
+    };
+    auto region = std::find_if(regions.begin(), regions.end(), holds);
+    if (region == regions.end()) return false;
+    std::memcpy(buffer, region->second.data() + (address - region->first), size);
+    return true;
   }
   std::map<std::uint64_t, std::vector<unsigned char>> regions_;
 };
@@ -463,11 +466,10 @@ class ElfImage {
     header_.e_phentsize = sizeof(Elf64_Phdr);
     header_.e_shentsize = sizeof(Elf64_Shdr);
   }
-  Elf64_Ehdr &header() { return header_; }
-  void segment(Elf64_Word type, const std::string &contents) {
-    segments_.push_back({type, contents});
+  void add_segment(Elf64_Word type, const std::string &contents) {
+    segments_.emplace_back(type, contents);
   }
-  void section(const std::string &name) { sections_.push_back(name); }
+  void add_section(const std::string &name) { sections_.push_back(name); }
 
   [[nodiscard]] std::string bytes() const {
     Elf64_Ehdr header = header_;
@@ -538,29 +540,29 @@ ElfFacts facts_of_image(const ElfImage &image) {
 
 TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
   ElfImage by_note;
-  by_note.segment(PT_NOTE, note("GNU", 3, "build-id") + note("Go", 4, "go-build-id"));
+  by_note.add_segment(PT_NOTE, note("GNU", 3, "build-id") + note("Go", 4, "go-build-id"));
   EXPECT_TRUE(facts_of_image(by_note).go);
 
   ElfImage by_section;
-  by_section.segment(PT_LOAD, "code");
-  by_section.section(".text");
-  by_section.section(".go.buildinfo");
+  by_section.add_segment(PT_LOAD, "code");
+  by_section.add_section(".text");
+  by_section.add_section(".go.buildinfo");
   EXPECT_TRUE(facts_of_image(by_section).go);
 
   ElfImage neither;
-  neither.segment(PT_LOAD, "code");
-  neither.segment(PT_NOTE, note("Go", 3, "not a build ID") + note("Gox", 4, "another owner"));
-  neither.section(".go.buildinfox");
-  neither.section(".go");
+  neither.add_segment(PT_LOAD, "code");
+  neither.add_segment(PT_NOTE, note("Go", 3, "not a build ID") + note("Gox", 4, "another owner"));
+  neither.add_section(".go.buildinfox");
+  neither.add_section(".go");
   EXPECT_FALSE(facts_of_image(neither).go);
 }
 
 TEST(ElfFacts, InterpreterMakesAProgramDynamic) {
   ElfImage dynamic;
-  dynamic.segment(PT_INTERP, "/lib64/ld-linux-x86-64.so.2");
+  dynamic.add_segment(PT_INTERP, "/lib64/ld-linux-x86-64.so.2");
   EXPECT_TRUE(facts_of_image(dynamic).dynamic);
   ElfImage static_program;
-  static_program.segment(PT_LOAD, "code");
+  static_program.add_segment(PT_LOAD, "code");
   ElfFacts facts = facts_of_image(static_program);
   EXPECT_TRUE(facts.runnable);
   EXPECT_FALSE(facts.dynamic);

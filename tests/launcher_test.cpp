@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,29 @@ TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
   }
 }
 
+// execve allows an environment to name a variable twice; the loader reads
+// the last LD_PRELOAD, getenv and setenv the first.
+TEST_P(Launcher, EveryPreloadOfTheEnvironmentBecomesOneThatStartsWithTheLibrary) {
+  const std::string library = library_of(launcher());
+  const std::string empty = EMPTY_PRELOAD;
+  Child twice{{launcher(), "env"}};
+  twice.preload = false;
+  twice.raw_env = {"LD_PRELOAD=" + empty, "LD_PRELOAD=" + library + " " + empty + ":/no/such.so"};
+  Outcome outcome = run(twice);
+  std::string preloads;
+  std::istringstream lines(outcome.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("LD_PRELOAD=", 0) == 0) preloads += line + "\n";
+  EXPECT_EQ(preloads, "LD_PRELOAD=" + library + ":" + empty + ":" + empty + ":/no/such.so\n");
+
+  Child probe{{launcher(), PROBE, "connect"}};
+  probe.preload = false;
+  probe.raw_env = {"LD_PRELOAD=", "LD_PRELOAD=" + empty};
+  Outcome refused = run(probe);
+  EXPECT_EQ(refused.report, "connect -1 errno=EACCES\n");
+  EXPECT_EQ(refused.err, notice);
+}
+
 TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
   const struct {
     std::vector<std::string> args;
@@ -141,6 +165,9 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
        "exit 127",
        "zoq-nonetwork: 'zoq-no-such-command': No such file or directory\n"},
       {{"/dev/null"}, "exit 126", "zoq-nonetwork: '/dev/null': Permission denied\n"},
+      {{"--library", "sh", "-c", "echo ran"},
+       "exit 125",
+       "zoq-nonetwork: --library takes no COMMAND (see zoq-nonetwork --help)\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv{launcher()};

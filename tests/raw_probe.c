@@ -79,11 +79,11 @@ static const char *error_name(int error) {
       {ENOTCONN, "ENOTCONN"},
       {EISCONN, "EISCONN"},
   };
-  static char number[16];
+  static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
     if (names[i].error == error) return names[i].name;
-  snprintf(number, sizeof number, "errno %d", error);
-  return number;
+  snprintf(other, sizeof other, "errno %d", error);
+  return other;
 }
 
 static void report_result(const char *call, long result) {
@@ -195,7 +195,7 @@ static void do_connect(const char *how) {
     type = SOCK_DGRAM;
     length = sizeof address;
   } else if (strcmp(how, "short") == 0) {
-    length = loopback(AF_INET, "1", &address);
+    loopback(AF_INET, "1", &address);
     length = 1;
   } else if (strcmp(how, "unreadable") == 0) {
     target = unreadable();
@@ -396,7 +396,8 @@ static void do_stuck_neighbour(const char *port) {
     if (pipe(full) != 0) _exit(3);
     dup2(full[1], STDERR_FILENO);
     fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK);
-    while (write(STDERR_FILENO, "x", 1) == 1) continue;
+    while (write(STDERR_FILENO, "x", 1) == 1) {
+    }
     fcntl(STDERR_FILENO, F_SETFL, 0);
     do_connect(how);
     _exit(0);

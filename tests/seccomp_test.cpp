@@ -450,7 +450,7 @@ TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
   for (const auto &inner : {std::vector<std::string>{LAUNCHER, "--seccomp"},
                             std::vector<std::string>{LAUNCHER, "-q", "--seccomp"}}) {
     std::vector<std::string> command = inner;
-    command.push_back(RAW_PROBE);
+    command.emplace_back(RAW_PROBE);
     command.push_back("connect:inet:" + listener.address());
     Outcome outcome = run_without_library(seccomp(command));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;

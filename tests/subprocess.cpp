@@ -59,6 +59,7 @@ std::vector<std::string> child_environment(const Child &child) {
         env, [&name = name](const std::string &entry) { return entry.rfind(name + "=", 0) == 0; });
     if (value) env.push_back(name + "=" + *value);
   }
+  env.insert(env.end(), child.raw_env.begin(), child.raw_env.end());
   return env;
 }
 
@@ -131,11 +132,12 @@ Running::Running(const Child &child) {
     open_.emplace_back(std::exchange(err.fd[0], -1), &outcome_.err);
 }
 
+// A test that stopped early leaves no child behind.
 Running::~Running() {
-  if (!finished_) {
-    kill(pid_, SIGKILL);
-    finish();
-  }
+  if (finished_) return;
+  kill(pid_, SIGKILL);
+  for (const auto &[fd, sink] : open_) close(fd);
+  waitpid(pid_, nullptr, 0);
 }
 
 // Reads what is there on all the streams at once, so that no child blocks
@@ -170,7 +172,8 @@ bool Running::await_report(const std::string &text) {
 }
 
 Outcome Running::finish() {
-  while (read_some()) continue;
+  while (read_some()) {
+  }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0)
     if (errno != EINTR) fail("waitpid");

@@ -24,6 +24,8 @@ struct Child {
   bool preload = true;  // put the library in LD_PRELOAD
   StandardError standard_error = StandardError::pipe;
   bool own_process_group = false;  // as a shell starts a job
+  // Entries added as they are, after the rest: a name may come twice.
+  std::vector<std::string> raw_env{};
 };
 
 struct Outcome {

@@ -59,8 +59,8 @@ class Assembler {
     for (std::size_t i = 0; i < jumps_; ++i) {
       if (pending_[i].to != label) continue;
       auto distance = static_cast<unsigned char>(filter_.length - pending_[i].at - 1);
-      sock_filter &jump = filter_.code[pending_[i].at];
-      (pending_[i].taken ? jump.jt : jump.jf) = distance;
+      sock_filter &instruction = filter_.code[pending_[i].at];
+      (pending_[i].taken ? instruction.jt : instruction.jf) = distance;
       pending_[i] = pending_[--jumps_];
       --i;
     }

@@ -1,0 +1,66 @@
+// The option parser, on argument vectors of any words: NUL-separated.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "options.hpp"
+
+namespace {
+
+using zoq::fuzz::check;
+using Action = zoq::Options::Action;
+
+bool is_option(const char *arg) {
+  constexpr const char *known[] = {"-q",        "--silent", "--isolate", "--seccomp",
+                                   "--library", "-h",       "--help",    "--version"};
+  return std::any_of(std::begin(known), std::end(known),
+                     [arg](const char *option) { return std::strcmp(arg, option) == 0; });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::vector<std::string> words{"zoq-nonetwork"};
+  std::string word;
+  for (std::size_t i = 0; i < size && words.size() < 64; ++i) {
+    if (data[i] == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(data[i]);
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  std::vector<const char *> pointers(words.size() + 1, nullptr);
+  std::transform(words.begin(), words.end(), pointers.begin(),
+                 [](const std::string &w) { return w.c_str(); });
+  const char *const *argv = pointers.data();
+  auto argc = static_cast<int>(words.size());
+
+  zoq::Options options = zoq::parse_options(argc, argv);
+  zoq::Options again = zoq::parse_options(argc, argv);
+  check(options.action == again.action && options.command == again.command,
+        "the same words, the same reading");
+  check(options.command >= 0 && options.command < argc, "COMMAND is within argv");
+  if (options.action == Action::run || options.action == Action::library_and_command) {
+    check(options.command > 0, "there is a COMMAND");
+    bool after_dashes = std::strcmp(argv[options.command - 1], "--") == 0;
+    check(after_dashes || argv[options.command][0] != '-' || argv[options.command][1] == '\0',
+          "COMMAND is no option, unless it follows --");
+    for (int i = 1; i < options.command - (after_dashes ? 1 : 0); ++i)
+      check(is_option(argv[i]), "what comes before COMMAND is options");
+  }
+  if (options.action == Action::unknown_option) {
+    check(options.bad > 0 && options.bad < argc, "the unknown option is within argv");
+    check(argv[options.bad][0] == '-' && !is_option(argv[options.bad]) &&
+              std::strcmp(argv[options.bad], "--") != 0,
+          "the unknown option is one");
+  }
+  return 0;
+}
