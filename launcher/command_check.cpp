@@ -1,22 +1,32 @@
 #include "command_check.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "elf_facts.hpp"
+#include "shebang.hpp"
 
 namespace zoq {
 namespace {
 
-void warn(const char *path, const char *what) {
-  std::fprintf(stderr, "zoq-nonetwork: warning: %s %s\n", path, what);
+// A program that a script names in its #! line says whose interpreter it is.
+void warn(const char *path, const char *script, const char *what) {
+  if (script == nullptr)
+    std::fprintf(stderr, "zoq-nonetwork: warning: %s %s\n", path, what);
+  else
+    std::fprintf(stderr, "zoq-nonetwork: warning: %s (the interpreter of %s) %s\n", path, script,
+                 what);
 }
 
 bool is_executable_file(const char *path, struct stat &status) {
@@ -25,35 +35,45 @@ bool is_executable_file(const char *path, struct stat &status) {
 
 // As execvp: a command with a slash is a path, any other is looked for in
 // each directory of PATH in turn.
-bool locate(const char *command, char *path, std::size_t size, struct stat &status) {
-  if (std::strchr(command, '/') != nullptr) {
-    std::snprintf(path, size, "%s", command);
+bool locate(const char *command, std::size_t length, char *path, std::size_t size,
+            struct stat &status) {
+  auto name_length = static_cast<int>(length);
+  if (std::memchr(command, '/', length) != nullptr) {
+    std::snprintf(path, size, "%.*s", name_length, command);
     return stat(path, &status) == 0;
   }
   const char *directories = std::getenv("PATH");
   if (directories == nullptr) directories = "/bin:/usr/bin";
   for (const char *start = directories;; ++start) {
     const char *end = strchrnul(start, ':');
-    int length = static_cast<int>(end - start);
-    if (length == 0)
-      std::snprintf(path, size, "%s", command);  // an empty entry is "."
+    int directory_length = static_cast<int>(end - start);
+    if (directory_length == 0)
+      std::snprintf(path, size, "%.*s", name_length, command);  // an empty entry is "."
     else
-      std::snprintf(path, size, "%.*s/%s", length, start, command);
+      std::snprintf(path, size, "%.*s/%.*s", directory_length, start, name_length, command);
     if (is_executable_file(path, status)) return true;
     if (*end == '\0') return false;
     start = end;
   }
 }
 
-// The kernel runs such a program with other credentials, and the loader
-// then ignores LD_PRELOAD.
-void check_credentials(const char *path, const struct stat &status) {
+// Inside the user namespace of --isolate, which maps the caller alone, the
+// kernel cannot switch to another owner and ignores file capabilities that
+// its root does not own: such programs run as the caller, with the preload.
+bool enters_user_namespace(Coverage coverage) { return coverage.isolated && geteuid() != 0; }
+
+// The kernel runs such a program with other credentials, or with more
+// capabilities, and the loader then ignores LD_PRELOAD. A real root gains no
+// capabilities from a file.
+void check_credentials(const char *path, const char *script, const struct stat &status,
+                       Coverage coverage) {
+  if (coverage.seccomp || enters_user_namespace(coverage)) return;
   if ((status.st_mode & S_ISUID) != 0 && status.st_uid != getuid())
-    warn(path, "is set-user-ID: the loader ignores LD_PRELOAD for it");
+    warn(path, script, "is set-user-ID: the loader ignores LD_PRELOAD for it");
   if ((status.st_mode & S_ISGID) != 0 && status.st_gid != getgid())
-    warn(path, "is set-group-ID: the loader ignores LD_PRELOAD for it");
-  if (getxattr(path, "security.capability", nullptr, 0) > 0)
-    warn(path, "carries file capabilities: the loader ignores LD_PRELOAD for it");
+    warn(path, script, "is set-group-ID: the loader ignores LD_PRELOAD for it");
+  if (getuid() != 0 && getxattr(path, "security.capability", nullptr, 0) > 0)
+    warn(path, script, "carries file capabilities: the loader ignores LD_PRELOAD for it");
 }
 
 bool read_file(const void *context, std::uint64_t offset, void *buffer, std::size_t size) {
@@ -61,25 +81,85 @@ bool read_file(const void *context, std::uint64_t offset, void *buffer, std::siz
   return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-void check_elf(const char *path, Coverage coverage) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// The dynamic loader named by this launcher's own program headers.
+bool is_the_loader(const struct stat &status) {
+  const auto *headers = reinterpret_cast<const Elf64_Phdr *>(getauxval(AT_PHDR));
+  auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
+  std::uintptr_t bias = 0;
+  const Elf64_Phdr *interpreter = nullptr;
+  for (std::size_t i = 0; headers != nullptr && i < count; ++i) {
+    if (headers[i].p_type == PT_PHDR)
+      bias = reinterpret_cast<std::uintptr_t>(headers) - headers[i].p_vaddr;
+    if (headers[i].p_type == PT_INTERP) interpreter = &headers[i];
+  }
+  struct stat loader {};
+  return interpreter != nullptr &&
+         stat(reinterpret_cast<const char *>(bias + interpreter->p_vaddr), &loader) == 0 &&
+         loader.st_dev == status.st_dev && loader.st_ino == status.st_ino;
+}
+
+void check_program(const char *path, const char *script, const struct stat &status,
+                   Coverage coverage);
+
+// What runs a script is its interpreter, or the program that env finds.
+void check_interpreter(const char *script, const char *start, std::size_t size, Coverage coverage) {
+  Shebang line = parse_shebang(start, size);
+  if (!line.found) return;
+  std::string_view program = line.interpreter;
+  std::size_t slash = program.rfind('/');
+  // No substr, which may throw: the launcher does without the C++ runtime.
+  std::string_view base =
+      slash == std::string_view::npos
+          ? program
+          : std::string_view(program.data() + slash + 1, program.size() - slash - 1);
+  bool through_env = base == "env" && !line.argument.empty() && line.argument[0] != '-' &&
+                     line.argument.find_first_of(" \t") == std::string_view::npos;
+  if (through_env) program = line.argument;
+  char path[PATH_MAX];
+  struct stat status {};
+  // env looks its program up in PATH; the kernel takes the interpreter as
+  // a path, as given.
+  if (!through_env && program.find('/') == std::string_view::npos) return;
+  if (!locate(program.data(), program.size(), path, sizeof path, status)) return;
+  if (S_ISREG(status.st_mode)) check_program(path, script, status, coverage);
+}
+
+void check_program(const char *path, const char *script, const struct stat &status,
+                   Coverage coverage) {
+  check_credentials(path, script, status, coverage);
+  bool covered = coverage.isolated || coverage.seccomp;
+  // Never blocks: the file is regular, and opened without waiting.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES && !covered)
+      warn(path, script,
+           "cannot be read, so it was not checked: it may be one that the preload "
+           "cannot reach (--seccomp covers every program)");
+    return;
+  }
+  char start[shebang_bytes];
+  ssize_t size = pread(fd, start, sizeof start, 0);
   ElfFacts facts = inspect_elf({&fd, read_file});
   close(fd);
-  if (!facts.elf) return;  // a script: what runs is its interpreter
+  if (!facts.elf) {
+    if (script == nullptr && size > 0)
+      check_interpreter(path, start, static_cast<std::size_t>(size), coverage);
+    return;
+  }
   if (!facts.native) {
     // The filter decides a 32-bit program's calls as a 64-bit one's.
     if (!coverage.seccomp)
-      warn(path, "is not an x86-64 program: the library cannot be loaded into it");
+      warn(path, script, "is not an x86-64 program: the library cannot be loaded into it");
     return;
   }
-  if (coverage.isolated || coverage.seccomp) return;
+  // The kernel refuses what it cannot map: exec says so.
+  if (!facts.runnable || covered) return;
   if (facts.go)
-    warn(path,
+    warn(path, script,
          "is a Go program: it makes its own system calls, so the preload refuses "
          "nothing (--seccomp covers it)");
-  else if (!facts.dynamic)
-    warn(path,
+  else if (!facts.dynamic && !(facts.shared_object && is_the_loader(status)))
+    warn(path, script,
          "is statically linked: the loader never runs, so nothing is refused "
          "(--seccomp or --isolate covers it)");
 }
@@ -87,12 +167,17 @@ void check_elf(const char *path, Coverage coverage) {
 }  // namespace
 
 void warn_where_preload_fails(const char *command, Coverage coverage) {
+  // The kernel then runs COMMAND in secure mode, as a set-user-ID program.
+  if (!coverage.seccomp && (getuid() != geteuid() || getgid() != getegid()))
+    std::fputs(
+        "zoq-nonetwork: warning: the real and effective user or group IDs differ: the "
+        "loader ignores LD_PRELOAD for every command (--seccomp covers them)\n",
+        stderr);
   char path[PATH_MAX];
-  struct stat status;
-  if (!locate(command, path, sizeof path, status)) return;
-  // Under the filter no program gains privileges, and the loader preloads.
-  if (!coverage.seccomp) check_credentials(path, status);
-  check_elf(path, coverage);
+  struct stat status {};
+  if (!locate(command, std::strlen(command), path, sizeof path, status)) return;
+  // Only a regular file can run; exec says why anything else cannot.
+  if (S_ISREG(status.st_mode)) check_program(path, nullptr, status, coverage);
 }
 
 }  // namespace zoq

@@ -81,6 +81,7 @@ ElfFacts inspect_elf(const FileBytes &file) {
       header.e_machine != EM_X86_64)
     return facts;
   facts.native = true;
+  facts.shared_object = header.e_type == ET_DYN;
   if ((header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
       header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
       header.e_phnum > max_program_headers)

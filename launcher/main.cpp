@@ -83,7 +83,35 @@ bool put_library_first(const char *library) {
   return set;
 }
 
+// exec's E2BIG is about what the launcher passes on, most often the
+// LD_PRELOAD that it made longer: the kernel takes no single variable of
+// more than 32 pages.
+int too_large(const char *command) {
+  constexpr std::size_t most_per_variable = 32 * 4096;
+  const char *preload = std::getenv("LD_PRELOAD");
+  std::size_t length = preload == nullptr ? 0 : std::strlen("LD_PRELOAD=") + std::strlen(preload);
+  if (length >= most_per_variable)
+    std::fprintf(stderr,
+                 "zoq-nonetwork: '%s': LD_PRELOAD, with the library first, is %zu bytes long; "
+                 "the kernel passes no variable longer than %zu\n",
+                 command, length, most_per_variable - 1);
+  else
+    std::fprintf(stderr,
+                 "zoq-nonetwork: '%s': its arguments and environment, LD_PRELOAD with the "
+                 "library among them, are more than the kernel passes\n",
+                 command);
+  return exit_cannot_run;
+}
+
 }  // namespace
+
+#ifdef ZOQ_SANITIZED
+// The leak checker cannot inspect a process whose real and effective IDs
+// differ, which the launcher warns about but runs in all the same.
+extern "C" int __lsan_is_turned_off() {
+  return getuid() != geteuid() || getgid() != getegid() ? 1 : 0;
+}
+#endif
 
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
@@ -108,6 +136,15 @@ int main(int argc, char **argv) {
   char library[PATH_MAX];
   char message[PATH_MAX + 128];
   if (!zoq::find_library(library, sizeof library, message, sizeof message)) return fail(message);
+  // Better no run at all than a run that believes itself protected; nor a
+  // path that a build would put into LD_PRELOAD in vain.
+  if (!zoq::fits_preload_list(library)) {
+    std::snprintf(message, sizeof message,
+                  "the library's path holds a space or a colon, which "
+                  "LD_PRELOAD cannot carry: %s",
+                  library);
+    return fail(message);
+  }
   if (options.action == Action::print_library) {
     std::puts(library);
     return finish_output();
@@ -115,14 +152,6 @@ int main(int argc, char **argv) {
   if (options.action == Action::no_command) {
     std::fputs(usage, stderr);
     return exit_own_failure;
-  }
-  // Better no run at all than a run that believes itself protected.
-  if (!zoq::fits_preload_list(library)) {
-    std::snprintf(message, sizeof message,
-                  "the library's path holds a space or a colon, which "
-                  "LD_PRELOAD cannot carry: %s",
-                  library);
-    return fail(message);
   }
 
   if (!put_library_first(library)) return fail("cannot set LD_PRELOAD: out of memory");
@@ -141,6 +170,7 @@ int main(int argc, char **argv) {
 
   execvp(command, argv + options.command);
   int error = errno;
+  if (error == E2BIG) return too_large(command);
   std::fprintf(stderr, "zoq-nonetwork: '%s': %s\n", command, std::strerror(error));
   return error == ENOENT ? exit_not_found : exit_cannot_run;
 }

@@ -56,10 +56,14 @@ TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
     tags.insert(m[1]);
     if (m[1] == "FLAGS") {
       EXPECT_EQ(m[2].find("TEXTREL"), std::string::npos);
+      EXPECT_EQ(m[2].find("BIND_NOW"), std::string::npos) << "bound lazily";
+    }
+    if (m[1] == "FLAGS_1") {
+      EXPECT_EQ(m[2].find("NOW"), std::string::npos) << "bound lazily";
     }
   }
   for (const char *tag : {"SONAME", "RPATH", "RUNPATH", "TEXTREL", "INIT", "FINI", "INIT_ARRAY",
-                          "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF"})
+                          "FINI_ARRAY", "PREINIT_ARRAY", "VERDEF", "BIND_NOW"})
     EXPECT_EQ(tags.count(tag), 0U) << tag;
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "notice.hpp"
+#include "scratch.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -21,20 +23,9 @@ namespace fs = std::filesystem;
 using Kind = LoopbackListener::Kind;
 
 // A fresh folder in the build tree, whose file system honours set-user-ID.
-class Scratch {
+class BuildScratch : public Scratch {
  public:
-  Scratch() {
-    std::string pattern = std::string(SCRATCH_DIR) + "/test.XXXXXX";
-    fs::create_directories(SCRATCH_DIR);
-    path_ = mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  [[nodiscard]] const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
+  BuildScratch() : Scratch(SCRATCH_DIR) {}
 };
 
 std::string library_of(const std::string &launcher) {
@@ -50,11 +41,6 @@ std::string static_warning() {
   return "zoq-nonetwork: warning: " RAW_PROBE
          " is statically linked: the loader never runs, so nothing is refused"
          " (--seccomp or --isolate covers it)\n";
-}
-
-bool can_isolate(const std::string &launcher) {
-  Outcome outcome = run_without_library({launcher, "--isolate", "true"});
-  return outcome.status == "exit 0";
 }
 
 struct Tree {
@@ -105,7 +91,7 @@ TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
 
 TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
   const std::string library = library_of(launcher());
-  Scratch scratch;
+  BuildScratch scratch;
   const std::string link = (scratch.path() / "link-to-library.so").string();
   fs::create_symlink(library, link);
   const std::string empty = EMPTY_PRELOAD;
@@ -206,7 +192,7 @@ TEST_P(Launcher, StaticProgramIsWarnedAboutAndGetsThrough) {
 }
 
 TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
-  if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
   LoopbackListener listener(Kind::tcp4);
   Outcome outcome = run_without_library(
       {launcher(), "--isolate", RAW_PROBE, "connect:inet:" + listener.address()});
@@ -217,32 +203,18 @@ TEST_P(Launcher, IsolateKeepsStaticProgramsInside) {
 }
 
 TEST_P(Launcher, IsolateKeepsLoopbackWorkingAndTheLibraryLoaded) {
-  if (!can_isolate(launcher())) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
   Outcome outcome = run_without_library({launcher(), "--isolate", PROBE, "listen", "connect"});
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "listen ok\nconnect -1 errno=EACCES\n");
   EXPECT_EQ(outcome.err, notice);
 }
 
-// As any user but root, --isolate goes through a user namespace.
-TEST_P(Launcher, IsolateWorksForAnOrdinaryUser) {
-  REQUIRE_PROGRAM(SETPRIV_PROGRAM);
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  Outcome outcome =
-      run_without_library({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups",
-                           launcher(), "--isolate", PROBE, "listen"});
-  if (outcome.status == "exit 125")
-    GTEST_SKIP() << "the kernel refuses user namespaces here: " << outcome.err;
-  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  EXPECT_EQ(outcome.report, "listen ok\n");
-  EXPECT_EQ(outcome.err, "");
-}
-
 // The kernel runs a set-user-ID program as its owner, and the loader then
 // ignores LD_PRELOAD: the warning is true, and the probe gets through.
 TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a copy to another owner";
-  Scratch scratch;
+  BuildScratch scratch;
   const std::string copy = (scratch.path() / "setuid-probe").string();
   fs::copy_file(BARE_PROBE, copy);
   ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
@@ -263,24 +235,6 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
   EXPECT_FALSE(listener.reached());
 }
 
-TEST_P(Launcher, ProgramWithFileCapabilitiesIsWarnedAbout) {
-  REQUIRE_PROGRAM(SETCAP_PROGRAM);
-  Scratch scratch;
-  const std::string copy = (scratch.path() / "capable-probe").string();
-  fs::copy_file(BARE_PROBE, copy);
-  if (run_without_library({SETCAP_PROGRAM, "cap_net_bind_service=ep", copy}).status != "exit 0")
-    GTEST_SKIP() << "cannot set file capabilities here";
-  Outcome outcome = run_without_library({launcher(), copy});
-  EXPECT_EQ(outcome.status, "exit 0");
-  EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
-                             " carries file capabilities: the loader ignores"
-                             " LD_PRELOAD for it\n");
-  Outcome filtered = run_without_library({launcher(), "--seccomp", copy, "connect"});
-  EXPECT_EQ(filtered.status, "exit 0");
-  EXPECT_EQ(filtered.err, notice);
-  EXPECT_EQ(filtered.report, "connect -1 errno=EACCES\n");
-}
-
 const Tree trees[] = {
     {"BuildTree", LAUNCHER, LIBRARY_DIR},
     {"InstalledTree", INSTALLED_LAUNCHER, INSTALLED_LIBRARY_DIR},
@@ -293,7 +247,7 @@ Outcome install_to(const fs::path &prefix) {
 }
 
 TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
-  Scratch scratch;
+  BuildScratch scratch;
   fs::create_directories(scratch.path() / "bin");
   const std::string launcher = (scratch.path() / "bin/zoq-nonetwork").string();
   fs::copy_file(LAUNCHER, launcher);
@@ -308,22 +262,28 @@ TEST(Installed, MissingLibraryFailsWithoutRunningTheCommand) {
   EXPECT_NE(outcome.err.find(": No such file or directory\n"), std::string::npos);
 }
 
-TEST(Installed, PathWithASpaceIsRefused) {
-  Scratch scratch;
-  const fs::path prefix = scratch.path() / "with space";
-  ASSERT_EQ(install_to(prefix).status, "exit 0");
-  const std::string launcher = (prefix / "bin/zoq-nonetwork").string();
-  Outcome outcome = run_without_library({launcher, "sh", "-c", "echo ran"});
-  EXPECT_EQ(outcome.status, "exit 125");
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err,
-            "zoq-nonetwork: the library's path holds a space or a colon, which "
-            "LD_PRELOAD cannot carry: " +
-                fs::canonical(prefix / LIBRARY_FROM_PREFIX).string() + "\n");
+// LD_PRELOAD=$(zoq-nonetwork --library) would split such a path too.
+TEST(Installed, PathWithASpaceOrAColonIsRefused) {
+  BuildScratch scratch;
+  for (const char *name : {"with space", "with:colon"}) {
+    const fs::path prefix = scratch.path() / name;
+    ASSERT_EQ(install_to(prefix).status, "exit 0");
+    const std::string launcher = (prefix / "bin/zoq-nonetwork").string();
+    for (const auto &argv : {std::vector<std::string>{launcher, "sh", "-c", "echo ran"},
+                             std::vector<std::string>{launcher, "--library"}}) {
+      Outcome outcome = run_without_library(argv);
+      EXPECT_EQ(outcome.status, "exit 125") << name;
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err,
+                "zoq-nonetwork: the library's path holds a space or a colon, which "
+                "LD_PRELOAD cannot carry: " +
+                    fs::canonical(prefix / LIBRARY_FROM_PREFIX).string() + "\n");
+    }
+  }
 }
 
 TEST(Installed, MovedTreeStillWorks) {
-  Scratch scratch;
+  BuildScratch scratch;
   ASSERT_EQ(install_to(scratch.path() / "first").status, "exit 0");
   fs::rename(scratch.path() / "first", scratch.path() / "moved");
   const std::string launcher = (scratch.path() / "moved/bin/zoq-nonetwork").string();
@@ -334,7 +294,7 @@ TEST(Installed, MovedTreeStillWorks) {
 }
 
 TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
-  Scratch scratch;
+  BuildScratch scratch;
   const std::string build = (scratch.path() / "consumer").string();
   Outcome configure =
       run_without_library({CMAKE_COMMAND, "-S", CONSUMER_SOURCE, "-B", build, "-G", CMAKE_GENERATOR,
@@ -351,7 +311,7 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
 
 TEST(Installed, DebianPackageHoldsWhatAUserNeeds) {
   REQUIRE_PROGRAM(DPKG_DEB_PROGRAM);
-  Scratch scratch;
+  BuildScratch scratch;
   Outcome pack = run_without_library({CPACK_COMMAND, "-G", "DEB", "--config",
                                       std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
                                       scratch.path().string()});
@@ -385,7 +345,7 @@ TEST(ManPage, RendersWithoutWarnings) {
 // a command line as if at its end. COMMAND's own completion is a word list;
 // two commands lie on a PATH of the test's own.
 std::string completions(const std::string &line) {
-  Scratch scratch;
+  BuildScratch scratch;
   for (const char *name : {"zoqcmd-alpha", "zoqcmd-beta"}) {
     std::ofstream(scratch.path() / name) << "#!/bin/sh\n";
     fs::permissions(scratch.path() / name, fs::perms::owner_all);

@@ -375,9 +375,12 @@ void run_action(const std::string &arg) {
 }  // namespace
 
 #ifdef ZOQ_SANITIZED
-// The leak checker cannot inspect a process whose user the kernel changed,
-// as for a set-user-ID copy of this probe, and would fail it.
-extern "C" int __lsan_is_turned_off() { return getuid() != geteuid() ? 1 : 0; }
+// The leak checker cannot inspect a process whose user or group the kernel
+// changed, as for a set-user-ID or set-group-ID copy of this probe, and would
+// fail it.
+extern "C" int __lsan_is_turned_off() {
+  return getuid() != geteuid() || getgid() != getegid() ? 1 : 0;
+}
 #endif
 
 int main(int argc, char **argv) {

@@ -125,6 +125,13 @@ const Case silent_switch[] = {
     {"SilencedByZero", all_six, all_six_report("kept"), "", "0"},
     {"SilencedByNo", all_six, all_six_report("kept"), "", "no"},
     {"SilencedByOne", all_six, all_six_report("kept"), "", "1"},
+    // Silenced, the notice touches nothing of the stream: what the host has
+    // buffered comes out when the host flushes it, here at its exit.
+    {"SilencedLeavesTheHostsBufferAlone",
+     {"buffer-stderr", "say:before", "connect", "write-fd2:after"},
+     connect_refused,
+     "afterbefore",
+     ""},
     {"SetWhileRunning",
      {"say:1", "connect", "setenv:", "say:2", "connect", "say:3"},
      connect_refused + connect_refused,

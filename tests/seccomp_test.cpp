@@ -20,6 +20,7 @@
 
 #include "loopback_listener.hpp"
 #include "notice.hpp"
+#include "scratch.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -47,22 +48,6 @@ std::string file_contents(const fs::path &path) {
   text << file.rdbuf();
   return text.str();
 }
-
-// A folder of the test's own under /tmp.
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/zoq-seccomp-test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  [[nodiscard]] const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The private resolver exits with 77 where the kernel refuses it the
 // namespaces, which is the machine's doing, not the launcher's.

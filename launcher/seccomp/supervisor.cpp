@@ -387,8 +387,15 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   int command = -1;
   int listener = -1;
   const char *what = "";
-  if (int error = take_listener(pid, handshake, command, listener, what); error != 0)
+  if (int error = take_listener(pid, handshake, command, listener, what); error != 0) {
+    // The kernel lets no process whose real and effective IDs differ take
+    // another's descriptors or read its memory.
+    if (error == EPERM && (getuid() != geteuid() || getgid() != getegid()))
+      what =
+          "the real and effective user or group IDs differ, and the kernel then lets no "
+          "supervisor take the filter's listener";
     return fail(message, message_size, what, error, pid);
+  }
   int signals = signalfd(-1, &handled, SFD_CLOEXEC);
   if (signals < 0) return fail(message, message_size, "cannot make a signalfd", errno, pid);
   std::signal(SIGPIPE, SIG_IGN);  // a notice into a pipe without reader

@@ -1,0 +1,52 @@
+// Whether the kernel lets a process make what --isolate makes, asked of the
+// kernel by a child of the test's own, without the launcher: where the
+// kernel can, a launcher that cannot fails its test rather than skipping it.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace zoq::test {
+
+inline bool write_proc_file(const char *path, const std::string &text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+// A network namespace, and for any user but root a user namespace that maps
+// the user alone; as_user, where given, is the user to try it as (from root).
+inline bool kernel_allows_isolation(std::optional<uid_t> as_user = std::nullopt) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Dropping root makes a process undumpable, and its /proc/self files
+    // root's; an exec, as of setpriv, would undo that.
+    if (as_user && (setgroups(0, nullptr) != 0 || setresgid(*as_user, *as_user, *as_user) != 0 ||
+                    setresuid(*as_user, *as_user, *as_user) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+      _exit(2);
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(1);
+    auto map = [](const char *file, unsigned id) {
+      return write_proc_file(file, std::to_string(id) + " " + std::to_string(id) + " 1\n");
+    };
+    bool mapped = uid == 0 || (map("/proc/self/uid_map", uid) &&
+                               write_proc_file("/proc/self/setgroups", "deny") &&
+                               map("/proc/self/gid_map", gid));
+    _exit(mapped ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace zoq::test

@@ -1,0 +1,371 @@
+// What the launcher checks before it runs COMMAND, and what it says: the
+// commands that it must warn about (and only those), the library files that
+// it must refuse, and the failures that it must name rightly. Some cases run
+// as another user, nobody, from copies that nobody can read: the build tree
+// may lie where nobody cannot enter.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "isolation.hpp"
+#include "loopback_listener.hpp"
+#include "notice.hpp"
+#include "scratch.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t nobody = 65534;
+
+std::string warning(const std::string &path, const std::string &what) {
+  return "zoq-nonetwork: warning: " + path + " " + what + "\n";
+}
+
+const std::string static_program =
+    "is statically linked: the loader never runs, so nothing is refused (--seccomp or --isolate "
+    "covers it)";
+
+// The launcher, its library and the programs that a test runs as nobody,
+// laid out as an installed tree in a folder that nobody may read.
+class NobodysTree {
+ public:
+  NobodysTree() {
+    fs::permissions(scratch_.path(), fs::perms(0755));
+    fs::create_directories(scratch_.path() / "bin");
+    fs::create_directories(fs::path(library()).parent_path());
+    fs::copy_file(LAUNCHER, launcher());
+    fs::copy_file(ZOQ_LIBRARY, library());
+  }
+  [[nodiscard]] std::string launcher() const { return (scratch_.path() / "bin/zoq-nonetwork"); }
+  [[nodiscard]] std::string library() const { return scratch_.path() / LIBRARY_FROM_PREFIX; }
+  // A copy of the program at from, in bin/, with the given mode.
+  [[nodiscard]] std::string program(const std::string &from, const std::string &name,
+                                    fs::perms mode = fs::perms(0755)) const {
+    fs::path to = scratch_.path() / "bin" / name;
+    fs::copy_file(from, to);
+    fs::permissions(to, mode);
+    return to;
+  }
+  [[nodiscard]] const fs::path &path() const { return scratch_.path(); }
+
+ private:
+  Scratch scratch_;
+};
+
+std::vector<std::string> as(const std::string &how, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {SETPRIV_PROGRAM, how, "--regid=65534", "--clear-groups"});
+  return argv;
+}
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  return as("--reuid=65534", std::move(argv));
+}
+
+#define REQUIRE_ROOT_AND_SETPRIV()  \
+  REQUIRE_PROGRAM(SETPRIV_PROGRAM); \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user"
+
+TEST(Isolate, AsRootInANetworkNamespaceAloneWithLoopbackUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  // No user namespace: root inside keeps its rights over every file.
+  Outcome inside = run_without_library({LAUNCHER, "--isolate", "cat", "/proc/self/uid_map"});
+  Outcome outside = run_without_library({"cat", "/proc/self/uid_map"});
+  EXPECT_EQ(inside.status, "exit 0") << inside.err;
+  EXPECT_EQ(inside.out, outside.out);
+  Outcome listening = run_without_library({LAUNCHER, "--isolate", PROBE, "listen", "connect"});
+  EXPECT_EQ(listening.status, "exit 0") << listening.err;
+  EXPECT_EQ(listening.report, "listen ok\nconnect -1 errno=EACCES\n");
+  EXPECT_EQ(listening.err, notice);
+}
+
+TEST(Isolate, AsAnOrdinaryUserInAUserNamespaceThatMapsThatUserAlone) {
+  REQUIRE_ROOT_AND_SETPRIV();
+  if (!kernel_allows_isolation(nobody))
+    GTEST_SKIP() << "the kernel refuses user namespaces to ordinary users here";
+  NobodysTree tree;
+  const std::string probe = tree.program(PROBE, "probe");
+  Outcome map = run_without_library(
+      as_nobody({tree.launcher(), "--isolate", "cat", "/proc/self/uid_map", "/proc/self/gid_map"}));
+  EXPECT_EQ(map.status, "exit 0") << map.err;
+  EXPECT_EQ(map.out, "     65534      65534          1\n     65534      65534          1\n");
+  Outcome outcome = run_without_library(as_nobody({tree.launcher(), "--isolate", probe, "listen"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "listen ok\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// Inside the user namespace the kernel cannot switch to an unmapped owner:
+// the program runs as the caller, and the loader preloads the library.
+TEST(Isolate, SetUserIdProgramOfAnotherOwnerNeedsNoWarningThere) {
+  REQUIRE_ROOT_AND_SETPRIV();
+  if (!kernel_allows_isolation(nobody))
+    GTEST_SKIP() << "the kernel refuses user namespaces to ordinary users here";
+  NobodysTree tree;
+  const std::string program = tree.program(PROBE, "setuid-probe", fs::perms(04755));
+  Outcome outcome =
+      run_without_library(as_nobody({tree.launcher(), "--isolate", program, "connect"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(outcome.report, "connect -1 errno=EACCES\n");
+}
+
+// The kernel runs COMMAND in secure mode, whatever COMMAND is.
+TEST(Credentials, LauncherWithDifferingRealAndEffectiveUsersIsWarnedAbout) {
+  REQUIRE_ROOT_AND_SETPRIV();
+  NobodysTree tree;
+  const std::string probe = tree.program(BARE_PROBE, "probe");
+  Outcome outcome = run_without_library(as("--euid=65534", {tree.launcher(), probe, "connect"}));
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: warning: the real and effective user or group IDs differ: the loader "
+            "ignores LD_PRELOAD for every command (--seccomp covers them)\n");
+  EXPECT_EQ(outcome.report, "connect -1 errno=EBADF\n");  // the kernel's, not the library's
+
+  Outcome filtered =
+      run_without_library(as("--euid=65534", {tree.launcher(), "--seccomp", probe, "connect"}));
+  EXPECT_EQ(filtered.status, "exit 125");
+  EXPECT_EQ(filtered.err,
+            "zoq-nonetwork: --seccomp: the real and effective user or group IDs differ, and the "
+            "kernel then lets no supervisor take the filter's listener: Operation not "
+            "permitted\n");
+  EXPECT_EQ(filtered.report, "");
+}
+
+// A real root gains no capabilities from a file; any other user does.
+TEST(Credentials, FileCapabilitiesAreWarnedAboutWhereTheyGrantSomething) {
+  REQUIRE_ROOT_AND_SETPRIV();
+  REQUIRE_PROGRAM(SETCAP_PROGRAM);
+  NobodysTree tree;
+  const std::string probe = tree.program(PROBE, "capable-probe");
+  const std::string tool = tree.program("/bin/true", "capable-true");
+  for (const auto &program : {probe, tool})
+    if (run_without_library({SETCAP_PROGRAM, "cap_net_bind_service=ep", program}).status !=
+        "exit 0")
+      GTEST_SKIP() << "cannot set file capabilities here";
+  Outcome root = run_without_library({tree.launcher(), probe, "connect"});
+  EXPECT_EQ(root.err, notice);
+  EXPECT_EQ(root.report, "connect -1 errno=EACCES\n");
+  Outcome user = run_without_library(as_nobody({tree.launcher(), tool}));
+  EXPECT_EQ(user.status, "exit 0");
+  EXPECT_EQ(user.err,
+            warning(tool, "carries file capabilities: the loader ignores LD_PRELOAD for it"));
+}
+
+// The kernel runs a program that it may execute but nobody may read.
+TEST(Credentials, ProgramThatCannotBeReadIsSaidNotToBeChecked) {
+  REQUIRE_ROOT_AND_SETPRIV();
+  NobodysTree tree;
+  const std::string program = tree.program(RAW_PROBE, "unreadable", fs::perms(0711));
+  Outcome outcome = run_without_library(as_nobody({tree.launcher(), program, "report:ran"}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "ran\n");
+  EXPECT_EQ(outcome.err, warning(program,
+                                 "cannot be read, so it was not checked: it may be one that the "
+                                 "preload cannot reach (--seccomp covers every program)"));
+  // The kernel makes such a process undumpable: the supervisor cannot have
+  // its standard error, and refuses without the notice.
+  Outcome filtered =
+      run_without_library(as_nobody({tree.launcher(), "--seccomp", program, "connect:inet:1"}));
+  EXPECT_EQ(filtered.err, "");
+  EXPECT_EQ(filtered.report, "connect -1 EACCES\n");
+}
+
+// The loader would print a line of its own and run COMMAND without the
+// library; the launcher runs nothing.
+TEST(Library, FileTheLoaderCannotLoadIsRefused) {
+  // e_ident[EI_CLASS], e_type and e_machine of an ELF header.
+  const struct {
+    const char *name;
+    std::size_t offset;
+    char value;
+  } patches[] = {{"32-bit", 4, 1}, {"an executable", 16, 2}, {"for another machine", 18, 40}};
+  auto library_of = [](const NobodysTree &tree) { return fs::canonical(tree.library()).string(); };
+  auto refused = [](const std::vector<std::string> &argv, const std::string &err) {
+    Outcome outcome = run_without_library(argv);
+    EXPECT_EQ(outcome.status, "exit 125");
+    EXPECT_EQ(outcome.err, err);
+    EXPECT_EQ(outcome.out, "");
+  };
+  for (const auto &patch : patches) {
+    NobodysTree tree;
+    std::fstream file(tree.library(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(patch.offset));
+    file.put(patch.value);
+    file.close();
+    SCOPED_TRACE(patch.name);
+    refused({tree.launcher(), "sh", "-c", "echo ran"},
+            "zoq-nonetwork: the library " + library_of(tree) +
+                " is not an x86-64 shared object, which the loader needs\n");
+  }
+  NobodysTree empty;
+  std::ofstream(empty.library(), std::ios::trunc).close();
+  refused({empty.launcher(), "--library"}, "zoq-nonetwork: the library " + library_of(empty) +
+                                               " is not an x86-64 shared object, which the "
+                                               "loader needs\n");
+  if (geteuid() != 0 || std::string(SETPRIV_PROGRAM).empty()) return;
+  NobodysTree unreadable;
+  fs::permissions(unreadable.library(), fs::perms::none);
+  refused(as_nobody({unreadable.launcher(), "sh", "-c", "echo ran"}),
+          "zoq-nonetwork: the library " + library_of(unreadable) +
+              " cannot be read: Permission denied\n");
+}
+
+// Scripts run their interpreter: it is what the preload must reach.
+TEST(Warnings, ScriptIsCheckedThroughItsInterpreterAndThroughEnv) {
+  Scratch scratch;
+  const fs::path programs = scratch.path() / "programs";
+  fs::create_directories(programs);
+  fs::copy_file(RAW_PROBE, programs / "static-tool");
+  const struct {
+    const char *name;
+    std::string line;
+    std::string interpreter;
+  } cases[] = {
+      {"direct", "#!" + (programs / "static-tool").string(), (programs / "static-tool").string()},
+      {"with blanks and an argument", "#!  " + (programs / "static-tool").string() + "  -x  ",
+       (programs / "static-tool").string()},
+      {"through env", "#!/usr/bin/env static-tool", (programs / "static-tool").string()},
+  };
+  for (const auto &c : cases) {
+    const fs::path script = scratch.path() / "script";
+    std::ofstream(script) << c.line << "\nrest of the script\n";
+    fs::permissions(script, fs::perms(0755));
+    Outcome outcome =
+        run_without_library({LAUNCHER, script.string()},
+                            {{"PATH", programs.string() + ":" + std::string(std::getenv("PATH"))}});
+    EXPECT_EQ(
+        outcome.err.substr(0, outcome.err.find('\n') + 1),
+        warning(c.interpreter + " (the interpreter of " + script.string() + ")", static_program))
+        << c.name;
+    fs::remove(script);
+  }
+}
+
+// Not every ELF file is a program, nor every program static that names no
+// interpreter; and what is no regular file cannot run.
+TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
+  Scratch scratch;
+  const fs::path truncated = scratch.path() / "truncated";
+  {
+    std::ifstream from(BARE_PROBE, std::ios::binary);
+    std::string head(100, '\0');
+    from.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(truncated, std::ios::binary) << head;  // program headers past the end
+  }
+  fs::permissions(truncated, fs::perms(0755));
+  const fs::path fifo = scratch.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+  const fs::path directory = scratch.path() / "directory";
+  fs::create_directory(directory);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(directory.c_str(), 0, 65534), 0);
+  }
+  fs::permissions(directory, fs::perms(02755));
+
+  const struct {
+    const char *name;
+    std::vector<std::string> command;
+    std::string status;
+    std::string err;
+  } cases[] = {
+      {"a FIFO, which must not block the check",
+       {fifo.string()},
+       "exit 126",
+       "zoq-nonetwork: '" + fifo.string() + "': Permission denied\n"},
+      {"a set-group-ID directory",
+       {directory.string()},
+       "exit 126",
+       "zoq-nonetwork: '" + directory.string() + "': Permission denied\n"},
+      {"the dynamic loader, which loads the library with the program",
+       {"/lib64/ld-linux-x86-64.so.2", PROBE, "connect"},
+       "exit 0",
+       notice},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{LAUNCHER};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    Outcome outcome = run_without_library(argv);
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+  }
+  // execvp hands what the kernel will not map to the shell, as env does.
+  Outcome unmapped = run_without_library({LAUNCHER, truncated.string()});
+  EXPECT_NE(unmapped.status, "exit 0");
+  EXPECT_EQ(unmapped.err.find("zoq-nonetwork"), std::string::npos) << unmapped.err;
+  // Standard input on a pipe, as /dev/stdin.
+  Outcome piped = run_without_library({"sh", "-c", R"(echo | "$0" /dev/stdin)", LAUNCHER});
+  EXPECT_EQ(piped.status, "exit 126");
+  EXPECT_EQ(piped.err, "zoq-nonetwork: '/dev/stdin': Permission denied\n");
+}
+
+TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
+  if (!std::string(RAW_PROBE32).empty()) {
+    Outcome i386 = run_without_library({LAUNCHER, RAW_PROBE32, "report:ran"});
+    EXPECT_EQ(i386.err, warning(RAW_PROBE32,
+                                "is not an x86-64 program: the library cannot be loaded into it"));
+    EXPECT_EQ(i386.report, "ran\n");
+  }
+  if (geteuid() != 0) return;  // copies of other owners need root
+  Scratch scratch(SCRATCH_DIR);
+  const struct {
+    const char *name;
+    gid_t group;
+    fs::perms mode;
+    std::string err;
+  } cases[] = {
+      {"set-group-ID", 65534, fs::perms(02755),
+       "is set-group-ID: the loader ignores LD_PRELOAD for it"},
+      // The caller's own: running it changes nothing.
+      {"set-user-ID, the caller's own", 0, fs::perms(04755), ""},
+  };
+  for (const auto &c : cases) {
+    const fs::path copy = scratch.path() / c.name;
+    fs::copy_file(BARE_PROBE, copy);
+    ASSERT_EQ(chown(copy.c_str(), 0, c.group), 0);
+    fs::permissions(copy, c.mode);
+    Outcome outcome = run_without_library({LAUNCHER, copy.string(), "connect"});
+    EXPECT_EQ(outcome.err, c.err.empty() ? notice : warning(copy.string(), c.err)) << c.name;
+  }
+}
+
+// The kernel takes no variable of more than 32 pages (131071 bytes and a
+// NUL): an LD_PRELOAD that fits alone, but not with the library in front.
+TEST(Errors, EnvironmentTooLargeSaysWhat) {
+  constexpr std::size_t most = 32 * 4096 - 1 - std::strlen("LD_PRELOAD=");
+  const std::size_t library = fs::canonical(ZOQ_LIBRARY).string().size();
+  std::string preload = EMPTY_PRELOAD;
+  while (preload.size() + std::strlen(EMPTY_PRELOAD) + 1 <= most)
+    preload += std::string(":") + EMPTY_PRELOAD;
+  // Slashes that name the same file make up the rest.
+  if (preload.size() + library + 1 <= most) preload.insert(0, most - library - preload.size(), '/');
+  Outcome outcome = run_without_library({LAUNCHER, "true"}, {{"LD_PRELOAD", preload}});
+  EXPECT_EQ(outcome.status, "exit 126");
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: 'true': LD_PRELOAD, with the library first, is " +
+                std::to_string(std::strlen("LD_PRELOAD=") + library + 1 + preload.size()) +
+                " bytes long; the kernel passes no variable longer than 131071\n");
+}
+
+// What --help, --version and --library print must arrive.
+TEST(Errors, WriteErrorOnStandardOutputFails) {
+  for (const char *option : {"--help", "--version", "--library"}) {
+    Outcome outcome =
+        run_without_library({"sh", "-c", R"(exec "$0" "$1" > /dev/full)", LAUNCHER, option});
+    EXPECT_EQ(outcome.status, "exit 125") << option;
+    EXPECT_EQ(outcome.err, "zoq-nonetwork: write error: No space left on device\n") << option;
+  }
+}
+
+}  // namespace
+}  // namespace zoq::test
