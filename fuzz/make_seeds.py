@@ -84,6 +84,14 @@ write("elf", "go-section", elf([(PT_LOAD, b"\x90")], [".text", ".go.buildinfo"])
 write("elf", "i386", elf([(PT_LOAD, b"\x90")], machine=3, elf_class=1))
 write("elf", "script", b"#!/bin/sh\necho hello\n")
 
+# The first bytes of scripts.
+write("shebang", "plain", b"#!/bin/sh\necho hello\n")
+write("shebang", "argument", b"#!  /usr/bin/python3 -u  \nprint()\n")
+write("shebang", "env", b"#!/usr/bin/env python3\n")
+write("shebang", "no-newline", b"#!/bin/sh")
+write("shebang", "long", b"#!/" + b"x" * 300 + b"\n")
+write("shebang", "no-interpreter", b"#!   \t \n")
+
 # seccomp_call: arch, call, six arguments, pointer mask, then memory at 0x10000.
 BASE = 0x10000
 

@@ -14,12 +14,12 @@ struct FileBytes {
 };
 
 struct ElfFacts {
-  bool elf = false;       // begins with the ELF magic
-  bool native = false;    // 64-bit, x86-64
-  bool runnable = false;  // its program headers are there, as the kernel needs them
+  bool elf = false;            // begins with the ELF magic
+  bool native = false;         // 64-bit, x86-64
+  bool runnable = false;       // its program headers are there, as the kernel needs them
   bool shared_object = false;  // ET_DYN: a library, a position-independent program, or the loader
-  bool dynamic = false;   // it names an interpreter: the loader runs
-  bool go = false;        // built by the Go toolchain, which makes its own system calls
+  bool dynamic = false;        // it names an interpreter: the loader runs
+  bool go = false;             // built by the Go toolchain, which makes its own system calls
 };
 
 ElfFacts inspect_elf(const FileBytes &file);

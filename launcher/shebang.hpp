@@ -11,9 +11,9 @@ namespace zoq {
 constexpr std::size_t shebang_bytes = 255;
 
 struct Shebang {
-  bool found = false;           // the file begins with a line the kernel runs
-  std::string_view interpreter; // up to the first blank
-  std::string_view argument;    // the rest of the line, one argument, maybe empty
+  bool found = false;            // the file begins with a line the kernel runs
+  std::string_view interpreter;  // up to the first blank
+  std::string_view argument;     // the rest of the line, one argument, maybe empty
 };
 
 // "#!", blanks, the interpreter, blanks, then the argument up to the end of

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "elf_facts.hpp"
+#include "shebang.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/syscalls.hpp"
 
@@ -445,6 +446,34 @@ TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
   ElfFacts i386 = facts_of(RAW_PROBE32);
   EXPECT_TRUE(i386.elf);
   EXPECT_FALSE(i386.native);
+}
+
+TEST(Shebang, LineIsReadAsTheKernelReadsIt) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    bool found;
+    std::string interpreter;
+    std::string argument;
+  } cases[] = {
+      {"#!/bin/sh\necho\n", true, "/bin/sh", ""},
+      {"#!  /usr/bin/python3 -u  \n", true, "/usr/bin/python3", "-u"},
+      {"#!/usr/bin/env python3 -u\n", true, "/usr/bin/env", "python3 -u"},  // one argument
+      {"#!\t/bin/sh", true, "/bin/sh", ""},  // no newline: the file ends the line
+      {"#!/bin/sh -e\0 -x\n"s, true, "/bin/sh", "-e"},
+      // Found by the fuzzer: a C string ends at its NUL, blanks and all.
+      {"#!/bin/x \v!  \t \0\0 3\n"s, true, "/bin/x", "\v!  \t "},
+      {"#! \t \n", false, "", ""},
+      {"#/bin/sh\n", false, "", ""},
+      {"#!/" + std::string(300, 'x'), false, "", ""},  // cut off where the kernel stops reading
+      {"#!/bin/sh " + std::string(300, 'x'), true, "/bin/sh", std::string(245, 'x')},
+  };
+  for (const auto &c : cases) {
+    zoq::Shebang line = zoq::parse_shebang(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(line.found, c.found) << c.bytes;
+    EXPECT_EQ(std::string(line.interpreter), c.interpreter) << c.bytes;
+    EXPECT_EQ(std::string(line.argument), c.argument) << c.bytes;
+  }
 }
 
 // A program file laid out by hand: an x86-64 executable with the given
