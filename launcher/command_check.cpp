@@ -81,8 +81,10 @@ bool read_file(const void *context, std::uint64_t offset, void *buffer, std::siz
   return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-// The dynamic loader named by this launcher's own program headers.
+// The dynamic loader named by this launcher's own program headers, which
+// the kernel mapped at the addresses it gives.
 bool is_the_loader(const struct stat &status) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto *headers = reinterpret_cast<const Elf64_Phdr *>(getauxval(AT_PHDR));
   auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
   std::uintptr_t bias = 0;
@@ -92,10 +94,12 @@ bool is_the_loader(const struct stat &status) {
       bias = reinterpret_cast<std::uintptr_t>(headers) - headers[i].p_vaddr;
     if (headers[i].p_type == PT_INTERP) interpreter = &headers[i];
   }
+  if (interpreter == nullptr) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto *path = reinterpret_cast<const char *>(bias + interpreter->p_vaddr);
   struct stat loader {};
-  return interpreter != nullptr &&
-         stat(reinterpret_cast<const char *>(bias + interpreter->p_vaddr), &loader) == 0 &&
-         loader.st_dev == status.st_dev && loader.st_ino == status.st_ino;
+  return stat(path, &loader) == 0 && loader.st_dev == status.st_dev &&
+         loader.st_ino == status.st_ino;
 }
 
 void check_program(const char *path, const char *script, const struct stat &status,

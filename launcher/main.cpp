@@ -87,7 +87,7 @@ bool put_library_first(const char *library) {
 // LD_PRELOAD that it made longer: the kernel takes no single variable of
 // more than 32 pages.
 int too_large(const char *command) {
-  constexpr std::size_t most_per_variable = 32 * 4096;
+  constexpr std::size_t most_per_variable = std::size_t{32} * 4096;
   const char *preload = std::getenv("LD_PRELOAD");
   std::size_t length = preload == nullptr ? 0 : std::strlen("LD_PRELOAD=") + std::strlen(preload);
   if (length >= most_per_variable)

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "elf_facts.hpp"
-#include "shebang.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/syscalls.hpp"
+#include "shebang.hpp"
 
 namespace zoq::seccomp {
 namespace {

@@ -342,7 +342,7 @@ TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
 // The kernel takes no variable of more than 32 pages (131071 bytes and a
 // NUL): an LD_PRELOAD that fits alone, but not with the library in front.
 TEST(Errors, EnvironmentTooLargeSaysWhat) {
-  constexpr std::size_t most = 32 * 4096 - 1 - std::strlen("LD_PRELOAD=");
+  const std::size_t most = std::size_t{32} * 4096 - 1 - std::strlen("LD_PRELOAD=");
   const std::size_t library = fs::canonical(ZOQ_LIBRARY).string().size();
   std::string preload = EMPTY_PRELOAD;
   while (preload.size() + std::strlen(EMPTY_PRELOAD) + 1 <= most)
