@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.hpp"
@@ -26,7 +27,7 @@ bool names_library(const void *context, const char *entry, std::size_t length) {
   return name == names.library || (!names.alias.empty() && name == names.alias);
 }
 
-std::vector<std::string> split(const std::string &text, const char *separators) {
+std::vector<std::string> split(const std::string &text, std::string_view separators) {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -42,7 +43,7 @@ std::vector<std::string> split(const std::string &text, const char *separators) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::vector<std::string> parts =
-      split(std::string(reinterpret_cast<const char *>(data), size), std::string(1, '\0').c_str());
+      split(std::string(reinterpret_cast<const char *>(data), size), std::string_view("\0", 1));
   if (parts.size() < 2 || parts[0].empty() || !zoq::fits_preload_list(parts[0].c_str())) return 0;
   Names names{parts[0], parts[1]};
   std::vector<const char *> values;
