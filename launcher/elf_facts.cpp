@@ -69,19 +69,29 @@ bool has_go_section(const FileBytes &file, const Elf64_Ehdr &header) {
   return false;
 }
 
+// A file too short for the header is no ELF file that the kernel would run.
+bool read_header(const FileBytes &file, ElfFacts &facts, Elf64_Ehdr &header) {
+  if (!read(file, 0, &header, sizeof header)) return false;
+  facts.elf = std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
+  facts.native =
+      facts.elf && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == EM_X86_64;
+  facts.shared_object = facts.native && header.e_type == ET_DYN;
+  return facts.native;
+}
+
 }  // namespace
+
+ElfFacts inspect_elf_header(const FileBytes &file) {
+  ElfFacts facts;
+  Elf64_Ehdr header;
+  read_header(file, facts, header);
+  return facts;
+}
 
 ElfFacts inspect_elf(const FileBytes &file) {
   ElfFacts facts;
   Elf64_Ehdr header;
-  unsigned char magic[SELFMAG];
-  if (!read(file, 0, magic, sizeof magic) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return facts;
-  facts.elf = true;
-  if (!read(file, 0, &header, sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_machine != EM_X86_64)
-    return facts;
-  facts.native = true;
-  facts.shared_object = header.e_type == ET_DYN;
+  if (!read_header(file, facts, header)) return facts;
   if ((header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
       header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
       header.e_phnum > max_program_headers)

@@ -14,7 +14,7 @@ struct FileBytes {
 };
 
 struct ElfFacts {
-  bool elf = false;            // begins with the ELF magic
+  bool elf = false;            // a whole ELF header, with its magic
   bool native = false;         // 64-bit, x86-64
   bool runnable = false;       // its program headers are there, as the kernel needs them
   bool shared_object = false;  // ET_DYN: a library, a position-independent program, or the loader
@@ -23,5 +23,9 @@ struct ElfFacts {
 };
 
 ElfFacts inspect_elf(const FileBytes &file);
+
+// The facts of the ELF header alone (elf, native, shared_object), from one
+// read: what the loader needs of a library.
+ElfFacts inspect_elf_header(const FileBytes &file);
 
 }  // namespace zoq

@@ -31,7 +31,7 @@ bool loadable(const char *path, char *message, unsigned long message_size) {
                   std::strerror(errno));
     return false;
   }
-  ElfFacts facts = inspect_elf({&fd, read_file});
+  ElfFacts facts = inspect_elf_header({&fd, read_file});
   close(fd);
   if (facts.native && facts.shared_object) return true;
   std::snprintf(message, message_size,

@@ -77,8 +77,9 @@ bool put_library_first(const char *library) {
   zoq::LibraryFile file = zoq::library_file(library);
   char *preload = zoq::preload_list(library, values, n, {&file, zoq::names_file});
   std::free(values);
-  bool set =
-      preload != nullptr && unsetenv("LD_PRELOAD") == 0 && setenv("LD_PRELOAD", preload, 1) == 0;
+  // setenv replaces the first; unsetenv removes them all.
+  bool set = preload != nullptr && (count < 2 || unsetenv("LD_PRELOAD") == 0) &&
+             setenv("LD_PRELOAD", preload, 1) == 0;
   std::free(preload);
   return set;
 }

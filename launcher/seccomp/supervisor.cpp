@@ -30,6 +30,12 @@
 #define PIDFD_THREAD O_EXCL
 #endif
 
+// The caller wakes the supervisor on its own CPU, and waits there (6.6).
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP 1UL
+#endif
+
 namespace zoq {
 namespace {
 
@@ -312,6 +318,9 @@ int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listen
   what = "cannot take the filter's listener (pidfd_getfd)";
   listener = pidfd_getfd(pidfd, handshake.listener);
   if (listener < 0) return errno;
+  // A hint that an older kernel does without: then the supervisor is woken
+  // wherever the scheduler puts it.
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   what = "cannot read the command's memory (process_vm_readv)";
   int probe = 0;
   pid_t target = pid;
