@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "notice.hpp"
+
 namespace {
 
-constexpr const char *silent_switch = "ZOQ_SILENT_NO_NETWORK";
+using zoq::silent_switch;
 
 // An environment of `size` variables. The switch, when present, comes last,
 // so that every look-up scans the whole environment.
@@ -42,14 +44,10 @@ void freeaddrinfo_call() {
 
 void getenv_call() { benchmark::DoNotOptimize(std::getenv(silent_switch)); }
 
-constexpr char line1[] = "\nDon't use network from ZOQ build rules!\n";
-constexpr char line2[] = "\tSilent mode for scripts reading stderr into variables:\n";
-constexpr char line3[] = "\t\tZOQ_SILENT_NO_NETWORK= make ...\n";
-
 void three_writes() {
-  benchmark::DoNotOptimize(write(STDERR_FILENO, line1, sizeof line1 - 1));
-  benchmark::DoNotOptimize(write(STDERR_FILENO, line2, sizeof line2 - 1));
-  benchmark::DoNotOptimize(write(STDERR_FILENO, line3, sizeof line3 - 1));
+  benchmark::DoNotOptimize(write(STDERR_FILENO, zoq::notice_line1, sizeof zoq::notice_line1 - 1));
+  benchmark::DoNotOptimize(write(STDERR_FILENO, zoq::notice_line2, sizeof zoq::notice_line2 - 1));
+  benchmark::DoNotOptimize(write(STDERR_FILENO, zoq::notice_line3, sizeof zoq::notice_line3 - 1));
 }
 
 // Times batches of the call and of its floor in turn, so that both see the

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "elf_facts.hpp"
+#include "file_bytes.hpp"
 #include "shebang.hpp"
 
 namespace zoq {
@@ -76,11 +77,6 @@ void check_credentials(const char *path, const char *script, const struct stat &
     warn(path, script, "carries file capabilities: the loader ignores LD_PRELOAD for it");
 }
 
-bool read_file(const void *context, std::uint64_t offset, void *buffer, std::size_t size) {
-  int fd = *static_cast<const int *>(context);
-  return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
-
 // The dynamic loader named by this launcher's own program headers, which
 // the kernel mapped at the addresses it gives.
 bool is_the_loader(const struct stat &status) {
@@ -133,21 +129,18 @@ void check_program(const char *path, const char *script, const struct stat &stat
   check_credentials(path, script, status, coverage);
   bool covered = coverage.isolated || coverage.seccomp;
   // Never blocks: the file is regular, and opened without waiting.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  OpenFile file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) {
     if (errno == EACCES && !covered)
       warn(path, script,
            "cannot be read, so it was not checked: it may be one that the preload "
            "cannot reach (--seccomp covers every program)");
     return;
   }
-  char start[shebang_bytes];
-  ssize_t size = pread(fd, start, sizeof start, 0);
-  ElfFacts facts = inspect_elf({&fd, read_file});
-  close(fd);
+  ElfFacts facts = read_head(file) ? inspect_elf(bytes_of(file)) : ElfFacts{};
+  close(file.fd);
   if (!facts.elf) {
-    if (script == nullptr && size > 0)
-      check_interpreter(path, start, static_cast<std::size_t>(size), coverage);
+    if (script == nullptr) check_interpreter(path, file.head, file.head_size, coverage);
     return;
   }
   if (!facts.native) {

@@ -6,33 +6,29 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "elf_facts.hpp"
+#include "file_bytes.hpp"
 
 namespace zoq {
 namespace {
-
-bool read_file(const void *context, std::uint64_t offset, void *buffer, std::size_t size) {
-  int fd = *static_cast<const int *>(context);
-  return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
-}
 
 // What the loader needs of the file: that the caller may read it, and that
 // it is a 64-bit x86-64 shared object. Otherwise the loader prints a line
 // of its own and runs COMMAND without it.
 bool loadable(const char *path, char *message, unsigned long message_size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  OpenFile file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0 || !read_head(file)) {
     std::snprintf(message, message_size, "the library %s cannot be read: %s", path,
                   std::strerror(errno));
+    if (file.fd >= 0) close(file.fd);
     return false;
   }
-  ElfFacts facts = inspect_elf_header({&fd, read_file});
-  close(fd);
+  ElfFacts facts = inspect_elf_header(bytes_of(file));
+  close(file.fd);
   if (facts.native && facts.shared_object) return true;
   std::snprintf(message, message_size,
                 "the library %s is not an x86-64 shared object, which the loader needs", path);
@@ -41,7 +37,8 @@ bool loadable(const char *path, char *message, unsigned long message_size) {
 
 }  // namespace
 
-bool find_library(char *path, unsigned long size, char *message, unsigned long message_size) {
+bool find_library(char *path, unsigned long size, struct stat &status, char *message,
+                  unsigned long message_size) {
   char self[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length < 0) {
@@ -61,7 +58,6 @@ bool find_library(char *path, unsigned long size, char *message, unsigned long m
     return false;
   }
   char canonical[PATH_MAX];
-  struct stat status;
   if (realpath(expected, canonical) == nullptr || stat(canonical, &status) != 0) {
     std::snprintf(message, message_size, "cannot find the library %s: %s", expected,
                   std::strerror(errno));

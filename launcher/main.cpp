@@ -1,6 +1,7 @@
 // zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...
 // Runs COMMAND with the network refusal library first in LD_PRELOAD.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +65,7 @@ int finish_output() {
 
 // Every LD_PRELOAD of the environment becomes one, which begins with the
 // library: the loader might read any of them.
-bool put_library_first(const char *library) {
+bool put_library_first(const char *library, const struct stat &status) {
   constexpr char name[] = "LD_PRELOAD=";
   std::size_t count = 0;
   for (char **entry = environ; *entry != nullptr; ++entry)
@@ -74,7 +75,7 @@ bool put_library_first(const char *library) {
   std::size_t n = 0;
   for (char **entry = environ; *entry != nullptr; ++entry)
     if (std::strncmp(*entry, name, sizeof name - 1) == 0) values[n++] = *entry + sizeof name - 1;
-  zoq::LibraryFile file = zoq::library_file(library);
+  zoq::LibraryFile file{library, status.st_dev, status.st_ino};
   char *preload = zoq::preload_list(library, values, n, {&file, zoq::names_file});
   std::free(values);
   // setenv replaces the first; unsetenv removes them all.
@@ -135,8 +136,10 @@ int main(int argc, char **argv) {
   }
 
   char library[PATH_MAX];
+  struct stat library_status {};
   char message[PATH_MAX + 128];
-  if (!zoq::find_library(library, sizeof library, message, sizeof message)) return fail(message);
+  if (!zoq::find_library(library, sizeof library, library_status, message, sizeof message))
+    return fail(message);
   // Better no run at all than a run that believes itself protected; nor a
   // path that a build would put into LD_PRELOAD in vain.
   if (!zoq::fits_preload_list(library)) {
@@ -155,7 +158,8 @@ int main(int argc, char **argv) {
     return exit_own_failure;
   }
 
-  if (!put_library_first(library)) return fail("cannot set LD_PRELOAD: out of memory");
+  if (!put_library_first(library, library_status))
+    return fail("cannot set LD_PRELOAD: out of memory");
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 

@@ -45,12 +45,6 @@ char *preload_list(const char *library, const char *const *values, std::size_t c
   return list;
 }
 
-LibraryFile library_file(const char *path) {
-  struct stat status {};
-  if (stat(path, &status) != 0) return {path, 0, 0};
-  return {path, status.st_dev, status.st_ino};
-}
-
 bool names_file(const void *library_file, const char *entry, std::size_t length) {
   const auto &library = *static_cast<const LibraryFile *>(library_file);
   if (std::strlen(library.path) == length && std::strncmp(entry, library.path, length) == 0)
@@ -60,7 +54,7 @@ bool names_file(const void *library_file, const char *entry, std::size_t length)
   std::memcpy(copy, entry, length);
   copy[length] = '\0';
   struct stat status {};
-  return library.inode != 0 && stat(copy, &status) == 0 && status.st_dev == library.device &&
+  return stat(copy, &status) == 0 && status.st_dev == library.device &&
          status.st_ino == library.inode;
 }
 

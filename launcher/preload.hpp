@@ -31,7 +31,6 @@ struct LibraryFile {
   dev_t device;
   ino_t inode;
 };
-LibraryFile library_file(const char *path);
 bool names_file(const void *library_file, const char *entry, std::size_t length);
 
 }  // namespace zoq

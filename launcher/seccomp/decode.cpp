@@ -29,7 +29,25 @@ std::uint64_t load(const unsigned char *bytes, std::size_t size) {
   return value;
 }
 
-enum class Operation { connect, sendto, sendmsg, sendmmsg };
+enum class Operation { connect, sendto, sendmsg, sendmmsg, other };
+
+// Each interface numbers the same four operations its own way.
+struct Numbers {
+  std::uint32_t connect, sendto, sendmsg, sendmmsg;
+};
+constexpr Numbers x86_64_numbers{x86_64::connect, x86_64::sendto, x86_64::sendmsg,
+                                 x86_64::sendmmsg};
+constexpr Numbers i386_numbers{i386::connect, i386::sendto, i386::sendmsg, i386::sendmmsg};
+constexpr Numbers socketcall_numbers{socketcall::connect, socketcall::sendto, socketcall::sendmsg,
+                                     socketcall::sendmmsg};
+
+Operation operation_of(std::uint64_t number, const Numbers &numbers) {
+  if (number == numbers.connect) return Operation::connect;
+  if (number == numbers.sendto) return Operation::sendto;
+  if (number == numbers.sendmsg) return Operation::sendmsg;
+  if (number == numbers.sendmmsg) return Operation::sendmmsg;
+  return Operation::other;
+}
 
 // args as the operation takes them, in the caller's widths.
 Verdict operation_verdict(const Memory &memory, Abi abi, Operation operation,
@@ -43,77 +61,24 @@ Verdict operation_verdict(const Memory &memory, Abi abi, Operation operation,
       return message_verdict(memory, abi, args[1]);
     case Operation::sendmmsg:
       return messages_verdict(memory, abi, args[1], args[2] & low_word);
+    case Operation::other:
+      break;
   }
-  return Verdict::refuse;
-}
-
-Verdict x86_64_verdict(const Memory &memory, const seccomp_data &call) {
-  std::uint64_t args[6];
-  for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i];
-  switch (static_cast<std::uint32_t>(call.nr)) {
-    case x86_64::connect:
-      return operation_verdict(memory, Abi::x86_64, Operation::connect, args);
-    case x86_64::sendto:
-      return operation_verdict(memory, Abi::x86_64, Operation::sendto, args);
-    case x86_64::sendmsg:
-      return operation_verdict(memory, Abi::x86_64, Operation::sendmsg, args);
-    case x86_64::sendmmsg:
-      return operation_verdict(memory, Abi::x86_64, Operation::sendmmsg, args);
-    default:
-      return Verdict::allow;
-  }
+  return Verdict::allow;
 }
 
 // socketcall(2) passes the operation's arguments as an array of words in
-// the caller's memory.
+// the caller's memory: as many as the operation takes.
 Verdict socketcall_verdict(const Memory &memory, const std::uint64_t *args) {
-  Operation operation{};
-  std::size_t words = 0;
-  switch (args[0]) {
-    case socketcall::connect:
-      operation = Operation::connect;
-      words = 3;
-      break;
-    case socketcall::sendto:
-      operation = Operation::sendto;
-      words = 6;
-      break;
-    case socketcall::sendmsg:
-      operation = Operation::sendmsg;
-      words = 3;
-      break;
-    case socketcall::sendmmsg:
-      operation = Operation::sendmmsg;
-      words = 4;
-      break;
-    default:
-      return Verdict::allow;
-  }
+  constexpr std::size_t words_of[] = {3, 6, 3, 4};  // connect, sendto, sendmsg, sendmmsg
+  Operation operation = operation_of(args[0], socketcall_numbers);
+  if (operation == Operation::other) return Verdict::allow;
+  std::size_t words = words_of[static_cast<std::size_t>(operation)];
   unsigned char bytes[6 * 4];
   if (!read(memory, args[1], bytes, words * 4)) return Verdict::refuse;
   std::uint64_t arguments[6] = {};
   for (std::size_t i = 0; i < words; ++i) arguments[i] = load(bytes + 4 * i, 4);
   return operation_verdict(memory, Abi::i386, operation, arguments);
-}
-
-// A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
-Verdict i386_verdict(const Memory &memory, const seccomp_data &call) {
-  std::uint64_t args[6];
-  for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i] & low_word;
-  switch (static_cast<std::uint32_t>(call.nr)) {
-    case i386::socketcall:
-      return socketcall_verdict(memory, args);
-    case i386::connect:
-      return operation_verdict(memory, Abi::i386, Operation::connect, args);
-    case i386::sendto:
-      return operation_verdict(memory, Abi::i386, Operation::sendto, args);
-    case i386::sendmsg:
-      return operation_verdict(memory, Abi::i386, Operation::sendmsg, args);
-    case i386::sendmmsg:
-      return operation_verdict(memory, Abi::i386, Operation::sendmmsg, args);
-    default:
-      return Verdict::allow;
-  }
 }
 
 }  // namespace
@@ -155,9 +120,19 @@ Verdict messages_verdict(const Memory &memory, Abi abi, std::uint64_t address,
   return Verdict::allow;
 }
 
+// A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
 Verdict call_verdict(const Memory &memory, const seccomp_data &call) {
-  if (call.arch == AUDIT_ARCH_X86_64) return x86_64_verdict(memory, call);
-  if (call.arch == AUDIT_ARCH_I386) return i386_verdict(memory, call);
+  auto nr = static_cast<std::uint32_t>(call.nr);
+  std::uint64_t args[6];
+  if (call.arch == AUDIT_ARCH_X86_64) {
+    for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i];
+    return operation_verdict(memory, Abi::x86_64, operation_of(nr, x86_64_numbers), args);
+  }
+  if (call.arch == AUDIT_ARCH_I386) {
+    for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i] & low_word;
+    if (nr == i386::socketcall) return socketcall_verdict(memory, args);
+    return operation_verdict(memory, Abi::i386, operation_of(nr, i386_numbers), args);
+  }
   return Verdict::allow;
 }
 

@@ -57,7 +57,8 @@ constexpr NoticeText make_notice_text() {
 
 constexpr NoticeText notice_text = make_notice_text();
 
-// What the child tells the parent once it is under the filter.
+// What the child tells the parent once it is under the filter, as one
+// message of a SOCK_SEQPACKET pair: it arrives whole, or not at all.
 struct Handshake {
   int listener;      // its number in the child
   int error;         // why there is no filter, or 0
@@ -65,6 +66,10 @@ struct Handshake {
   const int *probe;  // a word of the child's memory, to check that it can be read
 };
 constexpr int probe_value = 0x5a4f51;
+
+// Room for a notification, which newer kernels may make larger than these
+// headers know: the set-up checks that the kernel's fits.
+constexpr std::size_t notification_room = 512;
 
 int pidfd_open(pid_t pid, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
@@ -94,18 +99,6 @@ bool write_all(int fd, const void *data, std::size_t size) {
   return true;
 }
 
-bool read_all(int fd, void *data, std::size_t size) {
-  auto *bytes = static_cast<char *>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered.
 int become_filtered(int channel, const sigset_t &mask) {
@@ -119,8 +112,8 @@ int become_filtered(int channel, const sigset_t &mask) {
   else
     handshake.listener = listener;
   char go = 0;
-  if (!write_all(channel, &handshake, sizeof handshake) || handshake.error != 0 ||
-      !read_all(channel, &go, 1))
+  if (write(channel, &handshake, sizeof handshake) != sizeof handshake || handshake.error != 0 ||
+      read(channel, &go, 1) != 1)
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
@@ -149,7 +142,8 @@ void answer(int listener, std::uint64_t id, int error) {
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
-// One write, which a pipe keeps whole; the call returns after it.
+// One write, which a pipe keeps whole (write_all goes on only where a
+// terminal or a signal cut it short); the call returns after it.
 void deliver(const Notice &notice) {
   write_all(notice.fd, notice_text.bytes, sizeof notice_text.bytes);
   close(notice.fd);
@@ -255,7 +249,7 @@ class Supervisor {
 
  private:
   void answer_one() {
-    alignas(seccomp_notif) unsigned char buffer[512] = {};
+    alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
     auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
     if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return;  // its caller has gone
     auto pid = static_cast<pid_t>(call.pid);
@@ -331,7 +325,8 @@ int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listen
   what = "the kernel's notifications are larger than this launcher knows";
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return errno;
-  return sizes.seccomp_notif > 512 || sizes.seccomp_notif_resp > sizeof(seccomp_notif_resp)
+  return sizes.seccomp_notif > notification_room ||
+                 sizes.seccomp_notif_resp > sizeof(seccomp_notif_resp)
              ? EOVERFLOW
              : 0;
 }
@@ -368,7 +363,7 @@ int mirror(int status) {
 
 int supervise(bool silent, char *message, unsigned long message_size) {
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
     return fail(message, message_size, "cannot make a socket pair", errno, 0);
   sigset_t handled;
   sigset_t mask;
@@ -385,7 +380,7 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   let_go_of_inherited(channel[0]);
 
   Handshake handshake{};
-  if (!read_all(channel[0], &handshake, sizeof handshake))
+  if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
     return fail(message, message_size, "the command's set-up failed", ECHILD, pid);
   if (handshake.error == EBUSY)
     return fail(message, message_size, "another seccomp supervisor already watches this process", 0,
@@ -410,7 +405,7 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   std::signal(SIGPIPE, SIG_IGN);  // a notice into a pipe without reader
 
   char go = 1;
-  if (!write_all(channel[0], &go, 1))
+  if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, "the command's set-up failed", errno, pid);
   close(channel[0]);
   return mirror(Supervisor(listener, command, pid, signals, silent).run());
