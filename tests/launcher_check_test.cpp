@@ -21,6 +21,7 @@
 #include "loopback_listener.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
+#include "stripped_go.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -336,6 +337,26 @@ TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
     fs::permissions(copy, c.mode);
     Outcome outcome = run_without_library({LAUNCHER, copy.string(), "connect"});
     EXPECT_EQ(outcome.err, c.err.empty() ? notice : warning(copy.string(), c.err)) << c.name;
+  }
+}
+
+// Without section headers only the note tells a Go program, which reaches
+// a loopback server through the preload: the warning is what stands.
+TEST(Warnings, GoProgramWithoutSectionHeadersIsFoundByItsNote) {
+  if (std::string(GO_STATIC_PROBE).empty()) GTEST_SKIP() << "go was not found when configuring";
+  Scratch scratch;
+  for (const auto &program : go_programs) {
+    const std::string path = without_section_headers(program, scratch.path());
+    LoopbackListener listener(LoopbackListener::Kind::http);
+    Outcome outcome =
+        run_without_library({LAUNCHER, path, "get", "http://127.0.0.1:" + listener.address()});
+    EXPECT_EQ(outcome.status, "exit 0") << program.name;
+    EXPECT_EQ(outcome.out, "204 No Content\n") << program.name;
+    EXPECT_EQ(outcome.err, warning(path,
+                                   "is a Go program: it makes its own system calls, so the "
+                                   "preload refuses nothing (--seccomp covers it)"))
+        << program.name;
+    EXPECT_TRUE(listener.reached()) << program.name;
   }
 }
 
