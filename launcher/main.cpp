@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "command_check.hpp"
+#include "exec.hpp"
 #include "isolate.hpp"
 #include "library_path.hpp"
 #include "options.hpp"
@@ -173,9 +174,10 @@ int main(int argc, char **argv) {
     if (status != zoq::run_command) return status;
   }
 
-  execvp(command, argv + options.command);
-  int error = errno;
-  if (error == E2BIG) return too_large(command);
-  std::fprintf(stderr, "zoq-nonetwork: '%s': %s\n", command, std::strerror(error));
-  return error == ENOENT ? exit_not_found : exit_cannot_run;
+  zoq::ExecFailure failure = zoq::exec_command(command, argv + options.command);
+  if (failure.error == E2BIG) return too_large(command);
+  // As bash says it: no shell is handed the bytes of a program.
+  std::fprintf(stderr, "zoq-nonetwork: '%s': %s%s\n", command,
+               failure.binary ? "cannot execute binary file: " : "", std::strerror(failure.error));
+  return failure.error == ENOENT ? exit_not_found : exit_cannot_run;
 }
