@@ -404,6 +404,40 @@ TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
   }
 }
 
+// At a terminal, as a job of a job-control shell: ^C reaches COMMAND once,
+// ^\ does not end the launcher before COMMAND, and ^Z stops the job, which
+// fg continues.
+TEST(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
+  const std::string interrupt = std::to_string(SIGINT);
+  const std::string quit = std::to_string(SIGQUIT);
+  const struct {
+    const char *name;
+    std::string ready_keys;
+    std::string continue_keys;
+    std::vector<std::string> command;
+    std::string report;
+  } cases[] = {
+      {"^C once, then ^\\",
+       "\x03\x1c",
+       "",
+       {RAW_PROBE, "count-signal:" + interrupt, "exit-on-signal:" + quit, "report:ready", "pause"},
+       "ready\ngot " + interrupt + "\njob exit 0\n"},
+      {"^Z, then fg",
+       "\x1a",
+       "hello\n",
+       {"sh", "-c", R"(echo ready >&3; read line; echo "read $line" >&3)"},
+       "ready\njob stopped " + std::to_string(SIGTSTP) + "\njob continued\nread hello\njob exit 0\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{TERMINAL_JOB, c.ready_keys, c.continue_keys};
+    for (const auto &arg : seccomp(c.command)) argv.push_back(arg);
+    Outcome outcome = run_without_library(argv);
+    if (outcome.status == "exit 77") GTEST_SKIP() << "no pseudo-terminal here: " << outcome.err;
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.report) << c.name;
+  }
+}
+
 TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
   constexpr int processes = 8;
   constexpr int threads = 8;
