@@ -103,7 +103,8 @@ int main(int argc, char **argv) {
     }
     say(report_fd, std::string(buffer, static_cast<std::size_t>(n)));
     pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+         pending.erase(0, end + 1)) {
       std::string line = pending.substr(0, end);
       const char *keys = line == "ready" ? argv[1] : line == "job continued" ? argv[2] : nullptr;
       if (keys != nullptr) say(master, keys);
