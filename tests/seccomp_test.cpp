@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -426,7 +428,8 @@ TEST(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
        "\x1a",
        "hello\n",
        {"sh", "-c", R"(echo ready >&3; read line; echo "read $line" >&3)"},
-       "ready\njob stopped " + std::to_string(SIGTSTP) + "\njob continued\nread hello\njob exit 0\n"},
+       "ready\njob stopped " + std::to_string(SIGTSTP) +
+           "\njob continued\nread hello\njob exit 0\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv{TERMINAL_JOB, c.ready_keys, c.continue_keys};
@@ -601,6 +604,51 @@ TEST(Seccomp, StoppedCommandStopsTheLauncher) {
   Outcome outcome = launcher.finish();
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "resumed\n");
+}
+
+// Whether every writer of the FIFO whose reading end is fd has gone.
+bool writers_gone(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+}
+
+// A pipeline inside COMMAND sees its end when COMMAND closes it, not when
+// the launcher exits: the supervisor holds no copy of what it inherited, nor
+// of the descriptor 2 it wrote a notice into.
+TEST(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
+  Scratch scratch;
+  const std::vector<std::string> names{"out", "report", "notice", "said"};
+  std::map<std::string, int> readers;
+  for (const auto &name : names) {
+    const fs::path path = scratch.path() / name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    readers[name] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  const std::string script =
+      R"("$0" connect:inet:1 2>"$1/notice"; exec >&- 3>&-; echo closed >"$1/said"; exec sleep 60)";
+  std::vector<std::string> argv{"sh", "-c", R"(exec "$@" >"$0/out" 3>"$0/report")",
+                                scratch.path().string()};
+  for (const auto &arg : seccomp({"sh", "-c", script, RAW_PROBE, scratch.path().string()}))
+    argv.push_back(arg);
+  Running launcher({argv, {}, false});
+  std::string said;
+  std::string noticed;
+  char buffer[256];
+  while (said.find('\n') == std::string::npos) {
+    pollfd watched[] = {{readers["said"], POLLIN, 0}, {readers["notice"], POLLIN, 0}};
+    poll(watched, 2, -1);
+    ssize_t n = read(readers["said"], buffer, sizeof buffer);
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    n = read(readers["notice"], buffer, sizeof buffer);
+    if (n > 0) noticed.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (ssize_t n; (n = read(readers["notice"], buffer, sizeof buffer)) > 0;)
+    noticed.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(said, "closed\n");
+  EXPECT_EQ(noticed, notice);
+  for (const char *name : {"out", "report", "notice"})
+    EXPECT_TRUE(writers_gone(readers[name])) << name << " is still held open";
+  for (const auto &[name, fd] : readers) close(fd);
 }
 
 TEST(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {

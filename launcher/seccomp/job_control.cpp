@@ -68,7 +68,7 @@ void Job::follow_stop(int signal) {
   }
 }
 
-void Job::finish() {
+void Job::finish() const {
   if (terminal_given_ && tcgetpgrp(terminal_) != getpgrp()) tcsetpgrp(terminal_, getpgrp());
   if (terminal_ >= 0) close(terminal_);
 }

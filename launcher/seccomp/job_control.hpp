@@ -26,7 +26,7 @@ class Job {
   // COMMAND stopped by signal: the launcher stops likewise.
   void follow_stop(int signal);
   // COMMAND has ended: the terminal comes back to the launcher's group.
-  void finish();
+  void finish() const;
 
  private:
   void send(int signal) const;
