@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 
 #include "seccomp/filter.hpp"
@@ -42,8 +42,7 @@ TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
     if (write(channel[1], &listener, sizeof listener) != sizeof listener) _exit(3);
     sockaddr address{};
     address.sa_family = AF_INET;
-    connect(-1, &address, sizeof address);  // waits for the supervisor
-    _exit(0);
+    _exit(connect(-1, &address, sizeof address) == 0 ? 0 : 1);  // waits for the supervisor
   }
   int number = -1;
   ASSERT_EQ(read(channel[0], &number, sizeof number), static_cast<ssize_t>(sizeof number));

@@ -136,13 +136,13 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
     for (const auto &c : cases)
       EXPECT_EQ(run_filter(filter, c.call), c.action) << k.name << ": " << c.name;
   }
-  const KernelNumbers &i386 = kernel_numbers[1];
-  for (std::uint32_t operation :
-       {1U, 3U, 11U, 16U, 20U})  // socket, connect, sendto, sendmsg, sendmmsg
-    EXPECT_EQ(run_filter(filter, call_of(i386.arch, i386.socketcall, {operation, 0x1000})), notify)
+  const KernelNumbers &x86 = kernel_numbers[1];
+  // socket, connect, sendto, sendmsg and sendmmsg; then bind, listen, accept and recvmsg.
+  for (std::uint32_t operation : {1U, 3U, 11U, 16U, 20U})
+    EXPECT_EQ(run_filter(filter, call_of(x86.arch, x86.socketcall, {operation, 0x1000})), notify)
         << "socketcall " << operation;
-  for (std::uint32_t operation : {2U, 4U, 5U, 17U})  // bind, listen, accept, recvmsg
-    EXPECT_EQ(run_filter(filter, call_of(i386.arch, i386.socketcall, {operation, 0x1000})), allow)
+  for (std::uint32_t operation : {2U, 4U, 5U, 17U})
+    EXPECT_EQ(run_filter(filter, call_of(x86.arch, x86.socketcall, {operation, 0x1000})), allow)
         << "socketcall " << operation;
   EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_ARM, 102, {3, 0x1000})), allow)
       << "arm's EABI has no socketcall";
@@ -278,10 +278,10 @@ TEST(Policy, ConnectIsDecidedByTheSocketThenByTheAddress) {
 }
 
 TEST(Policy, SendsWithADestinationAreDecidedByTheSocketAlone) {
-  for (unsigned domain : {AF_UNIX, AF_NETLINK})
-    EXPECT_EQ(send_decision(domain).action, Action::allow) << domain;
-  for (unsigned domain : {AF_INET, AF_INET6, AF_PACKET, AF_VSOCK})
-    EXPECT_EQ(send_decision(domain).action, Action::refuse) << domain;
+  for (int domain : {AF_UNIX, AF_NETLINK})
+    EXPECT_EQ(send_decision(static_cast<std::uint64_t>(domain)).action, Action::allow) << domain;
+  for (int domain : {AF_INET, AF_INET6, AF_PACKET, AF_VSOCK})
+    EXPECT_EQ(send_decision(static_cast<std::uint64_t>(domain)).action, Action::refuse) << domain;
 }
 
 TEST(Policy, SocketsOfLocalAndIpFamiliesAloneAreAllowed) {
@@ -560,9 +560,9 @@ TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
     EXPECT_EQ(facts.go, c.go) << c.name;
   }
   if (std::string(RAW_PROBE32).empty()) return;
-  ElfFacts i386 = facts_of(RAW_PROBE32);
-  EXPECT_TRUE(i386.elf);
-  EXPECT_FALSE(i386.native);
+  ElfFacts narrow = facts_of(RAW_PROBE32);
+  EXPECT_TRUE(narrow.elf);
+  EXPECT_FALSE(narrow.native);
 }
 
 TEST(Shebang, LineIsReadAsTheKernelReadsIt) {

@@ -537,7 +537,8 @@ static char state_of(const char *path) {
   ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
   if (fd >= 0) close(fd);
   const char *end = n > 0 ? strrchr(text, ')') : NULL;
-  return end != NULL && end[1] == ' ' ? end[2] : 0;
+  if (end == NULL || end[1] != ' ') return '\0';
+  return end[2];
 }
 
 static void *connect_once_the_leader_is_gone(void *argument) {
@@ -708,73 +709,101 @@ static void do_wait(const char *fifo) {
   close(fd);
 }
 
+/* Actions that take no argument, and the few done in place, as actions of
+ * the table's form. */
+static void io_uring_action(const char *argument) {
+  (void)argument;
+  do_io_uring();
+}
+static void netlink_action(const char *argument) {
+  (void)argument;
+  do_netlink();
+}
+static void listen_action(const char *argument) {
+  (void)argument;
+  do_listen();
+}
+static void fds_action(const char *argument) {
+  (void)argument;
+  do_fds();
+}
+static void leader_exits_action(const char *argument) {
+  (void)argument;
+  do_leader_exits();
+}
+static void x32_connect_action(const char *argument) {
+  (void)argument;
+  do_x32_connect();
+}
+static void socketcall_action(const char *argument) {
+  (void)argument;
+  via_socketcall = 1;
+}
+static void pause_action(const char *argument) {
+  (void)argument;
+  pause();
+}
+static void count_signal_action(const char *argument) {
+  handle(number(argument), on_counted_signal);
+}
+static void exit_on_signal_action(const char *argument) {
+  handle(number(argument), on_exit_signal);
+}
+static void report_action(const char *argument) { report("%s", argument); }
+static void say_action(const char *argument) {
+  if (write(STDERR_FILENO, argument, strlen(argument)) < 0) _exit(3);
+}
+static void trap_int_action(const char *argument) {
+  interrupted_status = number(argument);
+  signal(SIGINT, on_interrupt);
+}
+
+static const struct {
+  const char *name;
+  void (*run)(const char *argument);
+} actions[] = {
+    {"connect", do_connect},
+    {"sendto", do_sendto},
+    {"sendmsg", do_sendmsg},
+    {"sendmmsg", do_sendmmsg},
+    {"fastopen", do_fastopen},
+    {"io-uring", io_uring_action},
+    {"netlink", netlink_action},
+    {"listen", listen_action},
+    {"socket", do_socket},
+    {"flip", do_flip},
+    {"fds", fds_action},
+    {"thread-stderr", do_thread_stderr},
+    {"leader-exits", leader_exits_action},
+    {"count-signal", count_signal_action},
+    {"exit-on-signal", exit_on_signal_action},
+    {"interrupted-refusal", do_interrupted_refusal},
+    {"notice-before-return", do_notice_before_return},
+    {"x32-connect", x32_connect_action},
+    {"via-socketcall", socketcall_action},
+#ifndef __GLIBC__
+    {"getaddrinfo", do_getaddrinfo},
+#endif
+    {"threads", do_threads},
+    {"stuck-neighbour", do_stuck_neighbour},
+    {"report", report_action},
+    {"say", say_action},
+    {"wait", do_wait},
+    {"trap-int", trap_int_action},
+    {"pause", pause_action},
+};
+
 static void run_action(const char *action) {
   const char *colon = strchr(action, ':');
   size_t name_length = colon ? (size_t)(colon - action) : strlen(action);
-  const char *argument = colon ? colon + 1 : "";
-#define IS(name) (name_length == strlen(name) && strncmp(action, name, name_length) == 0)
-  if (IS("connect")) {
-    do_connect(argument);
-  } else if (IS("sendto")) {
-    do_sendto(argument);
-  } else if (IS("sendmsg")) {
-    do_sendmsg(argument);
-  } else if (IS("sendmmsg")) {
-    do_sendmmsg(argument);
-  } else if (IS("fastopen")) {
-    do_fastopen(argument);
-  } else if (IS("io-uring")) {
-    do_io_uring();
-  } else if (IS("netlink")) {
-    do_netlink();
-  } else if (IS("listen")) {
-    do_listen();
-  } else if (IS("socket")) {
-    do_socket(argument);
-  } else if (IS("flip")) {
-    do_flip(argument);
-  } else if (IS("fds")) {
-    do_fds();
-  } else if (IS("thread-stderr")) {
-    do_thread_stderr(argument);
-  } else if (IS("leader-exits")) {
-    do_leader_exits();
-  } else if (IS("count-signal")) {
-    handle(number(argument), on_counted_signal);
-  } else if (IS("exit-on-signal")) {
-    handle(number(argument), on_exit_signal);
-  } else if (IS("interrupted-refusal")) {
-    do_interrupted_refusal(argument);
-  } else if (IS("notice-before-return")) {
-    do_notice_before_return(argument);
-  } else if (IS("x32-connect")) {
-    do_x32_connect();
-  } else if (IS("via-socketcall")) {
-    via_socketcall = 1;
-#ifndef __GLIBC__
-  } else if (IS("getaddrinfo")) {
-    do_getaddrinfo(argument);
-#endif
-  } else if (IS("threads")) {
-    do_threads(argument);
-  } else if (IS("stuck-neighbour")) {
-    do_stuck_neighbour(argument);
-  } else if (IS("report")) {
-    report("%s", argument);
-  } else if (IS("say")) {
-    if (write(STDERR_FILENO, argument, strlen(argument)) < 0) _exit(3);
-  } else if (IS("wait")) {
-    do_wait(argument);
-  } else if (IS("trap-int")) {
-    interrupted_status = number(argument);
-    signal(SIGINT, on_interrupt);
-  } else if (IS("pause")) {
-    pause();
-  } else {
-    fprintf(stderr, "raw_probe: unknown action '%s'\n", action);
-    exit(2);
-  }
-#undef IS
+  for (size_t i = 0; i < sizeof actions / sizeof *actions; ++i)
+    if (strlen(actions[i].name) == name_length &&
+        strncmp(action, actions[i].name, name_length) == 0) {
+      actions[i].run(colon ? colon + 1 : "");
+      return;
+    }
+  fprintf(stderr, "raw_probe: unknown action '%s'\n", action);
+  exit(2);
 }
 
 int main(int argc, char **argv) {

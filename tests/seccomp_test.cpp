@@ -432,8 +432,8 @@ TEST(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
            "\njob continued\nread hello\njob exit 0\n"},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> argv{TERMINAL_JOB, c.ready_keys, c.continue_keys};
-    for (const auto &arg : seccomp(c.command)) argv.push_back(arg);
+    std::vector<std::string> argv = seccomp(c.command);
+    argv.insert(argv.begin(), {TERMINAL_JOB, c.ready_keys, c.continue_keys});
     Outcome outcome = run_without_library(argv);
     if (outcome.status == "exit 77") GTEST_SKIP() << "no pseudo-terminal here: " << outcome.err;
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
@@ -626,10 +626,9 @@ TEST(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
   }
   const std::string script =
       R"("$0" connect:inet:1 2>"$1/notice"; exec >&- 3>&-; echo closed >"$1/said"; exec sleep 60)";
-  std::vector<std::string> argv{"sh", "-c", R"(exec "$@" >"$0/out" 3>"$0/report")",
-                                scratch.path().string()};
-  for (const auto &arg : seccomp({"sh", "-c", script, RAW_PROBE, scratch.path().string()}))
-    argv.push_back(arg);
+  std::vector<std::string> argv = seccomp({"sh", "-c", script, RAW_PROBE, scratch.path().string()});
+  argv.insert(argv.begin(),
+              {"sh", "-c", R"(exec "$@" >"$0/out" 3>"$0/report")", scratch.path().string()});
   Running launcher({argv, {}, false});
   std::string said;
   std::string noticed;

@@ -65,6 +65,34 @@ void say(int fd, const std::string &line) {
   }
 }
 
+// Passes the job's lines on, and types keys where they ask for it.
+// Everything the terminal shows is read, so that no write to it blocks.
+void type_along(int master, int lines, const char *ready_keys, const char *continue_keys) {
+  std::string pending;
+  pollfd fds[] = {{lines, POLLIN, 0}, {master, POLLIN, 0}};
+  while (fds[0].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    char buffer[4096];
+    if (fds[1].revents != 0 && read(master, buffer, sizeof buffer) <= 0) fds[1].fd = -1;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = read(lines, buffer, sizeof buffer);
+    if (n <= 0) {
+      fds[0].fd = -1;
+      continue;
+    }
+    say(report_fd, std::string(buffer, static_cast<std::size_t>(n)));
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+         pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      const char *keys = line == "ready"           ? ready_keys
+                         : line == "job continued" ? continue_keys
+                                                   : nullptr;
+      if (keys != nullptr) say(master, keys);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -88,28 +116,7 @@ int main(int argc, char **argv) {
   }
   close(lines[1]);
 
-  // Everything the terminal shows is read, so that no write to it blocks.
-  std::string pending;
-  pollfd fds[] = {{lines[0], POLLIN, 0}, {master, POLLIN, 0}};
-  while (fds[0].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    char buffer[4096];
-    if (fds[1].revents != 0 && read(master, buffer, sizeof buffer) <= 0) fds[1].fd = -1;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = read(lines[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      fds[0].fd = -1;
-      continue;
-    }
-    say(report_fd, std::string(buffer, static_cast<std::size_t>(n)));
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
-         pending.erase(0, end + 1)) {
-      std::string line = pending.substr(0, end);
-      const char *keys = line == "ready" ? argv[1] : line == "job continued" ? argv[2] : nullptr;
-      if (keys != nullptr) say(master, keys);
-    }
-  }
+  type_along(master, lines[0], argv[1], argv[2]);
   int status = 0;
   waitpid(session, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 3;

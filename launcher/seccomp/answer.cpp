@@ -82,16 +82,16 @@ Caller::~Caller() {
 
 int Caller::pidfd() {
   if (pidfd_ >= 0 || pidfd_error_ != 0) return pidfd_;
-  pid_t tid = this->tid();
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+  pid_t thread = tid();
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, thread, PIDFD_THREAD));
   // Before 6.9 a pidfd is of a thread group; its leader's descriptors are
   // those of a thread that shares them.
   if (fd < 0 && errno == EINVAL && supervision_.proc_is_ours)
-    fd = static_cast<int>(syscall(SYS_pidfd_open, thread_group_of(tid), 0));
+    fd = static_cast<int>(syscall(SYS_pidfd_open, thread_group_of(thread), 0));
   // Once the call is known to wait still, the pidfd is the caller's: its
   // thread ID cannot have gone to another.
-  std::uint64_t id = call_.id;
-  if (fd >= 0 && ioctl(supervision_.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+  std::uint64_t cookie = call_.id;
+  if (fd >= 0 && ioctl(supervision_.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &cookie) != 0) {
     close(fd);
     fd = -1;
     errno = ESRCH;
@@ -103,9 +103,9 @@ int Caller::pidfd() {
 
 int Caller::take(std::uint64_t fd) {
   if (fd > INT_MAX) return -EBADF;
-  int pidfd = this->pidfd();
-  if (pidfd < 0) return -pidfd_error_;
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(fd), 0));
+  int caller = pidfd();
+  if (caller < 0) return -pidfd_error_;
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, caller, static_cast<int>(fd), 0));
   return copy >= 0 ? copy : -errno;
 }
 

@@ -1,5 +1,8 @@
 #include "decode.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "notice.hpp"
 
 namespace zoq::seccomp {
@@ -26,9 +29,10 @@ std::uint64_t load(const unsigned char *bytes, std::size_t size) {
 }
 
 const Architecture *architecture_of(std::uint32_t audit) {
-  for (const Architecture &arch : architectures)
-    if (arch.audit == audit) return &arch;
-  return nullptr;
+  const Architecture *end = std::end(architectures);
+  const Architecture *arch = std::find_if(
+      std::begin(architectures), end, [audit](const Architecture &a) { return a.audit == audit; });
+  return arch == end ? nullptr : arch;
 }
 
 Operation operation_of(std::uint64_t nr, const Architecture &arch) {
@@ -53,12 +57,12 @@ Operation socketcall_operation(std::uint64_t call, std::size_t &words) {
       {socketcall::sendto, Operation::sendto, 6},     {socketcall::sendmsg, Operation::sendmsg, 3},
       {socketcall::sendmmsg, Operation::sendmmsg, 4},
   };
-  for (const Entry &entry : entries)
-    if (call == entry.call) {
-      words = entry.words;
-      return entry.operation;
-    }
-  return Operation::other;
+  const Entry *end = std::end(entries);
+  const Entry *entry =
+      std::find_if(std::begin(entries), end, [call](const Entry &e) { return e.call == call; });
+  if (entry == end) return Operation::other;
+  words = entry->words;
+  return entry->operation;
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ void Job::enter() const {
 }
 
 // Both sides set the group, so that it is COMMAND's before either goes on.
-void Job::adopt(pid_t command, int pidfd) {
-  command_ = command;
+void Job::adopt(pid_t pid, int pidfd) {
+  command_ = pid;
   pidfd_ = pidfd;
   if (!own_group_) return;
-  setpgid(command, command);
+  setpgid(pid, pid);
   terminal_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   give_terminal();
 }
@@ -57,6 +57,7 @@ void Job::follow_stop(int signal) {
   sigaddset(&set, signal);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(signal);  // stops here, unless the kernel discards a stop of an orphaned group
+  // cppcheck-suppress unreachableCode ; raise returns once the launcher is continued
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The SIGCONT that continued the launcher is passed on as it is read;
   // where the stop was discarded, COMMAND is continued as its own would be.

@@ -20,7 +20,7 @@ class Job {
   void enter() const;
   // In the parent: takes COMMAND into its group, and gives it the terminal
   // where the launcher has it.
-  void adopt(pid_t command, int pidfd);
+  void adopt(pid_t pid, int pidfd);
 
   void pass_on(const signalfd_siginfo &info);
   // COMMAND stopped by signal: the launcher stops likewise.

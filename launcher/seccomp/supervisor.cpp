@@ -275,10 +275,10 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   if (handshake.error != 0)
     return fail(message, message_size, "the kernel refuses a filter with user notification",
                 handshake.error, pid);
-  int command = -1;
+  int command_pidfd = -1;
   int listener = -1;
   const char *what = "";
-  if (int error = take_listener(pid, handshake, command, listener, what); error != 0) {
+  if (int error = take_listener(pid, handshake, command_pidfd, listener, what); error != 0) {
     // The kernel lets no process whose real and effective IDs differ take
     // another's descriptors or read its memory.
     if (error == EPERM && (getuid() != geteuid() || getgid() != getegid()))
@@ -291,14 +291,14 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   sigfillset(&all);
   int signals = signalfd(-1, &all, SFD_CLOEXEC);
   if (signals < 0) return fail(message, message_size, "cannot make a signalfd", errno, pid);
-  job.adopt(pid, command);
+  job.adopt(pid, command_pidfd);
 
   char go = 1;
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, "the command's set-up failed", errno, pid);
   close(channel[0]);
   const seccomp::Supervision supervision{listener, silent, proc_is_ours()};
-  int status = Watch(supervision, command, pid, signals, job).run();
+  int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);
 }
