@@ -1,7 +1,9 @@
 # The Debian package, which installs under /usr, and the source archive.
 # Configured for the prefix /usr (the package preset), GNUInstallDirs puts the
-# library in Debian's multiarch folder, lib/x86_64-linux-gnu/zoq-nonetwork/,
-# and the launcher finds it there as in every other tree.
+# library in Debian's multiarch folder, lib/x86_64-linux-gnu/zoq-nonetwork/
+# (lib/aarch64-linux-gnu/ for an aarch64 build), and the launcher finds it
+# there as in every other tree. The package's architecture is Debian's name
+# of the target's multiarch triplet.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the zoq-nonetwork developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -12,7 +14,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+find_program(DPKG_ARCHITECTURE_PROGRAM dpkg-architecture)
+if(DPKG_ARCHITECTURE_PROGRAM AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(
+    COMMAND ${DPKG_ARCHITECTURE_PROGRAM} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZOQ_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
