@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "elf_facts.hpp"
+#include "machine.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/syscalls.hpp"
 #include "shebang.hpp"
@@ -442,10 +443,12 @@ TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
     EXPECT_EQ(facts.dynamic, c.dynamic) << c.name;
     EXPECT_EQ(facts.go, c.go) << c.name;
   }
-  if (std::string(RAW_PROBE32).empty()) return;
-  ElfFacts i386 = facts_of(RAW_PROBE32);
-  EXPECT_TRUE(i386.elf);
-  EXPECT_FALSE(i386.native);
+  for (const char *other : {RAW_PROBE32, RAW_PROBE_FOREIGN}) {
+    if (std::string(other).empty()) continue;  // its toolchain is missing
+    ElfFacts facts = facts_of(other);
+    EXPECT_TRUE(facts.elf) << other;
+    EXPECT_FALSE(facts.native) << other;
+  }
 }
 
 TEST(Shebang, LineIsReadAsTheKernelReadsIt) {
@@ -489,7 +492,7 @@ class ElfImage {
     header_.e_ident[EI_DATA] = ELFDATA2LSB;
     header_.e_ident[EI_VERSION] = EV_CURRENT;
     header_.e_type = ET_EXEC;
-    header_.e_machine = EM_X86_64;
+    header_.e_machine = test::machine;
     header_.e_version = EV_CURRENT;
     header_.e_ehsize = sizeof(Elf64_Ehdr);
     header_.e_phentsize = sizeof(Elf64_Phdr);
@@ -588,7 +591,7 @@ TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
 
 TEST(ElfFacts, InterpreterMakesAProgramDynamic) {
   ElfImage dynamic;
-  dynamic.add_segment(PT_INTERP, "/lib64/ld-linux-x86-64.so.2");
+  dynamic.add_segment(PT_INTERP, test::loader);
   EXPECT_TRUE(facts_of_image(dynamic).dynamic);
   ElfImage static_program;
   static_program.add_segment(PT_LOAD, "code");

@@ -19,6 +19,7 @@
 
 #include "isolation.hpp"
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -130,7 +131,9 @@ TEST(Credentials, LauncherWithDifferingRealAndEffectiveUsersIsWarnedAbout) {
   EXPECT_EQ(outcome.err,
             "zoq-nonetwork: warning: the real and effective user or group IDs differ: the loader "
             "ignores LD_PRELOAD for every command (--seccomp covers them)\n");
-  EXPECT_EQ(outcome.report, "connect -1 errno=EBADF\n");  // the kernel's, not the library's
+  EXPECT_EQ(outcome.report, "connect -1 errno=" + kernel_connect_errno() + "\n");  // not EACCES
+
+  REQUIRE_SECCOMP();
 
   Outcome filtered =
       run_without_library(as("--euid=65534", {tree.launcher(), "--seccomp", probe, "connect"}));
@@ -148,6 +151,7 @@ TEST(Credentials, FileCapabilitiesAreWarnedAboutWhereTheyGrantSomething) {
   REQUIRE_PROGRAM(SETCAP_PROGRAM);
   NobodysTree tree;
   const std::string probe = tree.program(PROBE, "capable-probe");
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("/bin/true");
   const std::string tool = tree.program("/bin/true", "capable-true");
   for (const auto &program : {probe, tool})
     if (run_without_library({SETCAP_PROGRAM, "cap_net_bind_service=ep", program}).status !=
@@ -167,6 +171,9 @@ TEST(Credentials, ProgramThatCannotBeReadIsSaidNotToBeChecked) {
   REQUIRE_ROOT_AND_SETPRIV();
   NobodysTree tree;
   const std::string program = tree.program(RAW_PROBE, "unreadable", fs::perms(0711));
+  if (run_without_library(as_nobody({program, "report:ran"})).status != "exit 0")
+    GTEST_SKIP() << "this machine cannot run a program that the caller cannot read (qemu's "
+                    "user mode reads the program it runs)";
   Outcome outcome = run_without_library(as_nobody({tree.launcher(), program, "report:ran"}));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "ran\n");
@@ -175,6 +182,7 @@ TEST(Credentials, ProgramThatCannotBeReadIsSaidNotToBeChecked) {
                                  "preload cannot reach (--seccomp covers every program)"));
   // The kernel makes such a process undumpable: the supervisor cannot have
   // its standard error, and refuses without the notice.
+  REQUIRE_SECCOMP();
   Outcome filtered =
       run_without_library(as_nobody({tree.launcher(), "--seccomp", program, "connect:inet:1"}));
   EXPECT_EQ(filtered.err, "");
@@ -205,14 +213,14 @@ TEST(Library, FileTheLoaderCannotLoadIsRefused) {
     file.close();
     SCOPED_TRACE(patch.name);
     refused({tree.launcher(), "sh", "-c", "echo ran"},
-            "zoq-nonetwork: the library " + library_of(tree) +
-                " is not an x86-64 shared object, which the loader needs\n");
+            "zoq-nonetwork: the library " + library_of(tree) + " is not an " + machine_name +
+                " shared object, which the loader needs\n");
   }
   NobodysTree empty;
   std::ofstream(empty.library(), std::ios::trunc).close();
   refused({empty.launcher(), "--library"}, "zoq-nonetwork: the library " + library_of(empty) +
-                                               " is not an x86-64 shared object, which the "
-                                               "loader needs\n");
+                                               " is not an " + machine_name +
+                                               " shared object, which the loader needs\n");
   if (geteuid() != 0 || std::string(SETPRIV_PROGRAM).empty()) return;
   NobodysTree unreadable;
   fs::permissions(unreadable.library(), fs::perms::none);
@@ -288,7 +296,7 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
        "exit 126",
        "zoq-nonetwork: '" + directory.string() + "': Permission denied\n"},
       {"the dynamic loader, which loads the library with the program",
-       {"/lib64/ld-linux-x86-64.so.2", PROBE, "connect"},
+       {loader, PROBE, "connect"},
        "exit 0",
        notice},
   };
@@ -310,11 +318,19 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
 }
 
 TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
+  // i386 runs on x86-64; the other 64-bit machine's program runs where an
+  // emulator is registered for it, and exec fails where none is.
+  const std::string other_machine = std::string("is not an ") + machine_name +
+                                    " program: the library cannot be loaded into it";
   if (!std::string(RAW_PROBE32).empty()) {
     Outcome i386 = run_without_library({LAUNCHER, RAW_PROBE32, "report:ran"});
-    EXPECT_EQ(i386.err, warning(RAW_PROBE32,
-                                "is not an x86-64 program: the library cannot be loaded into it"));
+    EXPECT_EQ(i386.err, warning(RAW_PROBE32, other_machine));
     EXPECT_EQ(i386.report, "ran\n");
+  }
+  if (!std::string(RAW_PROBE_FOREIGN).empty()) {
+    Outcome foreign = run_without_library({LAUNCHER, RAW_PROBE_FOREIGN, "report:ran"});
+    EXPECT_EQ(foreign.err.substr(0, foreign.err.find('\n') + 1),
+              warning(RAW_PROBE_FOREIGN, other_machine));
   }
   if (geteuid() != 0) return;  // copies of other owners need root
   Scratch scratch(SCRATCH_DIR);
@@ -334,6 +350,8 @@ TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
     fs::copy_file(BARE_PROBE, copy);
     ASSERT_EQ(chown(copy.c_str(), 0, c.group), 0);
     fs::permissions(copy, c.mode);
+    if (!c.err.empty() && !kernel_runs_in_secure_mode(copy))
+      GTEST_SKIP() << "the kernel runs " << c.name << " programs as their caller here";
     Outcome outcome = run_without_library({LAUNCHER, copy.string(), "connect"});
     EXPECT_EQ(outcome.err, c.err.empty() ? notice : warning(copy.string(), c.err)) << c.name;
   }
@@ -349,6 +367,7 @@ TEST(Errors, EnvironmentTooLargeSaysWhat) {
     preload += std::string(":") + EMPTY_PRELOAD;
   // Slashes that name the same file make up the rest.
   if (preload.size() + library + 1 <= most) preload.insert(0, most - library - preload.size(), '/');
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("true");
   Outcome outcome = run_without_library({LAUNCHER, "true"}, {{"LD_PRELOAD", preload}});
   EXPECT_EQ(outcome.status, "exit 126");
   EXPECT_EQ(outcome.err,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -85,7 +86,10 @@ std::string with_address(std::string action, const std::string &address) {
   return action;
 }
 
-class RawCalls : public testing::TestWithParam<std::tuple<Probe, RawCase>> {};
+class RawCalls : public testing::TestWithParam<std::tuple<Probe, RawCase>> {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
 
 TEST_P(RawCalls, RefusedUnderTheFilterOnly) {
   const auto &[probe, c] = GetParam();
@@ -162,15 +166,21 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, RawCalls,
                          testing::Combine(testing::ValuesIn(probes), testing::ValuesIn(raw_cases)),
                          raw_case_name);
 
+// Every test of the filter runs it on the kernel: none where there is none.
+class Seccomp : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
+
 // x32 programs are refused their network calls outright: nothing builds
 // for x32, and its structures would need decoders of their own.
-TEST(Seccomp, X32NetworkCallsAreRefusedOutright) {
+TEST_F(Seccomp, X32NetworkCallsAreRefusedOutright) {
   Outcome outcome = run_without_library(seccomp({RAW_PROBE, "x32-connect"}));
   EXPECT_EQ(outcome.report, "x32-connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
+TEST_F(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
   Scratch scratch;
   const fs::path file = scratch.path() / "stderr";
   Outcome outcome = run_without_library(seccomp(
@@ -182,7 +192,7 @@ TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
 }
 
 // The notice is out before the refused call returns.
-TEST(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
+TEST_F(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
   Outcome outcome =
       run_without_library(seccomp({RAW_PROBE, "say:before", "connect:inet:1", "say:after"}));
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
@@ -190,7 +200,7 @@ TEST(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
 }
 
 // The supervisor is not killed by a notice into a pipe without a reader.
-TEST(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
+TEST_F(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
   Child orphaned{seccomp({RAW_PROBE, "connect:inet:1", "connect:inet:1"})};
   orphaned.preload = false;
   orphaned.standard_error = StandardError::orphan;
@@ -199,7 +209,7 @@ TEST(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
   EXPECT_EQ(outcome.report, "connect -1 EACCES\nconnect -1 EACCES\n");
 }
 
-TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
+TEST_F(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   const struct {
     const char *name;
     std::vector<std::string> argv;
@@ -224,7 +234,7 @@ TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   EXPECT_EQ(other.err, notice);
 }
 
-TEST(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
+TEST_F(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
   Outcome inside = run_without_library(
       seccomp({"sh", "-c", R"(exec 2>&-; exec "$0" connect:inet:1)", RAW_PROBE}));
   EXPECT_EQ(inside.report, "connect -1 EACCES\n");
@@ -248,6 +258,7 @@ void PrintTo(const GoProbe &probe, std::ostream *os) { *os << probe.name; }
 class GoPrograms : public testing::TestWithParam<GoProbe> {
  protected:
   void SetUp() override {
+    REQUIRE_SECCOMP();
     if (std::string(GetParam().path).empty()) GTEST_SKIP() << "go was not found when configuring";
   }
 };
@@ -288,7 +299,7 @@ const GoProbe go_probes[] = {{"Static", GO_STATIC_PROBE}, {"Dynamic", GO_DYNAMIC
 INSTANTIATE_TEST_SUITE_P(Seccomp, GoPrograms, testing::ValuesIn(go_probes),
                          testing::PrintToStringParamName());
 
-TEST(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
+TEST_F(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
   for (const char *path : {GO_STATIC_PROBE, GO_DYNAMIC_PROBE}) {
     if (std::string(path).empty()) GTEST_SKIP() << "go was not found when configuring";
     Outcome plain = run_without_library({LAUNCHER, path, "lookup", "localhost"});
@@ -303,7 +314,7 @@ TEST(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
 
 // musl's resolver sends its queries with sendto to the name server's
 // address; it ignores a failed send and waits out its timeout.
-TEST(Seccomp, MuslResolverIsRefusedOnItsSendto) {
+TEST_F(Seccomp, MuslResolverIsRefusedOnItsSendto) {
   if (std::string(RAW_PROBE_MUSL).empty()) GTEST_SKIP() << "musl-gcc was not found";
   const std::string lookup = std::string("getaddrinfo:") + lookup_name;
   Outcome control = with_private_resolver(launch({"-q"}, {RAW_PROBE_MUSL, lookup}));
@@ -318,7 +329,7 @@ TEST(Seccomp, MuslResolverIsRefusedOnItsSendto) {
 
 // The C library's own resolver functions never go through the preload; the
 // filter refuses their connect all the same.
-TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
+TEST_F(Seccomp, ResolverInsideTheCLibraryIsRefused) {
   REQUIRE_PROGRAM(GETENT_PROGRAM);
   Outcome control = with_private_resolver(launch({"-q"}, {GETENT_PROGRAM, "hosts", lookup_name}));
   SKIP_WITHOUT_NAMESPACES(control);
@@ -331,7 +342,7 @@ TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
   EXPECT_EQ(outcome.err.substr(0, notice.size()), notice);
 }
 
-TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
+TEST_F(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
   EXPECT_EQ(run_without_library(seccomp({"sh", "-c", "exit 42"})).status, "exit 42");
   for (const char *signal : {"TERM", "SEGV", "PIPE"}) {
     Outcome outcome =
@@ -346,7 +357,7 @@ TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
 
 // The command reports that it is ready before the signal is sent: it cannot
 // come before the supervisor is in charge.
-TEST(Seccomp, TerminationOfTheLauncherIsPassedOn) {
+TEST_F(Seccomp, TerminationOfTheLauncherIsPassedOn) {
   for (int signal : {SIGTERM, SIGHUP}) {
     Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
     ASSERT_TRUE(launcher.await_report("ready\n"));
@@ -358,7 +369,7 @@ TEST(Seccomp, TerminationOfTheLauncherIsPassedOn) {
 }
 
 // ^C at a terminal goes to the whole foreground process group.
-TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
+TEST_F(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
   const struct {
     std::vector<std::string> command;
     std::string status;
@@ -380,7 +391,7 @@ TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
   }
 }
 
-TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
+TEST_F(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
   constexpr int processes = 8;
   constexpr int threads = 8;
   constexpr int rounds = 25;
@@ -402,7 +413,7 @@ TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
 // The neighbour's notice cannot be written: it waits, killably, in its
 // refused connect, while this process is answered, and its death is passed
 // over.
-TEST(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
+TEST_F(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
   Outcome outcome = run_without_library(seccomp({RAW_PROBE, "stuck-neighbour:1"}));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "connect -1 EACCES\nneighbour signal 9\nconnect -1 EACCES\n");
@@ -411,7 +422,7 @@ TEST(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
 
 // With its supervisor gone, the filter stays: the kernel fails what would
 // have been asked about, and still decides on its own what it can.
-TEST(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
+TEST_F(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
   Scratch scratch;
   const fs::path fifo = scratch.path() / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -430,7 +441,7 @@ TEST(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
   EXPECT_FALSE(listener.reached());
 }
 
-TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
+TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {
   LoopbackListener listener(Kind::tcp4);
   for (const auto &inner : {std::vector<std::string>{LAUNCHER, "--seccomp"},
                             std::vector<std::string>{LAUNCHER, "-q", "--seccomp"}}) {
@@ -445,7 +456,7 @@ TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
   EXPECT_FALSE(listener.reached());
 }
 
-TEST(Seccomp, CombinesWithIsolate) {
+TEST_F(Seccomp, CombinesWithIsolate) {
   Outcome outcome = run_without_library(
       launch({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));
   if (outcome.status == "exit 125" && outcome.err.find("--isolate") != std::string::npos)
@@ -457,7 +468,7 @@ TEST(Seccomp, CombinesWithIsolate) {
 
 // Where the kernel or a container refuses what the supervisor needs, the
 // launcher says so and runs nothing.
-TEST(Seccomp, SetUpFailuresRunNothing) {
+TEST_F(Seccomp, SetUpFailuresRunNothing) {
   const struct {
     const char *denied;
     std::string err;
