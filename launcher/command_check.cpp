@@ -147,8 +147,7 @@ void check_program(const char *path, const char *script, const struct stat &stat
     // The filter decides a 32-bit program's calls as a 64-bit one's.
     if (!coverage.seccomp) {
       char what[80];
-      std::snprintf(what, sizeof what,
-                    "is not an %s program: the library cannot be loaded into it",
+      std::snprintf(what, sizeof what, "is not an %s program: the library cannot be loaded into it",
                     native_machine_name);
       warn(path, script, what);
     }

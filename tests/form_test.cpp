@@ -47,8 +47,8 @@ TEST(Form, Elf64SharedObjectOfThisMachine) {
   std::string header = readelf("-h");
   EXPECT_TRUE(std::regex_search(header, std::regex(R"(Class:\s+ELF64\n)")));
   EXPECT_TRUE(std::regex_search(header, std::regex(R"(Type:\s+DYN )")));
-  EXPECT_TRUE(std::regex_search(
-      header, std::regex(std::string(R"(Machine:\s+)") + readelf_machine + "\n")))
+  EXPECT_TRUE(
+      std::regex_search(header, std::regex(std::string(R"(Machine:\s+)") + readelf_machine + "\n")))
       << header;
 }
 

@@ -320,8 +320,8 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
 TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
   // i386 runs on x86-64; the other 64-bit machine's program runs where an
   // emulator is registered for it, and exec fails where none is.
-  const std::string other_machine = std::string("is not an ") + machine_name +
-                                    " program: the library cannot be loaded into it";
+  const std::string other_machine =
+      std::string("is not an ") + machine_name + " program: the library cannot be loaded into it";
   if (!std::string(RAW_PROBE32).empty()) {
     Outcome i386 = run_without_library({LAUNCHER, RAW_PROBE32, "report:ran"});
     EXPECT_EQ(i386.err, warning(RAW_PROBE32, other_machine));

@@ -51,12 +51,22 @@ inline std::string find_in_path(const std::string &name) {
 }
 
 // A 64-bit ELF program of this machine, into which the library can be
-// loaded. Under emulation the machine's own programs are of another.
-inline bool is_program_of_this_machine(const std::string &name) {
+// loaded, or a script whose interpreter is one. Under emulation the
+// machine's own programs are of another.
+inline bool is_program_of_this_machine(const std::string &name, int scripts = 4) {
   std::ifstream file(find_in_path(name), std::ios::binary);
+  char head[256] = {};
+  file.read(head, sizeof head);
+  if (file.gcount() >= 2 && head[0] == '#' && head[1] == '!' && scripts > 0) {
+    std::istringstream line(std::string(head + 2, static_cast<std::size_t>(file.gcount() - 2)));
+    std::string interpreter;
+    line >> interpreter;
+    return is_program_of_this_machine(interpreter, scripts - 1);
+  }
   Elf64_Ehdr header{};
-  file.read(reinterpret_cast<char *>(&header), sizeof header);
-  return file && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+  if (file.gcount() < static_cast<std::streamsize>(sizeof header)) return false;
+  std::memcpy(&header, head, sizeof header);
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
          header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == machine;
 }
 
@@ -86,14 +96,14 @@ inline bool kernel_runs_in_secure_mode(const std::string &probe) {
 
 }  // namespace zoq::test
 
-#define REQUIRE_PROGRAM_OF_THIS_MACHINE(name)                                           \
-  if (!zoq::test::is_program_of_this_machine(name))                                     \
-  GTEST_SKIP() << (name) << " is not an " << zoq::test::machine_name                    \
+#define REQUIRE_PROGRAM_OF_THIS_MACHINE(name)                                         \
+  if (!zoq::test::is_program_of_this_machine(name))                                   \
+  GTEST_SKIP() << (name) << " is not an " << zoq::test::machine_name                  \
                << " program here (the machine's own programs are of another machine " \
                   "under emulation): the library cannot be loaded into it"
 
-#define REQUIRE_SECCOMP()                                       \
-  if (!zoq::test::kernel_has_seccomp_notifications())          \
+#define REQUIRE_SECCOMP()                                         \
+  if (!zoq::test::kernel_has_seccomp_notifications())             \
   GTEST_SKIP() << "the kernel here (or qemu's user mode) has no " \
-                  "seccomp user notifications: "                \
+                  "seccomp user notifications: "                  \
                << std::strerror(errno)
