@@ -1,10 +1,11 @@
-# What a user reads: the man page, with the version filled in, the changelog
-# in Debian's form (of CHANGELOG.md), and the licence in Debian's
+# What a user reads: the man page, with the version and the folders filled
+# in, the changelog in Debian's and RPM's forms (of CHANGELOG.md), and the licence in Debian's
 # machine-readable copyright form (of LICENSE). Man pages and changelogs are
 # installed compressed, without timestamps, as Debian wants them.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(ZOQ_PACKAGE_MAINTAINER "zoq-nonetwork developers <maintainers@zoq-nonetwork.example>"
   CACHE STRING "The packages' maintainer: a name and an address")
+set(ZOQ_PACKAGE_URL "https://zoq-nonetwork.example/" CACHE STRING "The project's home page, for the packages")
 
 configure_file(man/zoq-nonetwork.1.in "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1" @ONLY)
 set(ZOQ_MAN_PAGE "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1")
@@ -30,20 +31,29 @@ License: Expat
  @terms@
 ")
 
+set(changelog_command ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  -DPACKAGE=${PROJECT_NAME} "-DMAINTAINER=${ZOQ_PACKAGE_MAINTAINER}")
 add_custom_command(
   OUTPUT "${PROJECT_BINARY_DIR}/doc/changelog.gz"
-  COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
-    -DOUTPUT=${PROJECT_BINARY_DIR}/doc/changelog -DPACKAGE=${PROJECT_NAME}
-    "-DMAINTAINER=${ZOQ_PACKAGE_MAINTAINER}"
-    -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+  COMMAND ${changelog_command} -DFORM=debian -DOUTPUT=${PROJECT_BINARY_DIR}/doc/changelog
+    -P ${PROJECT_SOURCE_DIR}/cmake/changelog.cmake
   COMMAND ${GZIP_PROGRAM} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
-  DEPENDS CHANGELOG.md cmake/debian_changelog.cmake
+  DEPENDS CHANGELOG.md cmake/changelog.cmake
   COMMENT "Writing the Debian changelog"
+  VERBATIM)
+# The RPM package's %changelog, which the package carries in its header.
+set(ZOQ_RPM_CHANGELOG "${PROJECT_BINARY_DIR}/doc/rpm-changelog")
+add_custom_command(
+  OUTPUT "${ZOQ_RPM_CHANGELOG}"
+  COMMAND ${changelog_command} -DFORM=rpm -DOUTPUT=${ZOQ_RPM_CHANGELOG}
+    -P ${PROJECT_SOURCE_DIR}/cmake/changelog.cmake
+  DEPENDS CHANGELOG.md cmake/changelog.cmake
+  COMMENT "Writing the RPM changelog"
   VERBATIM)
 add_custom_command(
   OUTPUT "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz"
   COMMAND ${GZIP_PROGRAM} -9nc ${ZOQ_MAN_PAGE} > ${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz
   DEPENDS "${ZOQ_MAN_PAGE}"
   VERBATIM)
-add_custom_target(documentation ALL DEPENDS
-  "${PROJECT_BINARY_DIR}/doc/changelog.gz" "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz")
+add_custom_target(documentation ALL DEPENDS "${PROJECT_BINARY_DIR}/doc/changelog.gz"
+  "${ZOQ_RPM_CHANGELOG}" "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz")

@@ -4,6 +4,15 @@ include(CMakePackageConfigHelpers)
 
 set(ZOQ_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZoqNoNetwork")
 set(ZOQ_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
+# Where each shell looks for the completions that packages bring. zsh's own
+# default, which Debian's zsh searches only under /usr/local; the Debian
+# package sets share/zsh/vendor-completions.
+set(ZOQ_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions" CACHE STRING
+  "Where zsh completion functions go, relative to the prefix")
+set(ZOQ_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d")
+# RPM distributions keep licences apart from the documentation.
+set(ZOQ_LICENSE_DIR "${CMAKE_INSTALL_DOCDIR}" CACHE STRING
+  "Where LICENSE goes, relative to the prefix")
 
 install(TARGETS nonetwork launcher
   EXPORT ZoqNoNetworkTargets
@@ -13,10 +22,14 @@ install(FILES "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES completion/zoq-nonetwork.bash
   DESTINATION "${ZOQ_COMPLETION_DIR}" RENAME zoq-nonetwork)
+install(FILES completion/_zoq-nonetwork DESTINATION "${ZOQ_ZSH_COMPLETION_DIR}")
+install(FILES completion/zoq-nonetwork.fish DESTINATION "${ZOQ_FISH_COMPLETION_DIR}")
+# Debian's forms of the licence and the changelog, and the licence itself,
+# which a Debian package carries in copyright alone and an RPM package as
+# its licence file.
 install(FILES "${PROJECT_BINARY_DIR}/doc/copyright" "${PROJECT_BINARY_DIR}/doc/changelog.gz"
-  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-# A Debian package carries its licence in copyright alone.
-install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT license)
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian)
+install(FILES LICENSE DESTINATION "${ZOQ_LICENSE_DIR}" COMPONENT license)
 
 install(EXPORT ZoqNoNetworkTargets
   NAMESPACE ZoqNoNetwork::

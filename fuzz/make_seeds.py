@@ -78,7 +78,8 @@ def note(owner, kind, descriptor):
 PT_LOAD, PT_INTERP, PT_NOTE = 1, 3, 4
 write("elf", "static", elf([(PT_LOAD, b"\x90" * 16)]))
 write("elf", "dynamic", elf([(PT_INTERP, b"/lib64/ld-linux-x86-64.so.2\0"), (PT_LOAD, b"\x90")]))
-write("elf", "go-note", elf([(PT_NOTE, note("GNU", 3, b"id") + note("Go", 4, b"go-build-id")),
+# Go's owner is "Go" and two NULs, all four counted.
+write("elf", "go-note", elf([(PT_NOTE, note("GNU", 3, b"id") + note("Go\0", 4, b"go-build-id")),
                              (PT_LOAD, b"\x90")]))
 write("elf", "go-section", elf([(PT_LOAD, b"\x90")], [".text", ".go.buildinfo"]))
 write("elf", "i386", elf([(PT_LOAD, b"\x90")], machine=3, elf_class=1))

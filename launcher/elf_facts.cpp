@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t max_program_headers = 4096 / sizeof(Elf64_Phdr);
 // Go's note is some hundred bytes, near the start of its segment.
 constexpr std::size_t max_note_bytes = 4096;
-constexpr char go_owner[] = "Go";
+// Go pads its owner's name with NULs to four bytes, and counts them all.
+constexpr char go_owner[] = "Go\0";
 constexpr Elf64_Word go_build_id = 4;
 constexpr char go_section[] = ".go.buildinfo";
 constexpr std::size_t max_section_names = 4096;

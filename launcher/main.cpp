@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "command_check.hpp"
+#include "exec.hpp"
 #include "isolate.hpp"
 #include "library_path.hpp"
 #include "options.hpp"
@@ -34,7 +35,8 @@ constexpr char usage[] =
     "      --seccomp  also refuse, at the system call, the connections of\n"
     "                 COMMAND and of all that it starts, with the same notice:\n"
     "                 Go, static and 32-bit programs and raw system calls\n"
-    "                 included; Unix-domain sockets stay open\n"
+    "                 included; their raw connections to Unix-domain\n"
+    "                 sockets stay open\n"
     "      --isolate  also run COMMAND in a network namespace of its own, with\n"
     "                 only loopback, which statically linked programs and raw\n"
     "                 system calls cannot leave either\n"
@@ -173,9 +175,10 @@ int main(int argc, char **argv) {
     if (status != zoq::run_command) return status;
   }
 
-  execvp(command, argv + options.command);
-  int error = errno;
-  if (error == E2BIG) return too_large(command);
-  std::fprintf(stderr, "zoq-nonetwork: '%s': %s\n", command, std::strerror(error));
-  return error == ENOENT ? exit_not_found : exit_cannot_run;
+  zoq::ExecFailure failure = zoq::exec_command(command, argv + options.command);
+  if (failure.error == E2BIG) return too_large(command);
+  // As bash says it: no shell is handed the bytes of a program.
+  std::fprintf(stderr, "zoq-nonetwork: '%s': %s%s\n", command,
+               failure.binary ? "cannot execute binary file: " : "", std::strerror(failure.error));
+  return failure.error == ENOENT ? exit_not_found : exit_cannot_run;
 }

@@ -21,9 +21,11 @@
 
 #include "elf_facts.hpp"
 #include "machine.hpp"
+#include "scratch.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/syscalls.hpp"
 #include "shebang.hpp"
+#include "stripped_go.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -425,19 +427,27 @@ ElfFacts facts_of(const std::string &path) {
 }
 
 TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
+  zoq::test::Scratch scratch;
+  const auto &[static_go, dynamic_go] = zoq::test::go_programs;
+  const bool have_go = *static_go.built != '\0';
   const struct {
     const char *name;
-    const char *path;
+    std::string path;
     bool dynamic;
     bool go;
   } cases[] = {
       {"static C", RAW_PROBE, false, false},
       {"dynamic C++", PROBE, true, false},
-      {"static Go", GO_STATIC_PROBE, false, true},
-      {"dynamic Go", GO_DYNAMIC_PROBE, true, true},
+      {"static Go", static_go.built, false, true},
+      {"dynamic Go", dynamic_go.built, true, true},
+      // Only the note is left to tell.
+      {"static Go without sections",
+       have_go ? zoq::test::without_section_headers(static_go, scratch.path()) : "", false, true},
+      {"dynamic Go without sections",
+       have_go ? zoq::test::without_section_headers(dynamic_go, scratch.path()) : "", true, true},
   };
   for (const auto &c : cases) {
-    if (std::string(c.path).empty()) continue;  // go is missing
+    if (c.path.empty()) continue;  // go is missing
     ElfFacts facts = facts_of(c.path);
     EXPECT_TRUE(facts.elf && facts.native && facts.runnable) << c.name;
     EXPECT_EQ(facts.dynamic, c.dynamic) << c.name;
@@ -570,11 +580,22 @@ ElfFacts facts_of_image(const ElfImage &image) {
   return inspect_elf({&bytes, read_string});
 }
 
-TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
-  ElfImage by_note;
-  by_note.add_segment(PT_NOTE, note("GNU", 3, "build-id") + note("Go", 4, "go-build-id"));
-  EXPECT_TRUE(facts_of_image(by_note).go);
+// The first note segment of a real program, as its toolchain wrote it.
+std::string note_segment_of(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr header{};
+  bytes.copy(reinterpret_cast<char *>(&header), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    bytes.copy(reinterpret_cast<char *>(&segment), sizeof segment,
+               header.e_phoff + i * sizeof segment);
+    if (segment.p_type == PT_NOTE) return bytes.substr(segment.p_offset, segment.p_filesz);
+  }
+  return {};
+}
 
+TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
   ElfImage by_section;
   by_section.add_segment(PT_LOAD, "code");
   by_section.add_section(".text");
@@ -587,6 +608,13 @@ TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
   neither.add_section(".go.buildinfox");
   neither.add_section(".go");
   EXPECT_FALSE(facts_of_image(neither).go);
+
+  if (std::string(GO_STATIC_PROBE).empty()) GTEST_SKIP() << "go was not found when configuring";
+  const std::string go_note = note_segment_of(GO_STATIC_PROBE);
+  ASSERT_FALSE(go_note.empty());
+  ElfImage by_note;
+  by_note.add_segment(PT_NOTE, note("GNU", 3, "build-id") + go_note);
+  EXPECT_TRUE(facts_of_image(by_note).go);
 }
 
 TEST(ElfFacts, InterpreterMakesAProgramDynamic) {

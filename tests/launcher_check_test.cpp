@@ -4,15 +4,20 @@
 // as another user, nobody, from copies that nobody can read: the build tree
 // may lie where nobody cannot enter.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
+#include "stripped_go.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -34,6 +40,7 @@ std::string warning(const std::string &path, const std::string &what) {
   return "zoq-nonetwork: warning: " + path + " " + what + "\n";
 }
 
+const std::string other_machine = "is not an x86-64 program: the library cannot be loaded into it";
 const std::string static_program =
     "is statically linked: the loader never runs, so nothing is refused (--seccomp or --isolate "
     "covers it)";
@@ -307,10 +314,11 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
-  // execvp hands what the kernel will not map to the shell, as env does.
+  // What the kernel will not map: exec says so, and nothing else does.
   Outcome unmapped = run_without_library({LAUNCHER, truncated.string()});
-  EXPECT_NE(unmapped.status, "exit 0");
-  EXPECT_EQ(unmapped.err.find("zoq-nonetwork"), std::string::npos) << unmapped.err;
+  EXPECT_EQ(unmapped.status, "exit 126");
+  EXPECT_EQ(unmapped.err, "zoq-nonetwork: '" + truncated.string() +
+                              "': cannot execute binary file: Exec format error\n");
   // Standard input on a pipe, as /dev/stdin.
   Outcome piped = run_without_library({"sh", "-c", R"(echo | "$0" /dev/stdin)", LAUNCHER});
   EXPECT_EQ(piped.status, "exit 126");
@@ -354,6 +362,150 @@ TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
       GTEST_SKIP() << "the kernel runs " << c.name << " programs as their caller here";
     Outcome outcome = run_without_library({LAUNCHER, copy.string(), "connect"});
     EXPECT_EQ(outcome.err, c.err.empty() ? notice : warning(copy.string(), c.err)) << c.name;
+  }
+}
+
+// Without section headers only the note tells a Go program, which reaches
+// a loopback server through the preload: the warning is what stands.
+TEST(Warnings, GoProgramWithoutSectionHeadersIsFoundByItsNote) {
+  if (std::string(GO_STATIC_PROBE).empty()) GTEST_SKIP() << "go was not found when configuring";
+  Scratch scratch;
+  for (const auto &program : go_programs) {
+    const std::string path = without_section_headers(program, scratch.path());
+    LoopbackListener listener(LoopbackListener::Kind::http);
+    Outcome outcome =
+        run_without_library({LAUNCHER, path, "get", "http://127.0.0.1:" + listener.address()});
+    EXPECT_EQ(outcome.status, "exit 0") << program.name;
+    EXPECT_EQ(outcome.out, "204 No Content\n") << program.name;
+    EXPECT_EQ(outcome.err, warning(path,
+                                   "is a Go program: it makes its own system calls, so the "
+                                   "preload refuses nothing (--seccomp covers it)"))
+        << program.name;
+    EXPECT_TRUE(listener.reached()) << program.name;
+  }
+}
+
+// Whether the kernel itself runs path: posix_spawn, unlike execvp, hands
+// nothing to a shell.
+bool kernel_runs(const std::string &path) {
+  char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return true;
+}
+
+// COMMAND run by the launcher from an empty current folder, by its path and
+// through PATH: what it printed, and whether anything was left in the folder.
+struct Run {
+  Outcome outcome;
+  bool folder_stayed_empty;
+};
+Run run_from_empty_folder(const std::string &command, const fs::path &programs) {
+  Scratch folder;
+  Outcome outcome = run_without_library({"sh", "-c", R"(cd "$1" && shift && exec "$@")", "sh",
+                                         folder.path(), LAUNCHER, command, "first", "second"},
+                                        {{"PATH", programs.string() + ":" + std::getenv("PATH")}});
+  return {outcome, fs::is_empty(folder.path())};
+}
+
+// execvp hands any file that the kernel will not run to /bin/sh, whose
+// shell then runs the bytes of an ELF header as commands; the launcher
+// hands it only a file that can be a shell script.
+TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
+  Scratch scratch;
+  const fs::path programs = scratch.path() / "programs";
+  fs::create_directories(programs);
+  std::string program;
+  {
+    std::ifstream from(BARE_PROBE, std::ios::binary);
+    program.assign(std::istreambuf_iterator<char>(from), std::istreambuf_iterator<char>());
+  }
+  auto machine = [&program](Elf64_Half value) {
+    std::string bytes = program;
+    bytes.replace(offsetof(Elf64_Ehdr, e_machine), sizeof value,
+                  reinterpret_cast<const char *>(&value), sizeof value);
+    return bytes;
+  };
+  const std::string binary = "cannot execute binary file: Exec format error";
+  const struct {
+    const char *name;
+    std::string bytes;
+    std::string status;
+    bool other_machine;  // warned about first
+    std::string error;   // after "zoq-nonetwork: 'COMMAND': "
+    std::string out;     // where $0 stands for the path that the shell was given
+  } cases[] = {
+      {"truncated-elf", program.substr(0, 100), "exit 126", false, binary, ""},
+      {"aarch64-elf", machine(EM_AARCH64), "exit 126", true, binary, ""},
+      {"ia64-elf", machine(EM_IA_64), "exit 126", true, binary, ""},
+      // Its interpreter is what the kernel cannot run: no shell's business.
+      {"no-interpreter", "#!\necho ran\n", "exit 126", false, "Exec format error", ""},
+      {"script-without-line", "echo \"ran $0 $*\"\n", "exit 0", false, "", "ran $0 first second\n"},
+  };
+  for (const auto &c : cases) {
+    const fs::path path = programs / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    fs::permissions(path, fs::perms(0755));
+    if (c.error == binary && kernel_runs(path)) {
+      std::cout << "skipped " << c.name << ": this kernel runs it\n";
+      continue;
+    }
+    for (const std::string &command : {path.string(), std::string(c.name)}) {
+      SCOPED_TRACE(command);
+      const auto [outcome, stayed_empty] = run_from_empty_folder(command, programs);
+      EXPECT_EQ(outcome.status, c.status);
+      std::string err = c.other_machine ? warning(path.string(), other_machine) : "";
+      if (!c.error.empty()) err += "zoq-nonetwork: '" + command + "': " + c.error + "\n";
+      EXPECT_EQ(outcome.err, err);
+      std::string out = c.out;
+      if (std::size_t at = out.find("$0"); at != std::string::npos)
+        out.replace(at, 2, path.string());
+      EXPECT_EQ(outcome.out, out);
+      EXPECT_TRUE(stayed_empty);
+    }
+  }
+}
+
+// The search through PATH: the first directory that has an executable
+// file wins; one that is not executable is remembered while the search goes
+// on; the kernel's no for an entry that is no directory is passed over.
+TEST(Errors, PathIsSearchedAsExecvpSearchesIt) {
+  Scratch scratch;
+  auto tool = [&scratch](const std::string &folder, fs::perms mode) {
+    fs::create_directories(scratch.path() / folder);
+    const fs::path path = scratch.path() / folder / "zoq-tool";
+    std::ofstream(path) << "#!/bin/sh\necho " << folder << "\n";
+    fs::permissions(path, mode);
+  };
+  tool("first", fs::perms(0755));
+  tool("second", fs::perms(0755));
+  tool("unrunnable", fs::perms(0644));
+  std::ofstream(scratch.path() / "file") << "";
+  const std::string missing = (scratch.path() / "missing").string();
+  auto in = [&scratch](const char *folder) { return (scratch.path() / folder).string(); };
+  const struct {
+    std::string path;
+    std::string status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {in("first") + ":" + in("second"), "exit 0", "first\n", ""},
+      {missing + ":" + in("file") + ":" + in("unrunnable") + ":" + in("second"), "exit 0",
+       "second\n", ""},
+      {in("unrunnable") + ":" + missing, "exit 126", "",
+       "zoq-nonetwork: 'zoq-tool': Permission denied\n"},
+      // The last directory's answer stands.
+      {missing + ":" + in("file"), "exit 126", "", "zoq-nonetwork: 'zoq-tool': Not a directory\n"},
+      {in("file") + ":" + missing, "exit 127", "",
+       "zoq-nonetwork: 'zoq-tool': No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library({LAUNCHER, "zoq-tool"}, {{"PATH", c.path}});
+    EXPECT_EQ(outcome.status, c.status) << c.path;
+    EXPECT_EQ(outcome.out, c.out) << c.path;
+    EXPECT_EQ(outcome.err, c.err) << c.path;
   }
 }
 

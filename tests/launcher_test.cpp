@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -331,8 +332,9 @@ TEST(Installed, DebianPackageHoldsWhatAUserNeeds) {
   std::string contents = run_without_library({DPKG_DEB_PROGRAM, "--contents", deb}).out;
   for (const char *file :
        {"./usr/bin/zoq-nonetwork", PACKAGED_LIBRARY, "./usr/share/man/man1/zoq-nonetwork.1.gz",
-        "./usr/share/bash-completion/completions/zoq-nonetwork",
-        "./usr/share/doc/zoq-nonetwork/copyright", "./usr/share/doc/zoq-nonetwork/changelog.gz"})
+        "./usr/share/bash-completion/completions/zoq-nonetwork", PACKAGED_ZSH_COMPLETION,
+        PACKAGED_FISH_COMPLETION, "./usr/share/doc/zoq-nonetwork/copyright",
+        "./usr/share/doc/zoq-nonetwork/changelog.gz"})
     EXPECT_NE(contents.find(std::string(" ") + file + "\n"), std::string::npos) << file << " in\n"
                                                                                 << contents;
   EXPECT_EQ(contents.find("LICENSE"), std::string::npos) << "copyright holds the licence";
@@ -348,16 +350,19 @@ TEST(ManPage, RendersWithoutWarnings) {
             std::string::npos);
 }
 
-// bash, with bash-completion and the installed completion loaded, completing
-// a command line as if at its end. COMMAND's own completion is a word list;
-// two commands lie on a PATH of the test's own.
-std::string completions(const std::string &line) {
-  BuildScratch scratch;
-  for (const char *name : {"zoqcmd-alpha", "zoqcmd-beta"}) {
-    std::ofstream(scratch.path() / name) << "#!/bin/sh\n";
-    fs::permissions(scratch.path() / name, fs::perms::owner_all);
-  }
-  const char *script = R"(
+// Each shell, with the installed completion loaded, completing a command
+// line as if at its end. COMMAND's own completion is a word list; two
+// commands lie on a PATH of the test's own.
+struct Shell {
+  const char *name;
+  const char *program;  // empty where it was not found
+};
+
+void PrintTo(const Shell &shell, std::ostream *os) { *os << shell.name; }
+
+// bash-completion's functions, and the completion function called as
+// readline would call it.
+constexpr char bash_script[] = R"(
     source "$1" && source "$2" || exit 3
     compopt() { :; }  # readline's options: no line is being edited
     complete -W "first second" zoqcmd-alpha
@@ -367,16 +372,89 @@ std::string completions(const std::string &line) {
     [[ $4 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _zoq_nonetwork zoq-nonetwork "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort)";
-  Outcome outcome = run_without_library({"bash", "-c", script, "bash", BASH_COMPLETION_SCRIPT,
-                                         INSTALLED_COMPLETION, scratch.path().string(), line});
+    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}")";
+
+// An interactive zsh on a terminal of its own (zpty), with the completion
+// system and the installed completion's folder first in fpath, is sent the
+// line and a tab bound to completion; every match that the completion adds
+// is written down as compadd adds it. The marker after the completion says
+// it is over.
+constexpr char zsh_script[] = R"(
+    zmodload zsh/zpty || exit 3
+    matches=$(mktemp) || exit 3
+    zpty shell zsh -f -i
+    zpty -w shell 'PS1= PS2= ; bindkey -e'
+    zpty -w shell "fpath=(${(q)1} \$fpath); path=(${(q)2} \$path); matches=${(q)matches}"
+    zpty -w shell 'autoload -Uz compinit && compinit -D -u'
+    zpty -w shell '_zoqcmd_alpha() { compadd first second }; compdef _zoqcmd_alpha zoqcmd-alpha'
+    zpty -w shell 'compadd() {
+      if ((${@[(I)-[OAD]*]} == 0)); then
+        local -a found && builtin compadd -O found "$@"
+        ((${#found} == 0)) || print -rl -- $found >> $matches
+      fi
+      builtin compadd "$@"
+    }'
+    zpty -w shell 'complete-then-mark() { zle complete-word; print -n ZOQ""DONE > /dev/tty; }'
+    zpty -w shell 'zle -N complete-then-mark && bindkey "^I" complete-then-mark'
+    zpty -w -n shell "$3"$'\t'
+    zpty -r shell screen '*ZOQDONE*'
+    zpty -d shell
+    cat $matches && rm $matches)";
+
+// fish loads a command's completion from its path once the command is on
+// PATH, as the installed launcher is.
+constexpr char fish_script[] = R"(
+    set -p fish_complete_path $argv[1]
+    complete -c zoqcmd-alpha -f -a "first second"
+    set -p PATH $argv[2] $argv[3]
+    complete -C $argv[4] | string replace -r '\t.*' ''
+    true  # string replace fails where there is nothing to replace)";
+
+std::string completions(const Shell &shell, const std::string &line) {
+  BuildScratch scratch;
+  for (const char *name : {"zoqcmd-alpha", "zoqcmd-beta"}) {
+    std::ofstream(scratch.path() / name) << "#!/bin/sh\n";
+    fs::permissions(scratch.path() / name, fs::perms::owner_all);
+  }
+  const std::string commands = scratch.path().string();
+  const std::string shell_name = shell.name;
+  std::vector<std::string> argv;
+  if (shell_name == "bash")
+    argv = {shell.program,        "-c",     bash_script, "bash", BASH_COMPLETION_SCRIPT,
+            INSTALLED_COMPLETION, commands, line};
+  else if (shell_name == "zsh")
+    argv = {"timeout", "60",       shell.program, "-f",
+            "-c",      zsh_script, "zsh",         INSTALLED_ZSH_COMPLETION_DIR,
+            commands,  line};
+  else
+    argv = {shell.program,
+            "--no-config",
+            "-c",
+            fish_script,
+            INSTALLED_FISH_COMPLETION_DIR,
+            commands,
+            fs::path(INSTALLED_LAUNCHER).parent_path().string(),
+            line};
+  Outcome outcome = run_without_library(argv);
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  return outcome.out;
+  std::vector<std::string> found;
+  std::istringstream lines(outcome.out);
+  for (std::string match; std::getline(lines, match);) found.push_back(match);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::string sorted;
+  for (const auto &match : found) sorted += match + "\n";
+  return sorted;
 }
 
-TEST(Completion, OptionsThenTheCommandThenItsOwnArguments) {
-  if (std::string(BASH_COMPLETION_SCRIPT).empty()) GTEST_SKIP() << "bash-completion is missing";
+class Completion : public testing::TestWithParam<Shell> {};
+
+TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
+  const Shell &shell = GetParam();
+  if (std::string(shell.program).empty()) GTEST_SKIP() << shell.name << " is missing";
+  if (std::string(shell.name) == "bash" && std::string(BASH_COMPLETION_SCRIPT).empty())
+    GTEST_SKIP() << "bash-completion is missing";
   const struct {
     std::string line;
     std::string completions;
@@ -384,14 +462,26 @@ TEST(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --is", "--isolate\n"},
       {"zoq-nonetwork -q --se", "--seccomp\n"},
       {"zoq-nonetwork --s", "--seccomp\n--silent\n"},
+      {"zoq-nonetwork -",
+       "--\n--help\n--isolate\n--library\n--seccomp\n--silent\n--version\n-h\n-q\n"},
       {"zoq-nonetwork -q zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --seccomp -q zoqcmd-", "zoqcmd-alpha\nzoqcmd-beta\n"},
+      {"zoq-nonetwork -- zoqcmd-b", "zoqcmd-beta\n"},
       {"zoq-nonetwork zoqcmd-alpha s", "second\n"},
       {"zoq-nonetwork -q -- zoqcmd-alpha ", "first\nsecond\n"},
-      {"zoq-nonetwork --library ", ""},  // it takes no command
+      {"zoq-nonetwork --isolate zoqcmd-alpha -", ""},  // COMMAND's options, not the launcher's
+      {"zoq-nonetwork --library ", ""},                // it takes no command
+      {"zoq-nonetwork --version ", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(completions(c.line), c.completions) << c.line;
+  for (const auto &c : cases) EXPECT_EQ(completions(shell, c.line), c.completions) << c.line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, Completion,
+                         testing::Values(Shell{"bash", "bash"}, Shell{"zsh", ZSH_PROGRAM},
+                                         Shell{"fish", FISH_PROGRAM}),
+                         [](const testing::TestParamInfo<Shell> &tested) {
+                           return tested.param.name;
+                         });
 
 }  // namespace
 }  // namespace zoq::test

@@ -1,0 +1,57 @@
+# fish completion for zoq-nonetwork: its options, then COMMAND and COMMAND's
+# own arguments, handed over to COMMAND's completion as after env or sudo.
+
+# Prints COMMAND and its arguments before the token being completed. Fails
+# with 1 while the options go on, and with 2 after one that takes no COMMAND.
+function __zoq_nonetwork_command_words
+    set -l words (commandline -opc)
+    set -e words[1]
+    while set -q words[1]
+        switch $words[1]
+            case --
+                set -e words[1]
+                set -q words[1]; and printf '%s\n' $words
+                return 0
+            case --library -h --help --version
+                return 2
+            case '-*'
+                set -e words[1]
+            case '*'
+                printf '%s\n' $words
+                return 0
+        end
+    end
+    return 1
+end
+
+function __zoq_nonetwork_in_options
+    __zoq_nonetwork_command_words >/dev/null
+    test $status -eq 1
+end
+
+function __zoq_nonetwork_complete_command
+    set -l words (__zoq_nonetwork_command_words)
+    switch $status
+        case 2
+            return
+        case 1
+            string match -q -- '-*' (commandline -ct); and return
+    end
+    set -q words[1]; and set words (string escape -- $words)
+    complete -C (string join ' ' -- $words (commandline -ct))
+end
+
+complete -c zoq-nonetwork -f
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -s q -l silent \
+    -d 'Set ZOQ_SILENT_NO_NETWORK for COMMAND, and give no warnings'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l seccomp \
+    -d 'Also refuse the connections at the system call'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l isolate \
+    -d 'Also run COMMAND in a network namespace of its own'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l library \
+    -d "Print the library's path and exit"
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -s h -l help -d 'Print the help and exit'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l version -d 'Print the version and exit'
+complete -c zoq-nonetwork -n '__zoq_nonetwork_in_options; and string match -q -- "-*" (commandline -ct)' \
+    -a '(printf "%s\t%s\n" -- "End of the options")'
+complete -c zoq-nonetwork -a '(__zoq_nonetwork_complete_command)'
