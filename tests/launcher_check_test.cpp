@@ -40,7 +40,8 @@ std::string warning(const std::string &path, const std::string &what) {
   return "zoq-nonetwork: warning: " + path + " " + what + "\n";
 }
 
-const std::string other_machine = "is not an x86-64 program: the library cannot be loaded into it";
+const std::string other_machine =
+    std::string("is not an ") + machine_name + " program: the library cannot be loaded into it";
 const std::string static_program =
     "is statically linked: the loader never runs, so nothing is refused (--seccomp or --isolate "
     "covers it)";
@@ -267,6 +268,17 @@ TEST(Warnings, ScriptIsCheckedThroughItsInterpreterAndThroughEnv) {
   }
 }
 
+// Whether the kernel itself runs path: posix_spawn, unlike execvp, hands
+// nothing to a shell.
+bool kernel_runs(const std::string &path) {
+  char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return true;
+}
+
 // Not every ELF file is a program, nor every program static that names no
 // interpreter; and what is no regular file cannot run.
 TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
@@ -314,7 +326,10 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
-  // What the kernel will not map: exec says so, and nothing else does.
+  // What the kernel will not map: exec says so, and nothing else does. An
+  // emulator registered for this machine's programs takes it all the same.
+  if (kernel_runs(truncated.string()))
+    GTEST_SKIP() << "this kernel hands a truncated program to an emulator";
   Outcome unmapped = run_without_library({LAUNCHER, truncated.string()});
   EXPECT_EQ(unmapped.status, "exit 126");
   EXPECT_EQ(unmapped.err, "zoq-nonetwork: '" + truncated.string() +
@@ -328,8 +343,6 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
 TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
   // i386 runs on x86-64; the other 64-bit machine's program runs where an
   // emulator is registered for it, and exec fails where none is.
-  const std::string other_machine =
-      std::string("is not an ") + machine_name + " program: the library cannot be loaded into it";
   if (!std::string(RAW_PROBE32).empty()) {
     Outcome i386 = run_without_library({LAUNCHER, RAW_PROBE32, "report:ran"});
     EXPECT_EQ(i386.err, warning(RAW_PROBE32, other_machine));
@@ -385,17 +398,6 @@ TEST(Warnings, GoProgramWithoutSectionHeadersIsFoundByItsNote) {
   }
 }
 
-// Whether the kernel itself runs path: posix_spawn, unlike execvp, hands
-// nothing to a shell.
-bool kernel_runs(const std::string &path) {
-  char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return true;
-}
-
 // COMMAND run by the launcher from an empty current folder, by its path and
 // through PATH: what it printed, and whether anything was left in the folder.
 struct Run {
@@ -438,7 +440,8 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
     std::string out;     // where $0 stands for the path that the shell was given
   } cases[] = {
       {"truncated-elf", program.substr(0, 100), "exit 126", false, binary, ""},
-      {"aarch64-elf", machine(EM_AARCH64), "exit 126", true, binary, ""},
+      {"other-64-bit-elf", machine(test::machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64),
+       "exit 126", true, binary, ""},
       {"ia64-elf", machine(EM_IA_64), "exit 126", true, binary, ""},
       // Its interpreter is what the kernel cannot run: no shell's business.
       {"no-interpreter", "#!\necho ran\n", "exit 126", false, "Exec format error", ""},
@@ -450,6 +453,11 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
     fs::permissions(path, fs::perms(0755));
     if (c.error == binary && kernel_runs(path)) {
       std::cout << "skipped " << c.name << ": this kernel runs it\n";
+      continue;
+    }
+    if (c.error.empty() && !is_program_of_this_machine("/bin/sh")) {
+      std::cout << "skipped " << c.name << ": /bin/sh is not an " << machine_name
+                << " program here\n";
       continue;
     }
     for (const std::string &command : {path.string(), std::string(c.name)}) {
@@ -472,6 +480,7 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
 // file wins; one that is not executable is remembered while the search goes
 // on; the kernel's no for an entry that is no directory is passed over.
 TEST(Errors, PathIsSearchedAsExecvpSearchesIt) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("/bin/sh");
   Scratch scratch;
   auto tool = [&scratch](const std::string &folder, fs::perms mode) {
     fs::create_directories(scratch.path() / folder);
