@@ -9,17 +9,15 @@
 
 namespace zoq {
 
-// The machine that the launcher and the library are built for: the library
-// can be loaded into its 64-bit programs alone.
+// The machine that the launcher and the library are built for, x86-64 or
+// aarch64: the library can be loaded into its 64-bit programs alone.
 #if defined(__x86_64__)
 inline constexpr std::uint16_t native_machine = EM_X86_64;
 inline constexpr char native_machine_name[] = "x86-64";
 #elif defined(__aarch64__)
 inline constexpr std::uint16_t native_machine = EM_AARCH64;
 inline constexpr char native_machine_name[] = "aarch64";
-#else
-#error "zoq-nonetwork is built for x86-64 and aarch64 Linux"
-#endif
+#endif  // elsewhere neither is declared, and the launcher does not build
 
 // Fills all of buffer from offset on, or returns false.
 struct FileBytes {
