@@ -32,7 +32,7 @@ struct Memory {
 // messages call for: a length taken on trust would.
 bool read(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
   const auto &memory = *static_cast<const Memory *>(context);
-  check(size <= 64, "no read larger than a structure");
+  check(size <= 128, "no read larger than a structure or a socket address");
   check(++memory.reads <= 2 * 1024 + 4, "no more reads than sendmmsg's messages need");
   if (address < memory_base || address - memory_base > memory.size ||
       memory.size - (address - memory_base) < size)
@@ -41,20 +41,36 @@ bool read(const void *context, std::uint64_t address, void *buffer, std::size_t 
   return true;
 }
 
+// Every number that the supervisor looks at, of every architecture, and
+// one that it does not.
 constexpr std::uint32_t calls[] = {
-    seccomp::x86_64::connect,  seccomp::x86_64::sendto,
-    seccomp::x86_64::sendmsg,  seccomp::x86_64::sendmmsg,
-    seccomp::i386::socketcall, seccomp::i386::connect,
-    seccomp::i386::sendto,     seccomp::i386::sendmsg,
-    seccomp::i386::sendmmsg,   0,
+    seccomp::x86_64.socket,   seccomp::x86_64.connect,
+    seccomp::x86_64.sendto,   seccomp::x86_64.sendmsg,
+    seccomp::x86_64.sendmmsg, seccomp::i386.socketcall,
+    seccomp::i386.socket,     seccomp::i386.connect,
+    seccomp::i386.sendto,     seccomp::i386.sendmsg,
+    seccomp::i386.sendmmsg,   seccomp::aarch64.connect,
+    seccomp::aarch64.sendmsg, seccomp::arm.connect,
+    seccomp::arm.sendmmsg,    0,
 };
+constexpr std::uint32_t architectures[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64,
+                                           AUDIT_ARCH_ARM, 0};
+
+bool same(const seccomp::Request &a, const seccomp::Request &b) {
+  return a.operation == b.operation && a.arguments_readable == b.arguments_readable &&
+         a.socket == b.socket && a.family == b.family && a.type == b.type &&
+         a.address_length == b.address_length && a.address_readable == b.address_readable &&
+         a.destination == b.destination &&
+         (!a.address_readable || a.address_length <= 0 ||
+          std::memcmp(a.address, b.address, static_cast<std::size_t>(a.address_length)) == 0);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < header) return 0;
   seccomp_data call{};
-  call.arch = data[0] % 3 == 0 ? AUDIT_ARCH_X86_64 : data[0] % 3 == 1 ? AUDIT_ARCH_I386 : 0;
+  call.arch = architectures[data[0] % (sizeof architectures / sizeof *architectures)];
   call.nr = static_cast<int>(calls[data[1] % (sizeof calls / sizeof *calls)]);
   Memory memory{data + header, size - header};
   for (unsigned i = 0; i < 6; ++i) {
@@ -66,8 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     call.args[i] = pointer ? memory_base + raw % (memory.size + 8) : raw;
   }
   seccomp::Memory view{&memory, read};
-  seccomp::Verdict verdict = seccomp::call_verdict(view, call);
+  const seccomp::Request request = seccomp::read_request(view, call);
+  check(!request.address_readable ||
+            (request.address_length >= 0 &&
+             request.address_length <= static_cast<std::int64_t>(seccomp::max_address_size)),
+        "a copied address fits what the kernel copies");
   memory.reads = 0;
-  check(seccomp::call_verdict(view, call) == verdict, "the same call, the same verdict");
+  check(same(seccomp::read_request(view, call), request), "the same call, the same request");
   return 0;
 }

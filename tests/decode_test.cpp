@@ -23,7 +23,7 @@
 #include "machine.hpp"
 #include "scratch.hpp"
 #include "seccomp/filter.hpp"
-#include "seccomp/syscalls.hpp"
+#include "seccomp/policy.hpp"
 #include "shebang.hpp"
 #include "stripped_go.hpp"
 
@@ -81,53 +81,97 @@ constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t eacces = SECCOMP_RET_ERRNO | EACCES;
 constexpr std::uint32_t enosys = SECCOMP_RET_ERRNO | ENOSYS;
 
-TEST(Filter, DecidesEachNetworkCall) {
+// The numbers of the calls that the filter looks at, written out from the
+// kernel's tables of each architecture (asm/unistd*.h).
+struct KernelNumbers {
+  const char *name;
+  std::uint32_t arch;
+  bool narrow;  // 32-bit pointers
+  std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup, socketcall;
+};
+const KernelNumbers kernel_numbers[] = {
+    {"x86_64", AUDIT_ARCH_X86_64, false, 41, 42, 44, 46, 307, 425, 0},
+    {"i386", AUDIT_ARCH_I386, true, 359, 362, 369, 370, 345, 425, 102},
+    {"aarch64", AUDIT_ARCH_AARCH64, false, 198, 203, 206, 211, 269, 425, 0},
+    {"arm", AUDIT_ARCH_ARM, true, 281, 283, 290, 296, 374, 425, 0},
+};
+// x32: x86-64's numbers with bit 30 set, and its own sendmsg and sendmmsg.
+constexpr std::uint32_t x32_bit = 0x40000000;
+constexpr std::uint32_t x32_sendmsg = 518;
+constexpr std::uint32_t x32_sendmmsg = 538;
+
+TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
+  const Filter filter = build_filter();
+  for (const KernelNumbers &k : kernel_numbers) {
+    const std::uint64_t high = 0x100000000;  // in the upper half of a register
+    const struct {
+      const char *name;
+      seccomp_data call;
+      std::uint32_t action;
+    } cases[] = {
+        {"connect", call_of(k.arch, k.connect), notify},
+        {"sendto, no address", call_of(k.arch, k.sendto, {3, 1, 4, 0, 0, 0}), allow},
+        {"sendto, address", call_of(k.arch, k.sendto, {3, 1, 4, 0, 0x1000, 16}), notify},
+        // The kernel takes a 32-bit process's arguments as 32 bits.
+        {"sendto, address above 4 GiB", call_of(k.arch, k.sendto, {3, 1, 4, 0, high, 16}),
+         k.narrow ? allow : notify},
+        {"sendmsg", call_of(k.arch, k.sendmsg), notify},
+        {"sendmmsg", call_of(k.arch, k.sendmmsg), notify},
+        {"io_uring_setup", call_of(k.arch, k.io_uring_setup), enosys},
+        {"socket AF_UNIX", call_of(k.arch, k.socket, {AF_UNIX, SOCK_STREAM}), allow},
+        {"socket AF_NETLINK", call_of(k.arch, k.socket, {AF_NETLINK, SOCK_RAW}), allow},
+        {"socket AF_INET", call_of(k.arch, k.socket, {AF_INET, SOCK_DGRAM | SOCK_CLOEXEC}), allow},
+        {"socket AF_INET raw", call_of(k.arch, k.socket, {AF_INET, SOCK_RAW}), allow},
+        {"socket AF_INET6", call_of(k.arch, k.socket, {AF_INET6, SOCK_STREAM}), allow},
+        {"socket AF_INET SOCK_PACKET", call_of(k.arch, k.socket, {AF_INET, SOCK_PACKET}), notify},
+        {"socket AF_INET SOCK_PACKET, flags",
+         call_of(k.arch, k.socket, {AF_INET, SOCK_PACKET | SOCK_NONBLOCK}), notify},
+        {"socket AF_PACKET", call_of(k.arch, k.socket, {AF_PACKET, SOCK_RAW}), notify},
+        {"socket AF_VSOCK", call_of(k.arch, k.socket, {AF_VSOCK, SOCK_STREAM}), notify},
+        {"socket AF_BLUETOOTH", call_of(k.arch, k.socket, {AF_BLUETOOTH, SOCK_STREAM}), notify},
+        {"socket, family's upper half", call_of(k.arch, k.socket, {high | AF_UNIX, SOCK_STREAM}),
+         allow},
+        {"socket, AF_INET's upper half", call_of(k.arch, k.socket, {high | AF_PACKET, 0}), notify},
+        {"getpid's neighbour", call_of(k.arch, 39), allow},
+    };
+    for (const auto &c : cases)
+      EXPECT_EQ(run_filter(filter, c.call), c.action) << k.name << ": " << c.name;
+  }
+  const KernelNumbers &i386 = kernel_numbers[1];
+  for (std::uint32_t operation :
+       {1U, 3U, 11U, 16U, 20U})  // socket, connect, sendto, sendmsg, sendmmsg
+    EXPECT_EQ(run_filter(filter, call_of(i386.arch, i386.socketcall, {operation, 0x1000})), notify)
+        << "socketcall " << operation;
+  for (std::uint32_t operation : {2U, 4U, 5U, 17U})  // bind, listen, accept, recvmsg
+    EXPECT_EQ(run_filter(filter, call_of(i386.arch, i386.socketcall, {operation, 0x1000})), allow)
+        << "socketcall " << operation;
+  EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_ARM, 102, {3, 0x1000})), allow)
+      << "arm's EABI has no socketcall";
+  EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_I386, 42)), allow) << "x86-64's connect";
+  EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_RISCV64, 203)), allow) << "another architecture";
+}
+
+// Nothing builds for x32: its network calls are refused outright.
+TEST(Filter, RefusesX32NetworkCallsOutright) {
   const Filter filter = build_filter();
   const struct {
     const char *name;
     seccomp_data call;
     std::uint32_t action;
   } cases[] = {
-      {"connect", call_of(AUDIT_ARCH_X86_64, x86_64::connect), notify},
-      {"sendto, no address", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0, 0}), allow},
-      {"sendto, address", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0x1000, 16}),
-       notify},
-      {"sendto, address above 4 GiB",
-       call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 1, 4, 0, 0x7f0000000000, 16}), notify},
-      {"sendmsg", call_of(AUDIT_ARCH_X86_64, x86_64::sendmsg), notify},
-      {"sendmmsg", call_of(AUDIT_ARCH_X86_64, x86_64::sendmmsg), notify},
-      {"io_uring_setup", call_of(AUDIT_ARCH_X86_64, x86_64::io_uring_setup), enosys},
-      {"socket", call_of(AUDIT_ARCH_X86_64, 41), allow},
-      {"x32 connect", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::connect), eacces},
-      {"x32 sendto, no address",
-       call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::sendto, {3, 1, 4, 0, 0, 0}), eacces},
-      {"x32 sendmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmsg), eacces},
-      {"x32 sendmmsg", call_of(AUDIT_ARCH_X86_64, x32::bit | x32::sendmmsg), eacces},
-      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32::bit | x86_64::io_uring_setup), enosys},
-      {"x32 getpid", call_of(AUDIT_ARCH_X86_64, x32::bit | 39), allow},
-      {"i386 connect", call_of(AUDIT_ARCH_I386, i386::connect), notify},
-      {"i386 sendto, no address", call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0, 0}),
+      {"connect", call_of(AUDIT_ARCH_X86_64, x32_bit | 42), eacces},
+      {"sendto, no address", call_of(AUDIT_ARCH_X86_64, x32_bit | 44, {3, 1, 4, 0, 0, 0}), eacces},
+      {"x86-64's sendmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 46), eacces},
+      {"x86-64's sendmmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 307), eacces},
+      {"sendmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmsg), eacces},
+      {"sendmmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmmsg), eacces},
+      {"recvmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 519), allow},
+      {"io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), enosys},
+      {"socket AF_UNIX", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_UNIX, SOCK_STREAM}), allow},
+      {"socket AF_NETLINK", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_NETLINK, SOCK_RAW}),
        allow},
-      // The kernel takes a 32-bit process's arguments as 32 bits.
-      {"i386 sendto, no address, high bits",
-       call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0xffffffff00000000, 0}), allow},
-      {"i386 sendto, address", call_of(AUDIT_ARCH_I386, i386::sendto, {3, 1, 4, 0, 0x1000, 16}),
-       notify},
-      {"i386 sendmsg", call_of(AUDIT_ARCH_I386, i386::sendmsg), notify},
-      {"i386 sendmmsg", call_of(AUDIT_ARCH_I386, i386::sendmmsg), notify},
-      {"i386 io_uring_setup", call_of(AUDIT_ARCH_I386, i386::io_uring_setup), enosys},
-      {"i386 socketcall connect", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect}),
-       notify},
-      {"i386 socketcall sendto", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto}),
-       notify},
-      {"i386 socketcall sendmsg", call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmsg}),
-       notify},
-      {"i386 socketcall sendmmsg",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendmmsg}), notify},
-      {"i386 socketcall socket", call_of(AUDIT_ARCH_I386, i386::socketcall, {1}), allow},
-      {"i386 socketcall recvmsg", call_of(AUDIT_ARCH_I386, i386::socketcall, {17}), allow},
-      {"i386 x86-64's connect number", call_of(AUDIT_ARCH_I386, x86_64::connect), allow},
-      {"another architecture", call_of(AUDIT_ARCH_AARCH64, 203), allow},
+      {"socket AF_INET", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_INET, SOCK_STREAM}), eacces},
+      {"getpid", call_of(AUDIT_ARCH_X86_64, x32_bit | 39), allow},
   };
   for (const auto &c : cases) EXPECT_EQ(run_filter(filter, c.call), c.action) << c.name;
 }
@@ -136,22 +180,17 @@ TEST(Filter, DecidesEachNetworkCall) {
 // allowed from the architecture and the number alone.
 TEST(Filter, EveryOtherCallIsAllowedOnItsNumberAlone) {
   const Filter filter = build_filter();
-  const std::map<std::uint32_t, std::set<std::uint32_t>> looked_at = {
-      {AUDIT_ARCH_X86_64,
-       {x86_64::connect, x86_64::sendto, x86_64::sendmsg, x86_64::sendmmsg,
-        x86_64::io_uring_setup}},
-      {AUDIT_ARCH_I386,
-       {i386::socketcall, i386::connect, i386::sendto, i386::sendmsg, i386::sendmmsg,
-        i386::io_uring_setup}},
-  };
-  for (const auto &[arch, numbers] : looked_at) {
+  for (const KernelNumbers &k : kernel_numbers) {
+    std::set<std::uint32_t> looked_at = {k.socket,  k.connect,  k.sendto,
+                                         k.sendmsg, k.sendmmsg, k.io_uring_setup};
+    if (k.socketcall != 0) looked_at.insert(k.socketcall);
     for (std::uint32_t nr = 0; nr < 1024; ++nr) {
-      if (numbers.count(nr) != 0) continue;
+      if (looked_at.count(nr) != 0) continue;
       bool loads_argument = false;
       // Arguments of all ones: a filter that looked at them would see them.
-      seccomp_data call = call_of(arch, nr, {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL});
-      EXPECT_EQ(run_filter(filter, call, &loads_argument), allow) << arch << " " << nr;
-      EXPECT_FALSE(loads_argument) << arch << " " << nr;
+      seccomp_data call = call_of(k.arch, nr, {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL});
+      EXPECT_EQ(run_filter(filter, call, &loads_argument), allow) << k.name << " " << nr;
+      EXPECT_FALSE(loads_argument) << k.name << " " << nr;
     }
   }
 }
@@ -181,125 +220,152 @@ class FakeMemory {
   std::map<std::uint64_t, std::vector<unsigned char>> regions_;
 };
 
-constexpr std::uint64_t address_at = 0x1000;
-
-FakeMemory memory_with_family(unsigned family) {
-  FakeMemory memory;
-  sockaddr_storage address{};
-  address.ss_family = static_cast<sa_family_t>(family);
-  memory.put(address_at, &address, 16);
-  return memory;
+const char *action_name(Action action) {
+  switch (action) {
+    case Action::allow:
+      return "allow";
+    case Action::refuse:
+      return "refuse";
+    case Action::fail:
+      return "fail";
+    case Action::perform:
+      return "perform";
+  }
+  return "?";
 }
 
-TEST(Decode, AddressesOfTheLocalFamiliesAloneAreAllowed) {
+// connect is decided by the socket's family; on a network socket, by the
+// address that the supervisor copied, which it then uses itself.
+TEST(Policy, ConnectIsDecidedByTheSocketThenByTheAddress) {
+  auto address_of = [](unsigned family) {
+    std::vector<unsigned char> bytes(16, 0);
+    std::memcpy(bytes.data(), &family, 2);
+    return bytes;
+  };
   const struct {
+    const char *name;
+    unsigned domain;
     unsigned family;
-    Verdict verdict;
+    std::int64_t length;
+    bool readable;
+    Action action;
+    int error;
   } cases[] = {
-      {AF_UNIX, Verdict::allow},   {AF_NETLINK, Verdict::allow},
-      {AF_UNSPEC, Verdict::allow}, {AF_INET, Verdict::refuse},
-      {AF_INET6, Verdict::refuse}, {AF_PACKET, Verdict::refuse},
-      {AF_VSOCK, Verdict::refuse}, {AF_BLUETOOTH, Verdict::refuse},
-      {0x0101, Verdict::refuse},  // a family is two bytes, not one
+      {"unix socket, inet address", AF_UNIX, AF_INET, 16, true, Action::allow, 0},
+      {"unix socket, unreadable address", AF_UNIX, AF_INET, 16, false, Action::allow, 0},
+      {"netlink socket", AF_NETLINK, AF_INET6, 16, true, Action::allow, 0},
+      {"inet socket, inet address", AF_INET, AF_INET, 16, true, Action::refuse, 0},
+      {"inet socket, inet6 address", AF_INET, AF_INET6, 16, true, Action::refuse, 0},
+      {"inet6 socket, inet address", AF_INET6, AF_INET, 16, true, Action::refuse, 0},
+      {"inet socket, unix address", AF_INET, AF_UNIX, 16, true, Action::perform, 0},
+      {"inet socket, AF_UNSPEC", AF_INET, AF_UNSPEC, 16, true, Action::perform, 0},
+      {"inet6 socket, packet address", AF_INET6, AF_PACKET, 16, true, Action::perform, 0},
+      {"inet socket, one byte", AF_INET, AF_INET, 1, true, Action::perform, 0},
+      {"inet socket, no address", AF_INET, AF_INET, 0, true, Action::perform, 0},
+      {"inet socket, negative length", AF_INET, AF_INET, -1, false, Action::fail, EINVAL},
+      {"inet socket, too long", AF_INET, AF_INET, 129, false, Action::fail, EINVAL},
+      {"inet socket, unreadable", AF_INET, AF_INET, 16, false, Action::fail, EFAULT},
+      {"packet socket, unix address", AF_PACKET, AF_UNIX, 16, true, Action::refuse, 0},
+      {"vsock socket, unspec address", AF_VSOCK, AF_UNSPEC, 16, true, Action::refuse, 0},
   };
   for (const auto &c : cases) {
-    FakeMemory memory = memory_with_family(c.family);
-    EXPECT_EQ(address_verdict(memory.view(), address_at, 16), c.verdict) << c.family;
+    auto bytes = address_of(c.family);
+    Decision decision = connect_decision(c.domain, c.readable, bytes.data(), c.length);
+    EXPECT_STREQ(action_name(decision.action), action_name(c.action)) << c.name;
+    if (c.action == Action::fail) {
+      EXPECT_EQ(decision.error, c.error) << c.name;
+    }
   }
 }
 
-TEST(Decode, AddressTooShortOrUnreadableIsRefused) {
-  FakeMemory memory = memory_with_family(AF_UNIX);
+TEST(Policy, SendsWithADestinationAreDecidedByTheSocketAlone) {
+  for (unsigned domain : {AF_UNIX, AF_NETLINK})
+    EXPECT_EQ(send_decision(domain).action, Action::allow) << domain;
+  for (unsigned domain : {AF_INET, AF_INET6, AF_PACKET, AF_VSOCK})
+    EXPECT_EQ(send_decision(domain).action, Action::refuse) << domain;
+}
+
+TEST(Policy, SocketsOfLocalAndIpFamiliesAloneAreAllowed) {
   const struct {
-    const char *name;
-    std::uint64_t address;
-    std::uint64_t length;
-    Verdict verdict;
+    unsigned family;
+    unsigned type;
+    bool allowed;
   } cases[] = {
-      {"whole", address_at, 16, Verdict::allow},
-      {"a family's two bytes", address_at, 2, Verdict::allow},
-      {"one byte", address_at, 1, Verdict::refuse},
-      {"none", address_at, 0, Verdict::refuse},
-      {"negative as the kernel's int", address_at, 0xffffffff, Verdict::refuse},
-      {"only the low 32 bits count", address_at, 0x100000010, Verdict::allow},
-      {"null", 0, 16, Verdict::refuse},
-      {"unmapped", 0x9000, 16, Verdict::refuse},
-      {"the last byte mapped", address_at + 15, 2, Verdict::refuse},
+      {AF_UNIX, SOCK_DGRAM, true},
+      {AF_NETLINK, SOCK_RAW, true},
+      {AF_INET, SOCK_STREAM, true},
+      {AF_INET, SOCK_RAW, true},
+      {AF_INET6, SOCK_PACKET, true},
+      {AF_INET, SOCK_PACKET, false},
+      {AF_INET, SOCK_PACKET | SOCK_CLOEXEC, false},
+      {AF_PACKET, SOCK_DGRAM, false},
+      {AF_VSOCK, SOCK_STREAM, false},
+      {AF_UNSPEC, SOCK_STREAM, false},
+      {AF_BLUETOOTH, SOCK_STREAM, false},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(address_verdict(memory.view(), c.address, c.length), c.verdict) << c.name;
+    EXPECT_EQ(socket_allowed(c.family, c.type), c.allowed) << c.family << " " << c.type;
 }
 
 // A msghdr as each interface lays it out, naming destination at length.
 std::vector<unsigned char> message_header(Abi abi, std::uint64_t destination,
                                           std::uint32_t length) {
   std::vector<unsigned char> header(message_header_size(abi), 0xee);
-  std::size_t pointer = abi == Abi::x86_64 ? 8 : 4;
+  std::size_t pointer = abi == Abi::wide ? 8 : 4;
   std::memcpy(header.data(), &destination, pointer);
   std::memcpy(header.data() + pointer, &length, 4);
   return header;
 }
 
 TEST(Decode, MessageNameIsReadFromEachInterfaceLayout) {
-  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+  for (Abi abi : {Abi::wide, Abi::narrow}) {
     auto header = message_header(abi, 0x1234, 28);
     MessageName name = message_name(header.data(), abi);
     EXPECT_EQ(name.address, 0x1234U);
     EXPECT_EQ(name.length, 28U);
   }
-  EXPECT_EQ(message_header_size(Abi::x86_64), 56U);
-  EXPECT_EQ(multi_message_size(Abi::x86_64), 64U);
-  EXPECT_EQ(message_header_size(Abi::i386), 28U);
-  EXPECT_EQ(multi_message_size(Abi::i386), 32U);
+  EXPECT_EQ(message_header_size(Abi::wide), 56U);
+  EXPECT_EQ(multi_message_size(Abi::wide), 64U);
+  EXPECT_EQ(message_header_size(Abi::narrow), 28U);
+  EXPECT_EQ(multi_message_size(Abi::narrow), 32U);
 }
 
 constexpr std::uint64_t header_at = 0x4000;
-constexpr std::uint64_t inet_at = 0x8000;
-constexpr std::uint64_t unix_at = 0x8100;
+constexpr std::uint64_t named_at = 0x8000;
 
-FakeMemory with_addresses() {
-  FakeMemory memory;
-  sockaddr_storage inet{};
-  inet.ss_family = AF_INET;
-  sockaddr_storage local{};
-  local.ss_family = AF_UNIX;
-  memory.put(inet_at, &inet, 16);
-  memory.put(unix_at, &local, 16);
-  return memory;
-}
-
-TEST(Decode, SendmsgIsRefusedWhereItsDestinationIs) {
-  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+TEST(Decode, SendmsgNamesADestinationAsTheKernelReadsIt) {
+  for (Abi abi : {Abi::wide, Abi::narrow}) {
     const struct {
       const char *name;
       std::uint64_t destination;
       std::uint32_t length;
-      Verdict verdict;
+      Destination expected;
     } cases[] = {
-        {"no destination", 0, 0, Verdict::allow},
-        {"a name of no length is none", inet_at, 0, Verdict::allow},
-        {"null name with a length", 0, 16, Verdict::allow},
-        {"inet", inet_at, 16, Verdict::refuse},
-        {"unix", unix_at, 16, Verdict::allow},
-        {"unreadable name", 0x9900, 16, Verdict::refuse},
+        {"no destination", 0, 0, Destination::none},
+        {"a name of no length is none", named_at, 0, Destination::none},
+        {"null name with a length", 0, 16, Destination::none},
+        {"a name", named_at, 16, Destination::named},
     };
     for (const auto &c : cases) {
-      FakeMemory memory = with_addresses();
+      FakeMemory memory;
       auto header = message_header(abi, c.destination, c.length);
       memory.put(header_at, header.data(), header.size());
-      EXPECT_EQ(message_verdict(memory.view(), abi, header_at), c.verdict) << c.name;
+      EXPECT_EQ(message_destination(memory.view(), abi, header_at), c.expected) << c.name;
     }
-    EXPECT_EQ(message_verdict(with_addresses().view(), abi, header_at), Verdict::refuse)
-        << "unreadable header";
+    // A header that ends one byte short of the interface's size.
+    FakeMemory short_header;
+    auto header = message_header(abi, 0, 0);
+    short_header.put(header_at, header.data(), header.size() - 1);
+    EXPECT_EQ(message_destination(short_header.view(), abi, header_at), Destination::unreadable);
   }
 }
 
-// count messages, each naming the destination that destinations gives it.
-FakeMemory with_messages(Abi abi, const std::vector<std::uint64_t> &destinations) {
-  FakeMemory memory = with_addresses();
+// count messages, each naming a destination or none.
+FakeMemory with_messages(Abi abi, const std::vector<bool> &named) {
+  FakeMemory memory;
   std::vector<unsigned char> array;
-  for (std::uint64_t destination : destinations) {
-    auto header = message_header(abi, destination, destination == 0 ? 0 : 16);
+  for (bool each : named) {
+    auto header = message_header(abi, each ? named_at : 0, each ? 16 : 0);
     header.resize(multi_message_size(abi), 0);
     array.insert(array.end(), header.begin(), header.end());
   }
@@ -307,82 +373,123 @@ FakeMemory with_messages(Abi abi, const std::vector<std::uint64_t> &destinations
   return memory;
 }
 
-TEST(Decode, SendmmsgIsRefusedWhereAnyMessageIs) {
-  for (Abi abi : {Abi::x86_64, Abi::i386}) {
+TEST(Decode, SendmmsgNamesADestinationWhereAnyMessageDoes) {
+  for (Abi abi : {Abi::wide, Abi::narrow}) {
     const struct {
       const char *name;
-      std::vector<std::uint64_t> destinations;
+      std::vector<bool> named;
       std::uint64_t count;
-      Verdict verdict;
+      Destination expected;
     } cases[] = {
-        {"none", {}, 0, Verdict::allow},
-        {"no destinations", {0, 0, 0}, 3, Verdict::allow},
-        {"unix", {unix_at, unix_at}, 2, Verdict::allow},
-        {"the last names inet", {0, unix_at, inet_at}, 3, Verdict::refuse},
-        {"past the count is not sent", {0, unix_at, inet_at}, 2, Verdict::allow},
-        {"count past the array", {0, 0}, 3, Verdict::refuse},
+        {"none", {}, 0, Destination::none},
+        {"no destinations", {false, false, false}, 3, Destination::none},
+        {"the last names one", {false, false, true}, 3, Destination::named},
+        {"past the count is not sent", {false, false, true}, 2, Destination::none},
+        {"count past the array", {false, false}, 3, Destination::unreadable},
     };
     for (const auto &c : cases) {
-      FakeMemory memory = with_messages(abi, c.destinations);
-      EXPECT_EQ(messages_verdict(memory.view(), abi, header_at, c.count), c.verdict) << c.name;
+      FakeMemory memory = with_messages(abi, c.named);
+      EXPECT_EQ(messages_destination(memory.view(), abi, header_at, c.count), c.expected) << c.name;
     }
   }
 }
 
-// The kernel sends at most 1024 messages of one call.
-TEST(Decode, SendmmsgIsReadNoFurtherThanTheKernelSends) {
-  std::vector<std::uint64_t> destinations(1024, 0);
-  destinations.push_back(inet_at);
-  FakeMemory memory = with_messages(Abi::x86_64, destinations);
-  EXPECT_EQ(messages_verdict(memory.view(), Abi::x86_64, header_at, 1025), Verdict::allow);
-  EXPECT_EQ(messages_verdict(memory.view(), Abi::x86_64, header_at, ~0U), Verdict::allow);
+// The kernel sends at most 1024 messages of one call: the 1024th is sent,
+// the 1025th is not.
+TEST(Decode, SendmmsgIsReadAsFarAsTheKernelSends) {
+  std::vector<bool> named(1024, false);
+  named.back() = true;
+  FakeMemory last_sent = with_messages(Abi::wide, named);
+  EXPECT_EQ(messages_destination(last_sent.view(), Abi::wide, header_at, 1024), Destination::named);
+  named.back() = false;
+  named.push_back(true);
+  FakeMemory past = with_messages(Abi::wide, named);
+  EXPECT_EQ(messages_destination(past.view(), Abi::wide, header_at, 1025), Destination::none);
+  EXPECT_EQ(messages_destination(past.view(), Abi::wide, header_at, ~0U), Destination::none);
 }
 
-TEST(Decode, CallsAreDecodedWithTheirInterfaceArguments) {
-  FakeMemory memory = with_addresses();
-  const std::uint32_t connect_inet[] = {3, static_cast<std::uint32_t>(inet_at), 16};
-  const std::uint32_t connect_unix[] = {3, static_cast<std::uint32_t>(unix_at), 16};
-  const std::uint32_t sendto_nowhere[] = {3, 0x100, 4, 0, 0, 0};
+const char *operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::other:
+      return "other";
+    case Operation::socket:
+      return "socket";
+    case Operation::connect:
+      return "connect";
+    case Operation::sendto:
+      return "sendto";
+    case Operation::sendmsg:
+      return "sendmsg";
+    case Operation::sendmmsg:
+      return "sendmmsg";
+  }
+  return "?";
+}
+
+TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
+  FakeMemory memory;
+  sockaddr_storage inet{};
+  inet.ss_family = AF_INET;
+  constexpr std::uint64_t inet_at = 0x8000;
+  memory.put(inet_at, &inet, 16);
+  const std::uint32_t connect_words[] = {5, static_cast<std::uint32_t>(inet_at), 16};
+  const std::uint32_t sendto_words[] = {6, 0x100, 4, 0, 0, 0};
+  const std::uint32_t socket_words[] = {AF_PACKET, SOCK_RAW, 0};
   constexpr std::uint64_t words_at = 0x6000;
-  memory.put(words_at, connect_inet, sizeof connect_inet);
-  memory.put(words_at + 0x100, connect_unix, sizeof connect_unix);
-  memory.put(words_at + 0x200, sendto_nowhere, sizeof sendto_nowhere);
+  memory.put(words_at, connect_words, sizeof connect_words);
+  memory.put(words_at + 0x100, sendto_words, sizeof sendto_words);
+  memory.put(words_at + 0x200, socket_words, sizeof socket_words);
   constexpr std::uint64_t high = 0xdead000000000000;
   const struct {
     const char *name;
     seccomp_data call;
-    Verdict verdict;
+    Operation operation;
+    std::uint64_t socket;
+    bool address_readable;
+    std::int64_t address_length;
   } cases[] = {
-      {"connect inet", call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, inet_at, 16}),
-       Verdict::refuse},
-      {"connect unix", call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, unix_at, 16}),
-       Verdict::allow},
-      {"sendto unix", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 0, 4, 0, unix_at, 16}),
-       Verdict::allow},
-      {"sendto inet", call_of(AUDIT_ARCH_X86_64, x86_64::sendto, {3, 0, 4, 0, inet_at, 16}),
-       Verdict::refuse},
-      {"a 64-bit pointer is whole",
-       call_of(AUDIT_ARCH_X86_64, x86_64::connect, {3, high | unix_at, 16}), Verdict::refuse},
-      {"i386 connect unix, high bits ignored",
-       call_of(AUDIT_ARCH_I386, i386::connect, {3, high | unix_at, high | 16}), Verdict::allow},
-      {"i386 connect inet", call_of(AUDIT_ARCH_I386, i386::connect, {3, inet_at, 16}),
-       Verdict::refuse},
-      {"socketcall connect inet",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, words_at}),
-       Verdict::refuse},
-      {"socketcall connect unix",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, words_at + 0x100}),
-       Verdict::allow},
-      {"socketcall sendto without address",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::sendto, words_at + 0x200}),
-       Verdict::allow},
-      {"socketcall arguments unreadable",
-       call_of(AUDIT_ARCH_I386, i386::socketcall, {socketcall::connect, 0x9990}), Verdict::refuse},
-      {"socketcall socket reads nothing", call_of(AUDIT_ARCH_I386, i386::socketcall, {1, 0}),
-       Verdict::allow},
-      {"another call", call_of(AUDIT_ARCH_X86_64, 0, {3, inet_at, 16}), Verdict::allow},
+      {"connect", call_of(AUDIT_ARCH_X86_64, 42, {3, inet_at, 16}), Operation::connect, 3, true,
+       16},
+      {"a 64-bit pointer is whole", call_of(AUDIT_ARCH_X86_64, 42, {3, high | inet_at, 16}),
+       Operation::connect, 3, false, 16},
+      {"i386 connect, high bits ignored",
+       call_of(AUDIT_ARCH_I386, 362, {high | 4, high | inet_at, high | 16}), Operation::connect, 4,
+       true, 16},
+      {"connect, length as the kernel's int", call_of(AUDIT_ARCH_X86_64, 42, {3, inet_at, ~0ULL}),
+       Operation::connect, 3, false, -1},
+      {"connect, no address", call_of(AUDIT_ARCH_AARCH64, 203, {3, 0, 0}), Operation::connect, 3,
+       true, 0},
+      {"socketcall connect", call_of(AUDIT_ARCH_I386, 102, {3, words_at}), Operation::connect, 5,
+       true, 16},
+      {"socketcall sendto", call_of(AUDIT_ARCH_I386, 102, {11, words_at + 0x100}),
+       Operation::sendto, 6, false, 0},
+      {"arm sendmsg", call_of(AUDIT_ARCH_ARM, 296, {7, 0, 0}), Operation::sendmsg, 7, false, 0},
+      {"x86-64 number on i386", call_of(AUDIT_ARCH_I386, 42, {3, inet_at, 16}), Operation::other, 0,
+       false, 0},
   };
-  for (const auto &c : cases) EXPECT_EQ(call_verdict(memory.view(), c.call), c.verdict) << c.name;
+  for (const auto &c : cases) {
+    Request request = read_request(memory.view(), c.call);
+    EXPECT_STREQ(operation_name(request.operation), operation_name(c.operation)) << c.name;
+    if (c.operation == Operation::other) continue;
+    EXPECT_TRUE(request.arguments_readable) << c.name;
+    EXPECT_EQ(request.socket, c.socket) << c.name;
+    if (c.operation == Operation::connect) {
+      EXPECT_EQ(request.address_readable, c.address_readable) << c.name;
+      EXPECT_EQ(request.address_length, c.address_length) << c.name;
+    }
+  }
+  Request socket =
+      read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {1, words_at + 0x200}));
+  EXPECT_EQ(socket.operation, Operation::socket);
+  EXPECT_EQ(socket.family, static_cast<std::uint64_t>(AF_PACKET));
+  EXPECT_EQ(socket.type, static_cast<std::uint64_t>(SOCK_RAW));
+  Request direct = read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 41, {high | 17, 3}));
+  EXPECT_EQ(direct.family, 17U);
+  Request unreadable = read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {3, 0x9990}));
+  EXPECT_FALSE(unreadable.arguments_readable);
+  Request sendto =
+      read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 0x10, 16}));
+  EXPECT_EQ(sendto.destination, Destination::named);
 }
 
 bool silenced(const std::string &environment, std::size_t piece) {

@@ -8,6 +8,23 @@
  *   connect:family:N   connect:unspec  connect:short  connect:unreadable
  *   sendto:inet:PORT   sendto:pair       (no address, on a socket pair)
  *   sendmsg:inet:PORT  sendmsg:pair      sendmmsg:inet:PORT
+ *   sendto:unspec:PORT sendmsg:unspec:PORT sendmmsg:unspec:PORT
+ *                      127.0.0.1:PORT with the family left 0
+ *   sendmsg:nullname   no msg_name, but a msg_namelen, on a UDP socket
+ *   socket:FAMILY:TYPE
+ *   flip:PORT:TRIES    TCP connects while another thread flips the
+ *                      address's family between AF_UNIX and AF_INET
+ *   fds                which standard streams are open
+ *   thread-stderr:FILE a thread with a descriptor table of its own, its
+ *                      descriptor 2 on FILE, connects
+ *   leader-exits       the main thread exits; another connects
+ *   count-signal:N     each signal N is reported as it comes
+ *   exit-on-signal:N   signal N ends the process with status 0
+ *   interrupted-refusal:NR  a child refused while its notice cannot be
+ *                      written gets a handled signal meanwhile (NR: the
+ *                      launcher's write(2))
+ *   notice-before-return:NR a child refused while its notice cannot be
+ *                      written: what it says after the call comes after it
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
  *   via-socketcall     (i386) the calls after it go through socketcall(2)
@@ -19,6 +36,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -26,6 +44,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -78,6 +97,8 @@ static const char *error_name(int error) {
       {EINPROGRESS, "EINPROGRESS"},
       {ENOTCONN, "ENOTCONN"},
       {EISCONN, "EISCONN"},
+      {EDESTADDRREQ, "EDESTADDRREQ"},
+      {EINTR, "EINTR"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -105,6 +126,12 @@ static long through_socketcall(int call, const unsigned long *words) {
 #endif
 
 static long raw_socket(int family, int type) {
+#ifdef __i386__
+  if (via_socketcall) {
+    unsigned long words[] = {(unsigned long)family, (unsigned long)(type | SOCK_CLOEXEC), 0};
+    return through_socketcall(SYS_SOCKET, words);
+  }
+#endif
   return syscall(SYS_socket, family, type | SOCK_CLOEXEC, 0);
 }
 
@@ -167,6 +194,16 @@ static socklen_t loopback(int family, const char *port, struct sockaddr_storage 
   return sizeof *in;
 }
 
+/* The address of how, "inet:PORT" or "unspec:PORT": 127.0.0.1:PORT, its
+ * family left 0 for unspec, as a sockaddr_in that was zeroed and never
+ * given one. */
+static socklen_t destination(const char *how, struct sockaddr_storage *address) {
+  int unspec = strncmp(how, "unspec:", 7) == 0;
+  socklen_t length = loopback(AF_INET, strchr(how, ':') + 1, address);
+  if (unspec) address->ss_family = AF_UNSPEC;
+  return length;
+}
+
 static void do_connect(const char *how) {
   struct sockaddr_storage address;
   socklen_t length = 0;
@@ -216,7 +253,7 @@ static void do_sendto(const char *how) {
     return;
   }
   struct sockaddr_storage address;
-  socklen_t length = loopback(AF_INET, how + 5, &address);
+  socklen_t length = destination(how, &address);
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
   report_result("sendto", raw_sendto(fd, "ping", 4, 0, &address, length));
   close((int)fd);
@@ -235,10 +272,16 @@ static void do_sendmsg(const char *how) {
     close(pair[1]);
     return;
   }
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  if (strcmp(how, "nullname") == 0) {
+    message.msg_namelen = sizeof(struct sockaddr_in);
+    report_result("sendmsg", raw_sendmsg(fd, &message));
+    close((int)fd);
+    return;
+  }
   struct sockaddr_storage address;
   message.msg_name = &address;
-  message.msg_namelen = loopback(AF_INET, how + 5, &address);
-  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  message.msg_namelen = destination(how, &address);
   report_result("sendmsg", raw_sendmsg(fd, &message));
   close((int)fd);
 }
@@ -246,7 +289,7 @@ static void do_sendmsg(const char *how) {
 /* Two datagrams, each to 127.0.0.1:PORT. */
 static void do_sendmmsg(const char *how) {
   struct sockaddr_storage address;
-  socklen_t length = loopback(AF_INET, how + 5, &address);
+  socklen_t length = destination(how, &address);
   struct iovec data = {"ping", 4};
   struct mmsghdr messages[2];
   memset(messages, 0, sizeof messages);
@@ -412,6 +455,242 @@ static void do_stuck_neighbour(const char *port) {
   do_connect(how);
 }
 
+static void do_socket(const char *spec) {
+  long fd = raw_socket(number(spec), number(strchr(spec, ':') + 1));
+  if (fd >= 0) {
+    close((int)fd);
+    report("socket ok");
+  } else {
+    report_result("socket", fd);
+  }
+}
+
+struct Flip {
+  volatile sa_family_t *family;
+  volatile int stop;
+};
+
+static void *flip_family(void *argument) {
+  struct Flip *flip = argument;
+  while (!flip->stop) {
+    *flip->family = AF_UNIX;
+    *flip->family = AF_INET;
+  }
+  return NULL;
+}
+
+static void do_flip(const char *spec) {
+  int tries = number(strchr(spec, ':') + 1);
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, spec, &address);
+  struct Flip flip = {&address.ss_family, 0};
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_family, &flip);
+  int connected = 0;
+  int refused = 0;
+  int other = 0;
+  for (int i = 0; i < tries; ++i) {
+    long fd = raw_socket(AF_INET, SOCK_STREAM);
+    long result = raw_connect(fd, &address, length);
+    if (result == 0)
+      ++connected;
+    else if (errno == EACCES)
+      ++refused;
+    else
+      ++other;
+    close((int)fd);
+  }
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("flip connected=%d refused=%d other=%d", connected, refused, other);
+}
+
+static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
+
+static void do_fds(void) {
+  report("fds 0:%s 1:%s 2:%s", open_or_closed(0), open_or_closed(1), open_or_closed(2));
+}
+
+static void *connect_with_own_stderr(void *file) {
+  if (unshare(CLONE_FILES) != 0) {
+    report("unshare -1 %s", error_name(errno));
+    return NULL;
+  }
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) _exit(3);
+  close(fd);
+  do_connect("inet:1");
+  return NULL;
+}
+
+static void do_thread_stderr(const char *file) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, connect_with_own_stderr, (void *)file);
+  pthread_join(thread, NULL);
+}
+
+/* The state letter of a thread, from /proc/self/task/TID/stat or
+ * /proc/PID/stat: 'R', 'S', 'D', 'Z', ..., or 0. */
+static char state_of(const char *path) {
+  char text[512] = "";
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
+  const char *end = n > 0 ? strrchr(text, ')') : NULL;
+  return end != NULL && end[1] == ' ' ? end[2] : 0;
+}
+
+static void *connect_once_the_leader_is_gone(void *argument) {
+  (void)argument;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)getpid());
+  while (state_of(path) != 'Z') usleep(1000);
+  do_connect("inet:1");
+  exit(0);
+}
+
+static void do_leader_exits(void) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, connect_once_the_leader_is_gone, NULL);
+  pthread_exit(NULL);
+}
+
+static void on_counted_signal(int signal) {
+  char line[32];
+  int length = snprintf(line, sizeof line, "got %d\n", signal);
+  if (write(REPORT_FD, line, (size_t)length) < 0) _exit(3);
+}
+
+static void on_exit_signal(int signal) {
+  (void)signal;
+  _exit(0);
+}
+
+static void handle(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);  // one at a time: the next waits for this one's end
+  sigaction(signal, &action, NULL);
+}
+
+/* Fills descriptor 2, a pipe, up to room bytes before the end of its last
+ * page: a write of up to room bytes fits, a larger one, which a pipe keeps
+ * whole, waits until the pipe is read. */
+static void fill_stderr(int room) {
+  int size = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+  char filler[4096];
+  memset(filler, 'x', sizeof filler);
+  for (int left = size - room; left > 0;) {
+    ssize_t n =
+        write(STDERR_FILENO, filler, left < (int)sizeof filler ? (size_t)left : sizeof filler);
+    if (n <= 0) _exit(3);
+    left -= (int)n;
+  }
+}
+
+/* Whether a thread of the supervisor (this process's parent, the launcher)
+ * waits in the write(2) of a notice, whose number on its architecture is
+ * write_number. */
+static int supervisor_writing(long write_number) {
+  char expected[32];
+  snprintf(expected, sizeof expected, "%ld ", write_number);
+  char tasks[64];
+  snprintf(tasks, sizeof tasks, "/proc/%d/task", (int)getppid());
+  DIR *directory = opendir(tasks);
+  if (directory == NULL) return 0;
+  int writing = 0;
+  for (struct dirent *entry; !writing && (entry = readdir(directory)) != NULL;) {
+    if (entry->d_name[0] == '.') continue;
+    char path[384];
+    snprintf(path, sizeof path, "%s/%.255s/syscall", tasks, entry->d_name);
+    char text[256] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    writing = n > 0 && strncmp(text, expected, strlen(expected)) == 0;
+  }
+  closedir(directory);
+  return writing;
+}
+
+/* The child, refused, whose notice cannot be written until this process
+ * reads its standard error: once the supervisor waits in that write, run
+ * is done, then everything is read. */
+static pid_t refused_child_stuck_on(int room, void (*after)(void), int *reader) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) _exit(3);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    fill_stderr(room);
+    do_connect("inet:1");
+    after();
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  *reader = pipe_fds[0];
+  return child;
+}
+
+static size_t read_all(int fd, char *bytes, size_t size) {
+  size_t length = 0;
+  ssize_t n;
+  while (length < size && (n = read(fd, bytes + length, size - length)) > 0) length += (size_t)n;
+  return length;
+}
+
+/* How many times the notice's first line is in bytes. */
+static int notices_in(const char *bytes, size_t length) {
+  static const char line[] = "Don't use network from ZOQ build rules!";
+  int count = 0;
+  for (size_t i = 0; i + sizeof line - 1 <= length; ++i)
+    if (memcmp(bytes + i, line, sizeof line - 1) == 0) ++count;
+  return count;
+}
+
+static void nothing(void) {}
+
+/* A handled signal that comes while a refused call waits for its notice is
+ * held until the call is answered: one notice, and EACCES, not EINTR. */
+static void do_interrupted_refusal(const char *write_number) {
+  handle(SIGUSR1, on_counted_signal);
+  int reader;
+  pid_t child = refused_child_stuck_on(0, nothing, &reader);
+  while (!supervisor_writing(number(write_number))) usleep(1000);
+  kill(child, SIGUSR1);
+  static char bytes[1 << 20];
+  size_t length = read_all(reader, bytes, sizeof bytes);
+  close(reader);
+  waitpid(child, NULL, 0);
+  report("notices %d", notices_in(bytes, length));
+}
+
+static void say_after(void) {
+  if (write(STDERR_FILENO, "after", 5) != 5) _exit(3);
+}
+
+/* The notice is written before the refused call returns: what the process
+ * writes next, which would fit where the notice does not, comes after it. */
+static void do_notice_before_return(const char *write_number) {
+  int reader;
+  pid_t child = refused_child_stuck_on(100, say_after, &reader);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
+  while (!supervisor_writing(number(write_number)) && state_of(path) != 'Z') usleep(1000);
+  static char bytes[1 << 20];
+  size_t length = read_all(reader, bytes, sizeof bytes);
+  close(reader);
+  waitpid(child, NULL, 0);
+  const char *tail = length >= 5 ? bytes + length - 5 : "";
+  report("notices %d, then %s", notices_in(bytes, length),
+         strncmp(tail, "after", 5) == 0 ? "after" : "other");
+}
+
 static int interrupted_status;
 
 static void on_interrupt(int signal) {
@@ -450,6 +729,24 @@ static void run_action(const char *action) {
     do_netlink();
   } else if (IS("listen")) {
     do_listen();
+  } else if (IS("socket")) {
+    do_socket(argument);
+  } else if (IS("flip")) {
+    do_flip(argument);
+  } else if (IS("fds")) {
+    do_fds();
+  } else if (IS("thread-stderr")) {
+    do_thread_stderr(argument);
+  } else if (IS("leader-exits")) {
+    do_leader_exits();
+  } else if (IS("count-signal")) {
+    handle(number(argument), on_counted_signal);
+  } else if (IS("exit-on-signal")) {
+    handle(number(argument), on_exit_signal);
+  } else if (IS("interrupted-refusal")) {
+    do_interrupted_refusal(argument);
+  } else if (IS("notice-before-return")) {
+    do_notice_before_return(argument);
   } else if (IS("x32-connect")) {
     do_x32_connect();
   } else if (IS("via-socketcall")) {

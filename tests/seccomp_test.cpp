@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,17 +136,40 @@ const Probe probes[] = {
 const RawCase raw_cases[] = {
     {"ConnectInet", Kind::tcp4, "connect:inet:@", true, "connect -1 EACCES", "connect 0"},
     {"ConnectInet6", Kind::tcp6, "connect:inet6:@", true, "connect -1 EACCES", "connect 0"},
+    // An address that reaches nothing fails as the kernel fails it.
     {"ConnectOtherFamily",
      {},
      "connect:family:17",
-     true,
-     "connect -1 EACCES",
+     false,
+     "connect -1 EAFNOSUPPORT",
      "connect -1 EAFNOSUPPORT"},
-    {"ConnectTooShort", {}, "connect:short", true, "connect -1 EACCES", "connect -1 EINVAL"},
-    {"ConnectUnreadable", {}, "connect:unreadable", true, "connect -1 EACCES", "connect -1 EFAULT"},
+    {"ConnectTooShort", {}, "connect:short", false, "connect -1 EINVAL", "connect -1 EINVAL"},
+    {"ConnectUnreadable",
+     {},
+     "connect:unreadable",
+     false,
+     "connect -1 EFAULT",
+     "connect -1 EFAULT"},
     {"SendtoInet", Kind::udp4, "sendto:inet:@", true, "sendto -1 EACCES", "sendto 4"},
     {"SendmsgInet", Kind::udp4, "sendmsg:inet:@", true, "sendmsg -1 EACCES", "sendmsg 4"},
     {"SendmmsgInet", Kind::udp4, "sendmmsg:inet:@", true, "sendmmsg -1 EACCES", "sendmmsg 2"},
+    // IPv4 takes a destination of family 0 for AF_INET.
+    {"SendtoUnspec", Kind::udp4, "sendto:unspec:@", true, "sendto -1 EACCES", "sendto 4"},
+    {"SendmsgUnspec", Kind::udp4, "sendmsg:unspec:@", true, "sendmsg -1 EACCES", "sendmsg 4"},
+    {"SendmmsgUnspec", Kind::udp4, "sendmmsg:unspec:@", true, "sendmmsg -1 EACCES", "sendmmsg 2"},
+    // A null msg_name with a length names nothing: the kernel wants one.
+    {"SendmsgNullNameWithLength",
+     {},
+     "sendmsg:nullname",
+     false,
+     "sendmsg -1 EDESTADDRREQ",
+     "sendmsg -1 EDESTADDRREQ"},
+    // Sockets that send without a destination that anyone sees.
+    {"SocketPacket", {}, "socket:17:3", true, "socket -1 EACCES", std::nullopt},
+    {"SocketObsoletePacket", {}, "socket:2:10", true, "socket -1 EACCES", std::nullopt},
+    {"SocketVsock", {}, "socket:40:1", true, "socket -1 EACCES", std::nullopt},
+    {"SocketInet6", {}, "socket:10:2", false, "socket ok", "socket ok"},
+    {"SocketUnix", {}, "socket:1:5", false, "socket ok", "socket ok"},
     {"TcpFastOpen", Kind::tcp4, "fastopen:@", true, "fastopen -1 EACCES", "fastopen 4"},
     // Refused outright, with no notice; whether the kernel offers it varies.
     {"IoUring", {}, "io-uring", false, "io_uring_setup -1 ENOSYS", std::nullopt},
@@ -421,13 +445,14 @@ TEST_F(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
 }
 
 // With its supervisor gone, the filter stays: the kernel fails what would
-// have been asked about, and still decides on its own what it can.
+// have been asked about, and still decides on its own what it can. COMMAND
+// itself ends with the launcher; what it started in the background stays.
 TEST_F(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
   Scratch scratch;
   const fs::path fifo = scratch.path() / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   LoopbackListener listener(Kind::tcp4);
-  Running launcher({seccomp({RAW_PROBE, "wait:" + fifo.string(),
+  Running launcher({seccomp({"sh", "-c", R"("$0" "$@" & wait)", RAW_PROBE, "wait:" + fifo.string(),
                              "connect:inet:" + listener.address(), "sendto:pair"}),
                     {},
                     false});
@@ -439,6 +464,183 @@ TEST_F(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
   Outcome outcome = launcher.finish();
   EXPECT_EQ(outcome.report, "waiting\nconnect -1 ENOSYS\nsendto 4\n");
   EXPECT_FALSE(listener.reached());
+}
+
+// Whether a process has ended, or been sent SIGKILL, as /proc tells.
+bool dead_or_dying(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0 && line.find_first_of("ZX", 6) != std::string::npos)
+      return true;
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+      if ((pending & (1ULL << (SIGKILL - 1))) != 0) return true;
+    }
+  }
+  return !status.is_open() || !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// Without --seccomp, COMMAND is the launcher's PID: whatever is sent to it
+// reaches COMMAND. So it does with --seccomp.
+TEST_F(Seccomp, CommandDoesNotOutliveAKilledLauncher) {
+  Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
+  ASSERT_TRUE(launcher.await_report("ready\n"));
+  std::string children = file_contents("/proc/" + std::to_string(launcher.pid()) + "/task/" +
+                                       std::to_string(launcher.pid()) + "/children");
+  pid_t command = std::stoi(children);
+  kill(launcher.pid(), SIGKILL);
+  siginfo_t death{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(launcher.pid()), &death, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(dead_or_dying(command));
+  launcher.finish();
+}
+
+TEST_F(Seccomp, EveryCatchableSignalToTheLauncherEndsTheCommandAsItWould) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+    Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
+    ASSERT_TRUE(launcher.await_report("ready\n"));
+    kill(launcher.pid(), signal);
+    Outcome outcome = launcher.finish();
+    EXPECT_EQ(outcome.status, "signal " + std::to_string(signal));
+    EXPECT_EQ(outcome.report, "ready\n");
+  }
+}
+
+// Real-time signals queue: a signal that came twice is seen twice. The
+// second one, which ends the command, comes after the first.
+TEST_F(Seccomp, SignalReachesTheCommandOnceWhereverItWasSent) {
+  const int counted = SIGRTMIN + 4;
+  const int ending = SIGRTMIN + 5;
+  for (bool to_group : {false, true}) {
+    Child child{seccomp({RAW_PROBE, "count-signal:" + std::to_string(counted),
+                         "exit-on-signal:" + std::to_string(ending), "report:ready", "pause"}),
+                {},
+                false};
+    child.own_process_group = true;  // as a shell or a job runner starts it
+    Running launcher(child);
+    ASSERT_TRUE(launcher.await_report("ready\n"));
+    pid_t target = to_group ? -launcher.pid() : launcher.pid();
+    kill(target, counted);
+    kill(target, ending);
+    Outcome outcome = launcher.finish();
+    EXPECT_EQ(outcome.status, "exit 0") << to_group;
+    EXPECT_EQ(outcome.report, "ready\ngot " + std::to_string(counted) + "\n") << to_group;
+  }
+}
+
+// A caller that ignores SIGCHLD would have the kernel reap COMMAND.
+TEST_F(Seccomp, IgnoredChildSignalOfTheCallerIsCommandsAlone) {
+  const std::string script = R"(grep ^SigIgn: /proc/self/status >&3; exit 3)";
+  Outcome control =
+      run_without_library({"env", "--ignore-signal=CHLD", LAUNCHER, "-q", "sh", "-c", script});
+  ASSERT_EQ(control.status, "exit 3");
+  Outcome outcome = run_without_library(
+      {"env", "--ignore-signal=CHLD", LAUNCHER, "--seccomp", "sh", "-c", script});
+  EXPECT_EQ(outcome.status, "exit 3");
+  EXPECT_EQ(outcome.report, control.report);  // COMMAND still ignores it
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(Seccomp, ClosedStandardStreamsReachTheCommandClosed) {
+  const struct {
+    const char *close;
+    const char *report;
+  } cases[] = {
+      {"exec <&-", "fds 0:closed 1:open 2:open\n"},
+      {"exec >&-", "fds 0:open 1:closed 2:open\n"},
+      {"exec 2>&-", "fds 0:open 1:open 2:closed\n"},
+      {"exec <&- >&- 2>&-", "fds 0:closed 1:closed 2:closed\n"},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome =
+        run_without_library({"sh", "-c", std::string(c.close) + R"(; exec "$@")", "sh", LAUNCHER,
+                             "--seccomp", RAW_PROBE, "fds", "connect:inet:1"});
+    EXPECT_EQ(outcome.status, "exit 0") << c.close << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, std::string(c.report) + "connect -1 EACCES\n") << c.close;
+  }
+  // The launcher's own messages still reach its standard error.
+  Outcome missing = run_without_library({"sh", "-c", R"(exec <&- >&-; exec "$@")", "sh", LAUNCHER,
+                                         "--seccomp", "zoq-no-such-command"});
+  EXPECT_EQ(missing.status, "exit 127");
+  EXPECT_EQ(missing.err, "zoq-nonetwork: 'zoq-no-such-command': No such file or directory\n");
+}
+
+// A shell sees one job: the launcher stops when COMMAND stops, and
+// continues it when it is continued.
+TEST_F(Seccomp, StoppedCommandStopsTheLauncher) {
+  Running launcher({seccomp({"sh", "-c", "kill -STOP $$; echo resumed >&3"}), {}, false});
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher.pid(), &status, WUNTRACED), launcher.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(WSTOPSIG(status), SIGSTOP);
+  kill(launcher.pid(), SIGCONT);
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "resumed\n");
+}
+
+TEST_F(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {
+  Outcome outcome =
+      run_without_library(launch({"-q", "--seccomp"}, {"env", "-i", RAW_PROBE, "connect:inet:1"}));
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// The notice goes where the refused thread's descriptor 2 is: a thread's
+// own descriptor table, or a process whose first thread has ended.
+TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "thread-stderr";
+  Outcome own = run_without_library(seccomp({RAW_PROBE, "thread-stderr:" + file.string()}));
+  EXPECT_EQ(own.report, "connect -1 EACCES\n");
+  EXPECT_EQ(own.err, "");
+  EXPECT_EQ(file_contents(file), notice);
+  Outcome leaderless = run_without_library(seccomp({RAW_PROBE, "leader-exits"}));
+  EXPECT_EQ(leaderless.status, "exit 0");
+  EXPECT_EQ(leaderless.report, "connect -1 EACCES\n");
+  EXPECT_EQ(leaderless.err, notice);
+}
+
+// The probe's child is refused while its notice cannot be written; the
+// probe acts once the supervisor waits in that write.
+TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
+  const std::string write_number = std::to_string(SYS_write);
+  Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return:" + write_number}));
+  EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
+  Outcome interrupted =
+      run_without_library(seccomp({RAW_PROBE, "interrupted-refusal:" + write_number}));
+  EXPECT_EQ(interrupted.report,
+            "got " + std::to_string(SIGUSR1) + "\nconnect -1 EACCES\nnotices 1\n");
+}
+
+// Flipping the family of the address from another thread: the socket, an
+// AF_INET one, is what the call is decided by.
+TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
+  LoopbackListener listener(Kind::tcp4);
+  Outcome outcome = run_without_library(
+      launch({"-q", "--seccomp"}, {RAW_PROBE, "flip:" + listener.address() + ":3000"}));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report.rfind("flip connected=0 ", 0), 0U) << outcome.report;
+  EXPECT_FALSE(listener.reached());
+}
+
+// Under a PID namespace of its own without a /proc of its own, the numbers
+// in /proc are another namespace's processes: the supervisor reads none of
+// their environments, and prints the notice.
+TEST_F(Seccomp, ProcOfAnotherPidNamespaceIsNotRead) {
+  const std::string script = R"(ZOQ_SILENT_NO_NETWORK= sleep 30 & exec unshare --pid --fork "$@")";
+  Outcome outcome =
+      run_without_library({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh",
+                           LAUNCHER, "--seccomp", RAW_PROBE, "connect:inet:1"});
+  if (outcome.status != "exit 0" && outcome.report.empty())
+    GTEST_SKIP() << "the kernel refuses PID namespaces here: " << outcome.err;
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  Outcome quiet =
+      run_without_library({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh",
+                           LAUNCHER, "-q", "--seccomp", RAW_PROBE, "connect:inet:1"});
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {

@@ -1,10 +1,6 @@
 #include "decode.hpp"
 
-#include <linux/audit.h>
-#include <sys/socket.h>
-
 #include "notice.hpp"
-#include "syscalls.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -29,111 +25,117 @@ std::uint64_t load(const unsigned char *bytes, std::size_t size) {
   return value;
 }
 
-enum class Operation { connect, sendto, sendmsg, sendmmsg, other };
+const Architecture *architecture_of(std::uint32_t audit) {
+  for (const Architecture &arch : architectures)
+    if (arch.audit == audit) return &arch;
+  return nullptr;
+}
 
-// Each interface numbers the same four operations its own way.
-struct Numbers {
-  std::uint32_t connect, sendto, sendmsg, sendmmsg;
-};
-constexpr Numbers x86_64_numbers{x86_64::connect, x86_64::sendto, x86_64::sendmsg,
-                                 x86_64::sendmmsg};
-constexpr Numbers i386_numbers{i386::connect, i386::sendto, i386::sendmsg, i386::sendmmsg};
-constexpr Numbers socketcall_numbers{socketcall::connect, socketcall::sendto, socketcall::sendmsg,
-                                     socketcall::sendmmsg};
-
-Operation operation_of(std::uint64_t number, const Numbers &numbers) {
-  if (number == numbers.connect) return Operation::connect;
-  if (number == numbers.sendto) return Operation::sendto;
-  if (number == numbers.sendmsg) return Operation::sendmsg;
-  if (number == numbers.sendmmsg) return Operation::sendmmsg;
+Operation operation_of(std::uint64_t nr, const Architecture &arch) {
+  if (nr == arch.socket) return Operation::socket;
+  if (nr == arch.connect) return Operation::connect;
+  if (nr == arch.sendto) return Operation::sendto;
+  if (nr == arch.sendmsg) return Operation::sendmsg;
+  if (nr == arch.sendmmsg) return Operation::sendmmsg;
   return Operation::other;
 }
 
-// args as the operation takes them, in the caller's widths.
-Verdict operation_verdict(const Memory &memory, Abi abi, Operation operation,
-                          const std::uint64_t *args) {
-  switch (operation) {
-    case Operation::connect:
-      return address_verdict(memory, args[1], args[2]);
-    case Operation::sendto:
-      return args[4] == 0 ? Verdict::allow : address_verdict(memory, args[4], args[5]);
-    case Operation::sendmsg:
-      return message_verdict(memory, abi, args[1]);
-    case Operation::sendmmsg:
-      return messages_verdict(memory, abi, args[1], args[2] & low_word);
-    case Operation::other:
-      break;
-  }
-  return Verdict::allow;
-}
-
-// socketcall(2) passes the operation's arguments as an array of words in
-// the caller's memory: as many as the operation takes.
-Verdict socketcall_verdict(const Memory &memory, const std::uint64_t *args) {
-  constexpr std::size_t words_of[] = {3, 6, 3, 4};  // connect, sendto, sendmsg, sendmmsg
-  Operation operation = operation_of(args[0], socketcall_numbers);
-  if (operation == Operation::other) return Verdict::allow;
-  std::size_t words = words_of[static_cast<std::size_t>(operation)];
-  unsigned char bytes[6 * 4];
-  if (!read(memory, args[1], bytes, words * 4)) return Verdict::refuse;
-  std::uint64_t arguments[6] = {};
-  for (std::size_t i = 0; i < words; ++i) arguments[i] = load(bytes + 4 * i, 4);
-  return operation_verdict(memory, Abi::i386, operation, arguments);
+// socketcall(2) passes the operation's arguments as an array of 32-bit
+// words in the caller's memory: as many as the operation takes.
+Operation socketcall_operation(std::uint64_t call, std::size_t &words) {
+  struct Entry {
+    std::uint32_t call;
+    Operation operation;
+    std::size_t words;
+  };
+  constexpr Entry entries[] = {
+      {socketcall::socket, Operation::socket, 3},     {socketcall::connect, Operation::connect, 3},
+      {socketcall::sendto, Operation::sendto, 6},     {socketcall::sendmsg, Operation::sendmsg, 3},
+      {socketcall::sendmmsg, Operation::sendmmsg, 4},
+  };
+  for (const Entry &entry : entries)
+    if (call == entry.call) {
+      words = entry.words;
+      return entry.operation;
+    }
+  return Operation::other;
 }
 
 }  // namespace
 
-bool family_allowed(unsigned family) {
-  return family == AF_UNIX || family == AF_NETLINK || family == AF_UNSPEC;
-}
-
-Verdict address_verdict(const Memory &memory, std::uint64_t address, std::uint64_t length) {
-  unsigned char family[sizeof(sa_family_t)];
-  if (as_int(length) < static_cast<std::int64_t>(sizeof family) ||
-      !read(memory, address, family, sizeof family))
-    return Verdict::refuse;
-  return family_allowed(static_cast<unsigned>(load(family, sizeof family))) ? Verdict::allow
-                                                                            : Verdict::refuse;
-}
-
 MessageName message_name(const unsigned char *header, Abi abi) {
   // msg_name, a pointer, then msg_namelen, an int.
-  if (abi == Abi::x86_64) return {load(header, 8), load(header + 8, 4)};
+  if (abi == Abi::wide) return {load(header, 8), load(header + 8, 4)};
   return {load(header, 4), load(header + 4, 4)};
 }
 
 // The kernel sends to no address where msg_name is null or msg_namelen 0.
-Verdict message_verdict(const Memory &memory, Abi abi, std::uint64_t address) {
-  unsigned char header[message_header_size(Abi::x86_64)];
-  if (!read(memory, address, header, message_header_size(abi))) return Verdict::refuse;
+Destination message_destination(const Memory &memory, Abi abi, std::uint64_t address) {
+  unsigned char header[message_header_size(Abi::wide)];
+  if (!read(memory, address, header, message_header_size(abi))) return Destination::unreadable;
   MessageName name = message_name(header, abi);
-  if (name.address == 0 || as_int(name.length) == 0) return Verdict::allow;
-  return address_verdict(memory, name.address, name.length);
+  return name.address == 0 || as_int(name.length) == 0 ? Destination::none : Destination::named;
 }
 
-Verdict messages_verdict(const Memory &memory, Abi abi, std::uint64_t address,
-                         std::uint64_t count) {
+Destination messages_destination(const Memory &memory, Abi abi, std::uint64_t address,
+                                 std::uint64_t count) {
   if (count > max_messages) count = max_messages;
-  for (std::uint64_t i = 0; i < count; ++i)
-    if (message_verdict(memory, abi, address + i * multi_message_size(abi)) == Verdict::refuse)
-      return Verdict::refuse;
-  return Verdict::allow;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Destination each = message_destination(memory, abi, address + i * multi_message_size(abi));
+    if (each != Destination::none) return each;
+  }
+  return Destination::none;
 }
 
 // A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
-Verdict call_verdict(const Memory &memory, const seccomp_data &call) {
-  auto nr = static_cast<std::uint32_t>(call.nr);
+Request read_request(const Memory &memory, const seccomp_data &call) {
+  Request request;
+  const Architecture *arch = architecture_of(call.arch);
+  if (arch == nullptr) return request;
   std::uint64_t args[6];
-  if (call.arch == AUDIT_ARCH_X86_64) {
-    for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i];
-    return operation_verdict(memory, Abi::x86_64, operation_of(nr, x86_64_numbers), args);
+  for (std::size_t i = 0; i < 6; ++i)
+    args[i] = arch->abi == Abi::wide ? call.args[i] : call.args[i] & low_word;
+  auto nr = static_cast<std::uint32_t>(call.nr);
+  if (arch->socketcall != 0 && nr == arch->socketcall) {
+    std::size_t words = 0;
+    request.operation = socketcall_operation(args[0], words);
+    if (request.operation == Operation::other) return request;
+    unsigned char bytes[6 * 4];
+    request.arguments_readable = read(memory, args[1], bytes, words * 4);
+    if (!request.arguments_readable) return request;
+    for (std::size_t i = 0; i < 6; ++i) args[i] = i < words ? load(bytes + 4 * i, 4) : 0;
+  } else {
+    request.operation = operation_of(nr, *arch);
   }
-  if (call.arch == AUDIT_ARCH_I386) {
-    for (std::size_t i = 0; i < 6; ++i) args[i] = call.args[i] & low_word;
-    if (nr == i386::socketcall) return socketcall_verdict(memory, args);
-    return operation_verdict(memory, Abi::i386, operation_of(nr, i386_numbers), args);
+
+  request.socket = args[0];
+  switch (request.operation) {
+    case Operation::socket:
+      request.family = args[0] & low_word;
+      request.type = args[1] & low_word;
+      break;
+    case Operation::connect:
+      request.address_length = as_int(args[2]);
+      request.address_readable =
+          request.address_length == 0 ||
+          (request.address_length > 0 &&
+           request.address_length <= static_cast<std::int64_t>(max_address_size) &&
+           read(memory, args[1], request.address,
+                static_cast<std::size_t>(request.address_length)));
+      break;
+    case Operation::sendto:
+      request.destination = args[4] == 0 ? Destination::none : Destination::named;
+      break;
+    case Operation::sendmsg:
+      request.destination = message_destination(memory, arch->abi, args[1]);
+      break;
+    case Operation::sendmmsg:
+      request.destination = messages_destination(memory, arch->abi, args[1], args[2] & low_word);
+      break;
+    case Operation::other:
+      break;
   }
-  return Verdict::allow;
+  return request;
 }
 
 // An entry is the switch where its name is, up to its first '='.

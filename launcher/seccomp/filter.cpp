@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
+#include "policy.hpp"
 #include "syscalls.hpp"
 
 // After the supervisor has received a notification, only a fatal signal can
@@ -27,11 +29,13 @@ enum Label : unsigned char {
   notify,
   refuse,
   no_io_uring,
-  x86_64_sendto,
+  socket_family,
+  socket_inet_type,
+  sendto_wide,
+  sendto_narrow,
+  socketcall_operation,
   x32_calls,
-  i386_calls,
-  i386_socketcall,
-  i386_sendto,
+  first_architecture,  // one label for each of the table's architectures
 };
 
 constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
@@ -49,13 +53,13 @@ class Assembler {
   explicit Assembler(Filter &filter) : filter_(filter) {}
 
   void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
-  void clear_bits(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~bits)); }
-  void jump_if(std::uint32_t value, Label to) { jump(BPF_JEQ, value, to, true); }
-  void jump_unless(std::uint32_t value, Label to) { jump(BPF_JEQ, value, to, false); }
-  void jump_if_any(std::uint32_t bits, Label to) { jump(BPF_JSET, bits, to, true); }
+  void keep_bits(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
+  void jump_if(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, true); }
+  void jump_unless(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, false); }
+  void jump_if_any(std::uint32_t bits, unsigned to) { jump(BPF_JSET, bits, to, true); }
   void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
 
-  void place(Label label) {
+  void place(unsigned label) {
     for (std::size_t i = 0; i < jumps_; ++i) {
       if (pending_[i].to != label) continue;
       auto distance = static_cast<unsigned char>(filter_.length - pending_[i].at - 1);
@@ -69,77 +73,91 @@ class Assembler {
  private:
   struct Jump {
     unsigned short at;
-    Label to;
+    unsigned char to;
     bool taken;  // the label is the target where the test holds
   };
 
   void emit(sock_filter instruction) { filter_.code[filter_.length++] = instruction; }
-  void jump(std::uint16_t test, std::uint32_t value, Label to, bool taken) {
-    pending_[jumps_++] = {filter_.length, to, taken};
+  void jump(std::uint16_t test, std::uint32_t value, unsigned to, bool taken) {
+    pending_[jumps_++] = {filter_.length, static_cast<unsigned char>(to), taken};
     emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
   }
 
   Filter &filter_;
-  Jump pending_[32] = {};
+  Jump pending_[64] = {};
   std::size_t jumps_ = 0;
 };
 
 }  // namespace
 
+// One table of decisions: for each architecture, by its own numbers, the
+// network calls go to the supervisor, socket() is decided by its family
+// here, and io_uring, which could connect where no filter sees it, is
+// refused. Only sendto and socket load an argument.
 Filter build_filter() {
   Filter filter;
   Assembler a(filter);
+  constexpr auto count = static_cast<unsigned>(std::size(architectures));
   a.load(arch_offset);
-  a.jump_if(AUDIT_ARCH_I386, i386_calls);
-  a.jump_unless(AUDIT_ARCH_X86_64, allow);
+  for (unsigned i = 0; i < count; ++i) a.jump_if(architectures[i].audit, first_architecture + i);
+  a.ret(SECCOMP_RET_ALLOW);  // an architecture that no kernel of ours runs
 
-  a.load(nr_offset);
-  a.jump_if_any(x32::bit, x32_calls);
-  a.jump_if(x86_64::connect, notify);
-  a.jump_if(x86_64::sendto, x86_64_sendto);
-  a.jump_if(x86_64::sendmsg, notify);
-  a.jump_if(x86_64::sendmmsg, notify);
-  a.jump_if(x86_64::io_uring_setup, no_io_uring);
+  for (unsigned i = 0; i < count; ++i) {
+    const Architecture &arch = architectures[i];
+    a.place(first_architecture + i);
+    a.load(nr_offset);
+    if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
+    a.jump_if(arch.socket, socket_family);
+    a.jump_if(arch.connect, notify);
+    a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
+    a.jump_if(arch.sendmsg, notify);
+    a.jump_if(arch.sendmmsg, notify);
+    a.jump_if(arch.io_uring_setup, no_io_uring);
+    if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+    a.ret(SECCOMP_RET_ALLOW);
+  }
+
+  // The families of socket_allowed; a refused one goes to the supervisor,
+  // which gives the notice.
+  a.place(socket_family);
+  a.load(low_half(0));
+  a.jump_if(AF_UNIX, allow);
+  a.jump_if(AF_NETLINK, allow);
+  a.jump_if(AF_INET6, allow);
+  a.jump_unless(AF_INET, notify);
+  a.load(low_half(1));
+  a.keep_bits(socket_type_mask);
+  a.jump_if(SOCK_PACKET, notify);
   a.ret(SECCOMP_RET_ALLOW);
 
   // sendto with no destination is the kernel's to decide.
-  a.place(x86_64_sendto);
-  a.load(low_half(4));
-  a.jump_unless(0, notify);
+  a.place(sendto_wide);
   a.load(high_half(4));
   a.jump_unless(0, notify);
+  a.place(sendto_narrow);  // a 32-bit pointer is the low half alone
+  a.load(low_half(4));
+  a.jump_unless(0, notify);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // socketcall's arguments are in memory: the supervisor reads them.
+  a.place(socketcall_operation);
+  a.load(low_half(0));
+  for (std::uint32_t call : {socketcall::socket, socketcall::connect, socketcall::sendto,
+                             socketcall::sendmsg, socketcall::sendmmsg})
+    a.jump_if(call, notify);
   a.ret(SECCOMP_RET_ALLOW);
 
   // Nothing builds for x32: its network calls are refused outright.
   a.place(x32_calls);
-  a.clear_bits(x32::bit);
-  for (std::uint32_t nr : {x86_64::connect, x86_64::sendto, x86_64::sendmsg, x86_64::sendmmsg,
+  a.keep_bits(~x32::bit);
+  for (std::uint32_t nr : {x86_64.connect, x86_64.sendto, x86_64.sendmsg, x86_64.sendmmsg,
                            x32::sendmsg, x32::sendmmsg})
     a.jump_if(nr, refuse);
-  a.jump_if(x86_64::io_uring_setup, no_io_uring);
-  a.ret(SECCOMP_RET_ALLOW);
-
-  a.place(i386_calls);
-  a.load(nr_offset);
-  a.jump_if(i386::socketcall, i386_socketcall);
-  a.jump_if(i386::connect, notify);
-  a.jump_if(i386::sendto, i386_sendto);
-  a.jump_if(i386::sendmsg, notify);
-  a.jump_if(i386::sendmmsg, notify);
-  a.jump_if(i386::io_uring_setup, no_io_uring);
-  a.ret(SECCOMP_RET_ALLOW);
-
-  a.place(i386_socketcall);
+  a.jump_if(x86_64.io_uring_setup, no_io_uring);
+  a.jump_unless(x86_64.socket, allow);
   a.load(low_half(0));
-  for (std::uint32_t call :
-       {socketcall::connect, socketcall::sendto, socketcall::sendmsg, socketcall::sendmmsg})
-    a.jump_if(call, notify);
-  a.ret(SECCOMP_RET_ALLOW);
-
-  // A 32-bit pointer is the low half alone.
-  a.place(i386_sendto);
-  a.load(low_half(4));
-  a.jump_unless(0, notify);
+  a.jump_if(AF_UNIX, allow);
+  a.jump_unless(AF_NETLINK, refuse);
 
   a.place(allow);
   a.ret(SECCOMP_RET_ALLOW);

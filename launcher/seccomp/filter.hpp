@@ -1,7 +1,8 @@
 // The seccomp filter that --seccomp puts on COMMAND: the network calls of
-// both x86 interfaces go to the supervisor, io_uring is refused, and every
-// other call is allowed on its architecture and number alone, which lets the
-// kernel's action cache skip the filter for it.
+// every architecture that a kernel of ours runs go to the supervisor,
+// sockets of other families than local and IP ones are refused, io_uring is
+// refused, and every other call is allowed on its architecture and number
+// alone, which lets the kernel's action cache skip the filter for it.
 #pragma once
 
 #include <linux/filter.h>
@@ -9,7 +10,7 @@
 namespace zoq::seccomp {
 
 struct Filter {
-  sock_filter code[64];
+  sock_filter code[128];
   unsigned short length = 0;
 };
 

@@ -1,18 +1,33 @@
-// The system calls that the filter and the supervisor look at, by number:
-// a 64-bit process's, and a 32-bit one's, which the kernel numbers apart.
+// The system calls that the filter and the supervisor look at, by number,
+// for each architecture whose programs a kernel of ours may run: each
+// numbers them its own way, and the kernel tells them apart by their
+// architecture (AUDIT_ARCH_...).
 #pragma once
+
+#include <linux/audit.h>
 
 #include <cstdint>
 
 namespace zoq::seccomp {
 
-namespace x86_64 {
-constexpr std::uint32_t connect = 42;
-constexpr std::uint32_t sendto = 44;
-constexpr std::uint32_t sendmsg = 46;
-constexpr std::uint32_t sendmmsg = 307;
-constexpr std::uint32_t io_uring_setup = 425;
-}  // namespace x86_64
+// How a process of the architecture lays out the socket interface's
+// structures: a 64-bit one's, or a 32-bit one's (i386, arm), whose pointers
+// and lengths are 32 bits wide.
+enum class Abi { wide, narrow };
+
+struct Architecture {
+  std::uint32_t audit;
+  Abi abi;
+  std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup;
+  std::uint32_t socketcall;  // 0 where the architecture has none
+};
+
+constexpr Architecture x86_64{AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0};
+constexpr Architecture i386{AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102};
+constexpr Architecture aarch64{AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0};
+constexpr Architecture arm{AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0};
+
+constexpr Architecture architectures[] = {x86_64, i386, aarch64, arm};
 
 // The x32 interface: x86-64 numbers with this bit set, and its own numbers
 // for the calls whose structures differ from a 64-bit process's.
@@ -22,17 +37,9 @@ constexpr std::uint32_t sendmsg = 518;
 constexpr std::uint32_t sendmmsg = 538;
 }  // namespace x32
 
-namespace i386 {
-constexpr std::uint32_t socketcall = 102;
-constexpr std::uint32_t sendmmsg = 345;
-constexpr std::uint32_t connect = 362;
-constexpr std::uint32_t sendto = 369;
-constexpr std::uint32_t sendmsg = 370;
-constexpr std::uint32_t io_uring_setup = 425;
-}  // namespace i386
-
 // socketcall's first argument, which selects the operation.
 namespace socketcall {
+constexpr std::uint32_t socket = 1;
 constexpr std::uint32_t connect = 3;
 constexpr std::uint32_t sendto = 11;
 constexpr std::uint32_t sendmsg = 16;

@@ -1,0 +1,177 @@
+// The answering of notifications: what the caller asks, read from its
+// memory, decided by the socket it asks it of.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "decode.hpp"
+#include "policy.hpp"
+#include "supervision.hpp"
+
+// A pidfd of one thread rather than of its thread group (6.9).
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+namespace zoq::seccomp {
+namespace {
+
+bool read_process(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
+  pid_t pid = *static_cast<const pid_t *>(context);
+  iovec local{buffer, size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+pid_t thread_group_of(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  std::FILE *status = std::fopen(path, "re");
+  if (status == nullptr) return -1;
+  char line[256];
+  long tgid = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, "Tgid:", 5) == 0) {
+      tgid = std::strtol(line + 5, nullptr, 10);
+      break;
+    }
+  std::fclose(status);
+  return static_cast<pid_t>(tgid);
+}
+
+int socket_domain(int socket) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  return getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 ? domain : -errno;
+}
+
+bool is_send(Operation operation) {
+  return operation == Operation::sendto || operation == Operation::sendmsg ||
+         operation == Operation::sendmmsg;
+}
+
+// What to do with a call on a socket: by the socket's own family, not by
+// the address that the caller wrote, which another of its threads may
+// rewrite once it has been read.
+Decision decide_on_socket(const Request &request, int domain) {
+  if (request.operation == Operation::connect)
+    return connect_decision(static_cast<std::uint64_t>(domain), request.address_readable,
+                            request.address, request.address_length);
+  if (request.destination == Destination::unreadable &&
+      !local_family(static_cast<unsigned>(domain)))
+    return {Action::fail, EFAULT};
+  return send_decision(static_cast<std::uint64_t>(domain));
+}
+
+}  // namespace
+
+Caller::~Caller() {
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+int Caller::pidfd() {
+  if (pidfd_ >= 0 || pidfd_error_ != 0) return pidfd_;
+  pid_t tid = this->tid();
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+  // Before 6.9 a pidfd is of a thread group; its leader's descriptors are
+  // those of a thread that shares them.
+  if (fd < 0 && errno == EINVAL && supervision_.proc_is_ours)
+    fd = static_cast<int>(syscall(SYS_pidfd_open, thread_group_of(tid), 0));
+  // Once the call is known to wait still, the pidfd is the caller's: its
+  // thread ID cannot have gone to another.
+  std::uint64_t id = call_.id;
+  if (fd >= 0 && ioctl(supervision_.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+    close(fd);
+    fd = -1;
+    errno = ESRCH;
+  }
+  if (fd < 0) pidfd_error_ = errno;
+  pidfd_ = fd;
+  return fd;
+}
+
+int Caller::take(std::uint64_t fd) {
+  if (fd > INT_MAX) return -EBADF;
+  int pidfd = this->pidfd();
+  if (pidfd < 0) return -pidfd_error_;
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(fd), 0));
+  return copy >= 0 ? copy : -errno;
+}
+
+void answer(int listener, std::uint64_t id, int error) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.error = -error;
+  if (error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  // Fails where the caller has died: nobody waits for the answer any more.
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+void answer_with(int listener, std::uint64_t id, long result, int error) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.val = result;
+  response.error = -error;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+void answer_one(const Supervision &supervision) {
+  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
+  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
+  if (ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+    return;  // its caller has gone
+  auto pid = static_cast<pid_t>(call.pid);
+  Memory memory{&pid, read_process};
+  const Request request = read_request(memory, call.data);
+  Caller caller(supervision, call);
+  int listener = supervision.listener;
+
+  if (request.operation == Operation::other ||
+      (is_send(request.operation) && request.destination == Destination::none))
+    return answer(listener, call.id, 0);
+  if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
+  if (request.operation == Operation::socket) {
+    if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
+    return refuse(supervision, caller);
+  }
+
+  int socket = caller.take(request.socket);
+  // Without its socket the call cannot be decided: a caller that has made
+  // itself undumpable keeps its descriptors from an unprivileged supervisor.
+  if (socket == -EPERM || socket == -ESRCH) return refuse(supervision, caller);
+  if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
+  int domain = socket_domain(socket);
+  Decision decision =
+      domain < 0 ? Decision{Action::fail, -domain} : decide_on_socket(request, domain);
+  switch (decision.action) {
+    case Action::allow:
+      answer(listener, call.id, 0);
+      break;
+    case Action::refuse:
+      refuse(supervision, caller);
+      break;
+    case Action::fail:
+      answer(listener, call.id, decision.error);
+      break;
+    case Action::perform: {
+      int result = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
+                           static_cast<socklen_t>(request.address_length));
+      answer_with(listener, call.id, 0, result < 0 ? errno : 0);
+      break;
+    }
+  }
+  close(socket);
+}
+
+}  // namespace zoq::seccomp

@@ -1,0 +1,69 @@
+// What --seccomp lets a process do with sockets, as pure functions of what
+// the call names: the filter decides socket() by the same rules, and the
+// supervisor everything that needs the caller's memory or its socket.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zoq::seccomp {
+
+// Sockets of these families reach only this machine's processes and its
+// kernel, whatever address a call names.
+constexpr bool local_family(std::uint64_t family) {
+  return family == AF_UNIX || family == AF_NETLINK;
+}
+
+// Every destination of a socket of these families goes through a call that
+// names it or through a connect, which the supervisor sees.
+constexpr bool network_family(std::uint64_t family) {
+  return family == AF_INET || family == AF_INET6;
+}
+
+// The obsolete form of a packet socket: socket(AF_INET, SOCK_PACKET, ...).
+constexpr std::uint32_t socket_type_mask = 0xf;
+
+// socket(family, type, ...) is allowed where every destination of the socket
+// is seen: not a packet socket, which sends with write() to whatever its
+// frames name, nor one of the many other families whose sends nobody here
+// decodes. The kernel takes both as int.
+constexpr bool socket_allowed(std::uint64_t family, std::uint64_t type) {
+  auto f = static_cast<std::uint32_t>(family);
+  auto t = static_cast<std::uint32_t>(type);
+  return local_family(f) ||
+         (network_family(f) && !(f == AF_INET && (t & socket_type_mask) == SOCK_PACKET));
+}
+
+// What the supervisor does with a call on a socket, once it knows the
+// socket's family.
+enum class Action {
+  allow,    // the kernel goes on with the call
+  refuse,   // EACCES, with the notice
+  fail,     // the error the kernel would give, without the call reaching it
+  perform,  // the supervisor makes the call itself, on its copy of the socket
+};
+
+struct Decision {
+  Action action;
+  int error = 0;  // for fail
+};
+
+// connect on a socket of family domain to the length bytes of address that
+// the supervisor copied (readable: it could copy them). A network socket
+// reaches a network only through an address of a network family, which is
+// refused whatever it names; AF_UNSPEC dissolves an association, and any
+// other address fails in the kernel without reaching anything, so the
+// supervisor makes those calls itself, from its own copy of the address,
+// which no other thread of the caller can rewrite.
+Decision connect_decision(std::uint64_t domain, bool readable, const unsigned char *address,
+                          std::int64_t length);
+
+// A send that names a destination, on a socket of family domain.
+Decision send_decision(std::uint64_t domain);
+
+// The most a kernel copies of a socket address (sockaddr_storage).
+constexpr std::size_t max_address_size = 128;
+
+}  // namespace zoq::seccomp

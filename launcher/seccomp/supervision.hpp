@@ -1,0 +1,59 @@
+// What the supervisor's parts share: the listener, the caller of one
+// notification, and the ways to answer it.
+#pragma once
+
+#include <linux/seccomp.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zoq::seccomp {
+
+// Room for a notification, which newer kernels may make larger than these
+// headers know: the set-up checks that the kernel's fits.
+constexpr std::size_t notification_room = 512;
+
+struct Supervision {
+  int listener;
+  bool silent;        // -q: no notice for anyone
+  bool proc_is_ours;  // /proc shows this PID namespace's processes
+};
+
+// The process that made the call of one notification: the thread, with a
+// pidfd that is known to be that thread's, and copies of its descriptors.
+class Caller {
+ public:
+  Caller(const Supervision &supervision, const seccomp_notif &call)
+      : supervision_(supervision), call_(call) {}
+  ~Caller();
+  Caller(const Caller &) = delete;
+  Caller &operator=(const Caller &) = delete;
+
+  [[nodiscard]] pid_t tid() const { return static_cast<pid_t>(call_.pid); }
+  [[nodiscard]] std::uint64_t id() const { return call_.id; }
+  // A copy of the caller's descriptor fd, or -errno.
+  int take(std::uint64_t fd);
+
+ private:
+  int pidfd();
+
+  const Supervision &supervision_;
+  const seccomp_notif &call_;
+  int pidfd_ = -1;
+  int pidfd_error_ = 0;  // why there is none, once tried
+};
+
+// Lets the call go on (error 0), or fails it with error.
+void answer(int listener, std::uint64_t id, int error);
+// Answers the call with its result, as made by the supervisor.
+void answer_with(int listener, std::uint64_t id, long result, int error);
+
+// Receives one notification and answers it.
+void answer_one(const Supervision &supervision);
+
+// Fails the call with EACCES, after the notice on the caller's standard
+// error unless it is silenced.
+void refuse(const Supervision &supervision, Caller &caller);
+
+}  // namespace zoq::seccomp
