@@ -1,8 +1,10 @@
 # The Debian and RPM packages, which install under /usr, and the source
 # archive. Configured for the prefix /usr (the package preset), GNUInstallDirs
 # puts the library in Debian's multiarch folder,
-# lib/x86_64-linux-gnu/zoq-nonetwork/, and the launcher finds it there as in
-# every other tree. RPM distributions want it in lib64/, and the launcher's
+# lib/x86_64-linux-gnu/zoq-nonetwork/ (lib/aarch64-linux-gnu/ for an aarch64
+# build), and the launcher finds it there as in every other tree. The Debian
+# package's architecture is Debian's name of the target's multiarch triplet.
+# RPM distributions want it in lib64/, and the launcher's
 # way to it is fixed when configuring: with ZOQ_RPM_TREE the build configures
 # and builds a second tree for them (in rpm/), which the RPM package is made of.
 option(ZOQ_RPM_TREE "Build a second tree for the RPM package, with the library in lib64" OFF)
@@ -18,7 +20,13 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/;${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+find_program(DPKG_ARCHITECTURE_PROGRAM dpkg-architecture)
+if(DPKG_ARCHITECTURE_PROGRAM AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(
+    COMMAND ${DPKG_ARCHITECTURE_PROGRAM} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ZOQ_PACKAGE_URL}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZOQ_PACKAGE_MAINTAINER}")

@@ -145,8 +145,12 @@ void check_program(const char *path, const char *script, const struct stat &stat
   }
   if (!facts.native) {
     // The filter decides a 32-bit program's calls as a 64-bit one's.
-    if (!coverage.seccomp)
-      warn(path, script, "is not an x86-64 program: the library cannot be loaded into it");
+    if (!coverage.seccomp) {
+      char what[80];
+      std::snprintf(what, sizeof what, "is not an %s program: the library cannot be loaded into it",
+                    native_machine_name);
+      warn(path, script, what);
+    }
     return;
   }
   // The kernel refuses what it cannot map: exec says so.

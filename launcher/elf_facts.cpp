@@ -75,7 +75,7 @@ bool read_header(const FileBytes &file, ElfFacts &facts, Elf64_Ehdr &header) {
   if (!read(file, 0, &header, sizeof header)) return false;
   facts.elf = std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
   facts.native =
-      facts.elf && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == EM_X86_64;
+      facts.elf && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == native_machine;
   facts.shared_object = facts.native && header.e_type == ET_DYN;
   return facts.native;
 }

@@ -17,7 +17,7 @@ namespace zoq {
 namespace {
 
 // What the loader needs of the file: that the caller may read it, and that
-// it is a 64-bit x86-64 shared object. Otherwise the loader prints a line
+// it is a 64-bit shared object of the launcher's own machine. Otherwise the loader prints a line
 // of its own and runs COMMAND without it.
 bool loadable(const char *path, char *message, unsigned long message_size) {
   OpenFile file(open(path, O_RDONLY | O_CLOEXEC));
@@ -31,7 +31,8 @@ bool loadable(const char *path, char *message, unsigned long message_size) {
   close(file.fd);
   if (facts.native && facts.shared_object) return true;
   std::snprintf(message, message_size,
-                "the library %s is not an x86-64 shared object, which the loader needs", path);
+                "the library %s is not an %s shared object, which the loader needs", path,
+                native_machine_name);
   return false;
 }
 

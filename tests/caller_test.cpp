@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "machine.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/supervision.hpp"
 
@@ -34,6 +35,7 @@ pid_t child_with_pid(pid_t pid) {
 }
 
 TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
+  REQUIRE_SECCOMP();
   int channel[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
   pid_t refused = fork();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "subprocess.hpp"
 
@@ -25,6 +26,7 @@ std::string after_notices(const std::string &err, int count) {
 // preload on through the environment.
 TEST(Clients, CurlToLoopbackIsRefused) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
+  REQUIRE_PROGRAM_OF_THIS_MACHINE(CURL_PROGRAM);
   for (bool through_shell : {false, true}) {
     LoopbackListener listener(Kind::tcp4);
     const std::string url = "http://127.0.0.1:" + listener.address() + "/";
@@ -41,6 +43,7 @@ TEST(Clients, CurlToLoopbackIsRefused) {
 
 TEST(Clients, PythonSocketsAreRefused) {
   REQUIRE_PROGRAM(PYTHON3_PROGRAM);
+  REQUIRE_PROGRAM_OF_THIS_MACHINE(PYTHON3_PROGRAM);
   LoopbackListener listener(Kind::tcp4);
   const char *script = R"(
 import socket, sys
@@ -64,6 +67,7 @@ except socket.gaierror as e:
 // and addresses with gethostbyaddr, which does not.
 TEST(Clients, GetentResolvesNamesButNotAddresses) {
   REQUIRE_PROGRAM(GETENT_PROGRAM);
+  REQUIRE_PROGRAM_OF_THIS_MACHINE(GETENT_PROGRAM);
   Outcome name = run({{GETENT_PROGRAM, "hosts", "localhost"}});
   EXPECT_EQ(name.status, "exit 0");
   EXPECT_NE(name.out.find("localhost"), std::string::npos) << name.out;

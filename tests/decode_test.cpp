@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "bpf.hpp"
 #include "elf_facts.hpp"
+#include "machine.hpp"
 #include "scratch.hpp"
 #include "seccomp/filter.hpp"
 #include "seccomp/policy.hpp"
@@ -28,52 +30,6 @@
 
 namespace zoq::seccomp {
 namespace {
-
-// Runs the filter on one call, as the kernel does; fails the test on an
-// instruction the kernel would not take. loads_argument tells whether the
-// run read anything but the architecture and the number.
-std::uint32_t run_filter(const Filter &filter, const seccomp_data &call,
-                         bool *loads_argument = nullptr) {
-  std::uint32_t a = 0;
-  unsigned char bytes[sizeof call];
-  std::memcpy(bytes, &call, sizeof call);
-  for (unsigned pc = 0; pc < filter.length; ++pc) {
-    const sock_filter &insn = filter.code[pc];
-    switch (insn.code) {
-      case BPF_LD | BPF_W | BPF_ABS:
-        EXPECT_LE(insn.k + 4, sizeof call);
-        std::memcpy(&a, bytes + insn.k, 4);
-        if (loads_argument != nullptr && insn.k != offsetof(seccomp_data, nr) &&
-            insn.k != offsetof(seccomp_data, arch))
-          *loads_argument = true;
-        break;
-      case BPF_ALU | BPF_AND | BPF_K:
-        a &= insn.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-        pc += a == insn.k ? insn.jt : insn.jf;
-        break;
-      case BPF_JMP | BPF_JSET | BPF_K:
-        pc += (a & insn.k) != 0 ? insn.jt : insn.jf;
-        break;
-      case BPF_RET | BPF_K:
-        return insn.k;
-      default:
-        ADD_FAILURE() << "instruction " << insn.code << " at " << pc;
-        return 0;
-    }
-  }
-  ADD_FAILURE() << "the filter ran off its end";
-  return 0;
-}
-
-seccomp_data call_of(std::uint32_t arch, std::uint32_t nr, std::vector<std::uint64_t> args = {}) {
-  seccomp_data call{};
-  call.arch = arch;
-  call.nr = static_cast<int>(nr);
-  for (std::size_t i = 0; i < args.size(); ++i) call.args[i] = args[i];
-  return call;
-}
 
 constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
@@ -559,10 +515,12 @@ TEST(ElfFacts, ProgramsAsTheyAreBuilt) {
     EXPECT_EQ(facts.dynamic, c.dynamic) << c.name;
     EXPECT_EQ(facts.go, c.go) << c.name;
   }
-  if (std::string(RAW_PROBE32).empty()) return;
-  ElfFacts narrow = facts_of(RAW_PROBE32);
-  EXPECT_TRUE(narrow.elf);
-  EXPECT_FALSE(narrow.native);
+  for (const char *other : {RAW_PROBE32, RAW_PROBE_FOREIGN}) {
+    if (std::string(other).empty()) continue;  // its toolchain is missing
+    ElfFacts facts = facts_of(other);
+    EXPECT_TRUE(facts.elf) << other;
+    EXPECT_FALSE(facts.native) << other;
+  }
 }
 
 TEST(Shebang, LineIsReadAsTheKernelReadsIt) {
@@ -606,7 +564,7 @@ class ElfImage {
     header_.e_ident[EI_DATA] = ELFDATA2LSB;
     header_.e_ident[EI_VERSION] = EV_CURRENT;
     header_.e_type = ET_EXEC;
-    header_.e_machine = EM_X86_64;
+    header_.e_machine = test::machine;
     header_.e_version = EV_CURRENT;
     header_.e_ehsize = sizeof(Elf64_Ehdr);
     header_.e_phentsize = sizeof(Elf64_Phdr);
@@ -723,7 +681,7 @@ TEST(ElfFacts, GoIsFoundByItsNoteOrItsSection) {
 
 TEST(ElfFacts, InterpreterMakesAProgramDynamic) {
   ElfImage dynamic;
-  dynamic.add_segment(PT_INTERP, "/lib64/ld-linux-x86-64.so.2");
+  dynamic.add_segment(PT_INTERP, test::loader);
   EXPECT_TRUE(facts_of_image(dynamic).dynamic);
   ElfImage static_program;
   static_program.add_segment(PT_LOAD, "code");

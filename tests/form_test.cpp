@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -42,11 +43,13 @@ std::vector<std::string> needed_libraries(const char *file) {
   return needed;
 }
 
-TEST(Form, Elf64X86SharedObject) {
+TEST(Form, Elf64SharedObjectOfThisMachine) {
   std::string header = readelf("-h");
   EXPECT_TRUE(std::regex_search(header, std::regex(R"(Class:\s+ELF64\n)")));
   EXPECT_TRUE(std::regex_search(header, std::regex(R"(Type:\s+DYN )")));
-  EXPECT_TRUE(std::regex_search(header, std::regex(R"(Machine:\s+.*X86-64\n)")));
+  EXPECT_TRUE(
+      std::regex_search(header, std::regex(std::string(R"(Machine:\s+)") + readelf_machine + "\n")))
+      << header;
 }
 
 TEST(Form, NeedsTheCLibraryAloneAndRunsNothingAtLoad) {
@@ -86,6 +89,9 @@ TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
     if (m[4] == "UND") {
       EXPECT_EQ(m[2], "GLOBAL") << m[5];  // no weak references either
       imported.insert(m[5]);
+    } else if (kind == "SECTION LOCAL DEFAULT") {
+      // aarch64's linker keeps the symbol of .text: local, it binds nothing.
+      EXPECT_EQ(m[5], ".text");
     } else {
       EXPECT_EQ(kind, "FUNC GLOBAL DEFAULT") << m[5];
       exported.insert(m[5]);
@@ -93,9 +99,11 @@ TEST(Form, ExportsTheSixAndImportsOnlyWhatTheNoticeNeeds) {
   }
   EXPECT_EQ(exported, (std::set<std::string>{"connect", "freeaddrinfo", "getaddrinfo",
                                              "gethostbyaddr", "gethostbyname", "getnameinfo"}));
-  EXPECT_EQ(imported, (std::set<std::string>{"__errno_location@GLIBC_2.2.5", "fflush@GLIBC_2.2.5",
-                                             "fwrite@GLIBC_2.2.5", "getenv@GLIBC_2.2.5",
-                                             "stderr@GLIBC_2.2.5"}));
+  // Each at the oldest version of the machine's C library.
+  std::set<std::string> expected;
+  for (const char *name : {"__errno_location", "fflush", "fwrite", "getenv", "stderr"})
+    expected.insert(std::string(name) + "@" + glibc_baseline);
+  EXPECT_EQ(imported, expected);
 }
 
 TEST(Form, NoWritableDataOfItsOwn) {

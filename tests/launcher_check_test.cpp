@@ -24,6 +24,7 @@
 
 #include "isolation.hpp"
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "stripped_go.hpp"
@@ -39,7 +40,8 @@ std::string warning(const std::string &path, const std::string &what) {
   return "zoq-nonetwork: warning: " + path + " " + what + "\n";
 }
 
-const std::string other_machine = "is not an x86-64 program: the library cannot be loaded into it";
+const std::string other_machine =
+    std::string("is not an ") + machine_name + " program: the library cannot be loaded into it";
 const std::string static_program =
     "is statically linked: the loader never runs, so nothing is refused (--seccomp or --isolate "
     "covers it)";
@@ -137,7 +139,9 @@ TEST(Credentials, LauncherWithDifferingRealAndEffectiveUsersIsWarnedAbout) {
   EXPECT_EQ(outcome.err,
             "zoq-nonetwork: warning: the real and effective user or group IDs differ: the loader "
             "ignores LD_PRELOAD for every command (--seccomp covers them)\n");
-  EXPECT_EQ(outcome.report, "connect -1 errno=EBADF\n");  // the kernel's, not the library's
+  EXPECT_EQ(outcome.report, "connect -1 errno=" + kernel_connect_errno() + "\n");  // not EACCES
+
+  REQUIRE_SECCOMP();
 
   Outcome filtered =
       run_without_library(as("--euid=65534", {tree.launcher(), "--seccomp", probe, "connect"}));
@@ -155,6 +159,7 @@ TEST(Credentials, FileCapabilitiesAreWarnedAboutWhereTheyGrantSomething) {
   REQUIRE_PROGRAM(SETCAP_PROGRAM);
   NobodysTree tree;
   const std::string probe = tree.program(PROBE, "capable-probe");
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("/bin/true");
   const std::string tool = tree.program("/bin/true", "capable-true");
   for (const auto &program : {probe, tool})
     if (run_without_library({SETCAP_PROGRAM, "cap_net_bind_service=ep", program}).status !=
@@ -174,6 +179,9 @@ TEST(Credentials, ProgramThatCannotBeReadIsSaidNotToBeChecked) {
   REQUIRE_ROOT_AND_SETPRIV();
   NobodysTree tree;
   const std::string program = tree.program(RAW_PROBE, "unreadable", fs::perms(0711));
+  if (run_without_library(as_nobody({program, "report:ran"})).status != "exit 0")
+    GTEST_SKIP() << "this machine cannot run a program that the caller cannot read (qemu's "
+                    "user mode reads the program it runs)";
   Outcome outcome = run_without_library(as_nobody({tree.launcher(), program, "report:ran"}));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "ran\n");
@@ -182,6 +190,7 @@ TEST(Credentials, ProgramThatCannotBeReadIsSaidNotToBeChecked) {
                                  "preload cannot reach (--seccomp covers every program)"));
   // The kernel makes such a process undumpable: the supervisor cannot have
   // its standard error, and refuses without the notice.
+  REQUIRE_SECCOMP();
   Outcome filtered =
       run_without_library(as_nobody({tree.launcher(), "--seccomp", program, "connect:inet:1"}));
   EXPECT_EQ(filtered.err, "");
@@ -212,14 +221,14 @@ TEST(Library, FileTheLoaderCannotLoadIsRefused) {
     file.close();
     SCOPED_TRACE(patch.name);
     refused({tree.launcher(), "sh", "-c", "echo ran"},
-            "zoq-nonetwork: the library " + library_of(tree) +
-                " is not an x86-64 shared object, which the loader needs\n");
+            "zoq-nonetwork: the library " + library_of(tree) + " is not an " + machine_name +
+                " shared object, which the loader needs\n");
   }
   NobodysTree empty;
   std::ofstream(empty.library(), std::ios::trunc).close();
   refused({empty.launcher(), "--library"}, "zoq-nonetwork: the library " + library_of(empty) +
-                                               " is not an x86-64 shared object, which the "
-                                               "loader needs\n");
+                                               " is not an " + machine_name +
+                                               " shared object, which the loader needs\n");
   if (geteuid() != 0 || std::string(SETPRIV_PROGRAM).empty()) return;
   NobodysTree unreadable;
   fs::permissions(unreadable.library(), fs::perms::none);
@@ -259,6 +268,17 @@ TEST(Warnings, ScriptIsCheckedThroughItsInterpreterAndThroughEnv) {
   }
 }
 
+// Whether the kernel itself runs path: posix_spawn, unlike execvp, hands
+// nothing to a shell.
+bool kernel_runs(const std::string &path) {
+  char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return true;
+}
+
 // Not every ELF file is a program, nor every program static that names no
 // interpreter; and what is no regular file cannot run.
 TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
@@ -295,7 +315,7 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
        "exit 126",
        "zoq-nonetwork: '" + directory.string() + "': Permission denied\n"},
       {"the dynamic loader, which loads the library with the program",
-       {"/lib64/ld-linux-x86-64.so.2", PROBE, "connect"},
+       {loader, PROBE, "connect"},
        "exit 0",
        notice},
   };
@@ -306,7 +326,10 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
   }
-  // What the kernel will not map: exec says so, and nothing else does.
+  // What the kernel will not map: exec says so, and nothing else does. An
+  // emulator registered for this machine's programs takes it all the same.
+  if (kernel_runs(truncated.string()))
+    GTEST_SKIP() << "this kernel hands a truncated program to an emulator";
   Outcome unmapped = run_without_library({LAUNCHER, truncated.string()});
   EXPECT_EQ(unmapped.status, "exit 126");
   EXPECT_EQ(unmapped.err, "zoq-nonetwork: '" + truncated.string() +
@@ -318,10 +341,17 @@ TEST(Warnings, NoneForWhatThePreloadReachesOrWhatCannotRun) {
 }
 
 TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
+  // i386 runs on x86-64; the other 64-bit machine's program runs where an
+  // emulator is registered for it, and exec fails where none is.
   if (!std::string(RAW_PROBE32).empty()) {
     Outcome i386 = run_without_library({LAUNCHER, RAW_PROBE32, "report:ran"});
     EXPECT_EQ(i386.err, warning(RAW_PROBE32, other_machine));
     EXPECT_EQ(i386.report, "ran\n");
+  }
+  if (!std::string(RAW_PROBE_FOREIGN).empty()) {
+    Outcome foreign = run_without_library({LAUNCHER, RAW_PROBE_FOREIGN, "report:ran"});
+    EXPECT_EQ(foreign.err.substr(0, foreign.err.find('\n') + 1),
+              warning(RAW_PROBE_FOREIGN, other_machine));
   }
   if (geteuid() != 0) return;  // copies of other owners need root
   Scratch scratch(SCRATCH_DIR);
@@ -341,6 +371,8 @@ TEST(Warnings, ProgramsOfOtherOwnersOrMachines) {
     fs::copy_file(BARE_PROBE, copy);
     ASSERT_EQ(chown(copy.c_str(), 0, c.group), 0);
     fs::permissions(copy, c.mode);
+    if (!c.err.empty() && !kernel_runs_in_secure_mode(copy))
+      GTEST_SKIP() << "the kernel runs " << c.name << " programs as their caller here";
     Outcome outcome = run_without_library({LAUNCHER, copy.string(), "connect"});
     EXPECT_EQ(outcome.err, c.err.empty() ? notice : warning(copy.string(), c.err)) << c.name;
   }
@@ -364,17 +396,6 @@ TEST(Warnings, GoProgramWithoutSectionHeadersIsFoundByItsNote) {
         << program.name;
     EXPECT_TRUE(listener.reached()) << program.name;
   }
-}
-
-// Whether the kernel itself runs path: posix_spawn, unlike execvp, hands
-// nothing to a shell.
-bool kernel_runs(const std::string &path) {
-  char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return true;
 }
 
 // COMMAND run by the launcher from an empty current folder, by its path and
@@ -419,7 +440,8 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
     std::string out;     // where $0 stands for the path that the shell was given
   } cases[] = {
       {"truncated-elf", program.substr(0, 100), "exit 126", false, binary, ""},
-      {"aarch64-elf", machine(EM_AARCH64), "exit 126", true, binary, ""},
+      {"other-64-bit-elf", machine(test::machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64),
+       "exit 126", true, binary, ""},
       {"ia64-elf", machine(EM_IA_64), "exit 126", true, binary, ""},
       // Its interpreter is what the kernel cannot run: no shell's business.
       {"no-interpreter", "#!\necho ran\n", "exit 126", false, "Exec format error", ""},
@@ -431,6 +453,11 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
     fs::permissions(path, fs::perms(0755));
     if (c.error == binary && kernel_runs(path)) {
       std::cout << "skipped " << c.name << ": this kernel runs it\n";
+      continue;
+    }
+    if (c.error.empty() && !is_program_of_this_machine("/bin/sh")) {
+      std::cout << "skipped " << c.name << ": /bin/sh is not an " << machine_name
+                << " program here\n";
       continue;
     }
     for (const std::string &command : {path.string(), std::string(c.name)}) {
@@ -453,6 +480,7 @@ TEST(Errors, FileTheKernelWillNotRunGoesToTheShellOnlyAsAScript) {
 // file wins; one that is not executable is remembered while the search goes
 // on; the kernel's no for an entry that is no directory is passed over.
 TEST(Errors, PathIsSearchedAsExecvpSearchesIt) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("/bin/sh");
   Scratch scratch;
   auto tool = [&scratch](const std::string &folder, fs::perms mode) {
     fs::create_directories(scratch.path() / folder);
@@ -500,6 +528,7 @@ TEST(Errors, EnvironmentTooLargeSaysWhat) {
     preload += std::string(":") + EMPTY_PRELOAD;
   // Slashes that name the same file make up the rest.
   if (preload.size() + library + 1 <= most) preload.insert(0, most - library - preload.size(), '/');
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("true");
   Outcome outcome = run_without_library({LAUNCHER, "true"}, {{"LD_PRELOAD", preload}});
   EXPECT_EQ(outcome.status, "exit 126");
   EXPECT_EQ(outcome.err,

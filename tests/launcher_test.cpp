@@ -13,6 +13,7 @@
 
 #include "isolation.hpp"
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -91,6 +92,7 @@ TEST_P(Launcher, SilentOptionSilencesNoticeAndWarnings) {
 }
 
 TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("printenv");
   const std::string library = library_of(launcher());
   BuildScratch scratch;
   const std::string link = (scratch.path() / "link-to-library.so").string();
@@ -119,6 +121,7 @@ TEST_P(Launcher, PreloadListPutsTheLibraryFirstOnce) {
 // execve allows an environment to name a variable twice; the loader reads
 // the last LD_PRELOAD, getenv and setenv the first.
 TEST_P(Launcher, EveryPreloadOfTheEnvironmentBecomesOneThatStartsWithTheLibrary) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("env");
   const std::string library = library_of(launcher());
   const std::string empty = EMPTY_PRELOAD;
   Child twice{{launcher(), "env"}};
@@ -220,6 +223,8 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
   fs::copy_file(BARE_PROBE, copy);
   ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  if (!kernel_runs_in_secure_mode(copy))
+    GTEST_SKIP() << "the kernel runs set-user-ID programs as their caller here";
   LoopbackListener listener(Kind::tcp4);
   Outcome outcome = run_without_library({launcher(), copy, "connect-tcp:" + listener.address()});
   EXPECT_EQ(outcome.err, "zoq-nonetwork: warning: " + copy +
@@ -229,6 +234,7 @@ TEST_P(Launcher, SetUserIdProgramIsWarnedAbout) {
 
   // Under the filter's no_new_privs it gains nothing, and the loader
   // preloads the library into it.
+  REQUIRE_SECCOMP();
   Outcome filtered =
       run_without_library({launcher(), "--seccomp", copy, "connect-tcp:" + listener.address()});
   EXPECT_EQ(filtered.err, notice);
@@ -321,7 +327,8 @@ TEST(Installed, DebianPackageHoldsWhatAUserNeeds) {
   for (const auto &entry : fs::directory_iterator(scratch.path()))
     if (entry.path().extension() == ".deb") deb = entry.path();
   ASSERT_FALSE(deb.empty()) << pack.out;
-  EXPECT_EQ(run_without_library({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out, "amd64\n");
+  EXPECT_EQ(run_without_library({DPKG_DEB_PROGRAM, "--field", deb, "Architecture"}).out,
+            std::string(debian_architecture) + "\n");
   std::string contents = run_without_library({DPKG_DEB_PROGRAM, "--contents", deb}).out;
   for (const char *file :
        {"./usr/bin/zoq-nonetwork", PACKAGED_LIBRARY, "./usr/share/man/man1/zoq-nonetwork.1.gz",

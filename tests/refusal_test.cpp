@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "subprocess.hpp"
 
@@ -285,6 +286,7 @@ TEST(Memcheck, ProbeUnderTheLibraryIsClean) {
   GTEST_SKIP() << "valgrind cannot run a sanitized program";
 #endif
   REQUIRE_PROGRAM(VALGRIND_PROGRAM);
+  REQUIRE_PROGRAM_OF_THIS_MACHINE(VALGRIND_PROGRAM);
   Child child{{VALGRIND_PROGRAM, "--quiet", "--error-exitcode=99", "--leak-check=full",
                "--show-leak-kinds=all", "--errors-for-leak-kinds=all", PROBE}};
   child.argv.insert(child.argv.end(), all_six.begin(), all_six.end());

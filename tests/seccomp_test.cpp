@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -88,7 +89,10 @@ std::string with_address(std::string action, const std::string &address) {
   return action;
 }
 
-class RawCalls : public testing::TestWithParam<std::tuple<Probe, RawCase>> {};
+class RawCalls : public testing::TestWithParam<std::tuple<Probe, RawCase>> {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
 
 TEST_P(RawCalls, RefusedUnderTheFilterOnly) {
   const auto &[probe, c] = GetParam();
@@ -188,15 +192,21 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, RawCalls,
                          testing::Combine(testing::ValuesIn(probes), testing::ValuesIn(raw_cases)),
                          raw_case_name);
 
+// Every test of the filter runs it on the kernel: none where there is none.
+class Seccomp : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
+
 // x32 programs are refused their network calls outright: nothing builds
 // for x32, and its structures would need decoders of their own.
-TEST(Seccomp, X32NetworkCallsAreRefusedOutright) {
+TEST_F(Seccomp, X32NetworkCallsAreRefusedOutright) {
   Outcome outcome = run_without_library(seccomp({RAW_PROBE, "x32-connect"}));
   EXPECT_EQ(outcome.report, "x32-connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
+TEST_F(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
   Scratch scratch;
   const fs::path file = scratch.path() / "stderr";
   Outcome outcome = run_without_library(seccomp(
@@ -208,7 +218,7 @@ TEST(Seccomp, NoticeGoesIntoTheRefusedProcessOwnStandardError) {
 }
 
 // The notice is out before the refused call returns.
-TEST(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
+TEST_F(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
   Outcome outcome =
       run_without_library(seccomp({RAW_PROBE, "say:before", "connect:inet:1", "say:after"}));
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
@@ -216,7 +226,7 @@ TEST(Seccomp, NoticeComesBeforeWhatTheProcessWritesNext) {
 }
 
 // The supervisor is not killed by a notice into a pipe without a reader.
-TEST(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
+TEST_F(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
   Child orphaned{seccomp({RAW_PROBE, "connect:inet:1", "connect:inet:1"})};
   orphaned.preload = false;
   orphaned.standard_error = StandardError::orphan;
@@ -225,7 +235,7 @@ TEST(Seccomp, StandardErrorWithoutReaderGetsNothingAndTheRefusalStands) {
   EXPECT_EQ(outcome.report, "connect -1 EACCES\nconnect -1 EACCES\n");
 }
 
-TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
+TEST_F(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   const struct {
     const char *name;
     std::vector<std::string> argv;
@@ -250,7 +260,7 @@ TEST(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   EXPECT_EQ(other.err, notice);
 }
 
-TEST(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
+TEST_F(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
   Outcome inside = run_without_library(
       seccomp({"sh", "-c", R"(exec 2>&-; exec "$0" connect:inet:1)", RAW_PROBE}));
   EXPECT_EQ(inside.report, "connect -1 EACCES\n");
@@ -274,6 +284,7 @@ void PrintTo(const GoProbe &probe, std::ostream *os) { *os << probe.name; }
 class GoPrograms : public testing::TestWithParam<GoProbe> {
  protected:
   void SetUp() override {
+    REQUIRE_SECCOMP();
     if (std::string(GetParam().path).empty()) GTEST_SKIP() << "go was not found when configuring";
   }
 };
@@ -314,7 +325,7 @@ const GoProbe go_probes[] = {{"Static", GO_STATIC_PROBE}, {"Dynamic", GO_DYNAMIC
 INSTANTIATE_TEST_SUITE_P(Seccomp, GoPrograms, testing::ValuesIn(go_probes),
                          testing::PrintToStringParamName());
 
-TEST(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
+TEST_F(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
   for (const char *path : {GO_STATIC_PROBE, GO_DYNAMIC_PROBE}) {
     if (std::string(path).empty()) GTEST_SKIP() << "go was not found when configuring";
     Outcome plain = run_without_library({LAUNCHER, path, "lookup", "localhost"});
@@ -329,7 +340,7 @@ TEST(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
 
 // musl's resolver sends its queries with sendto to the name server's
 // address; it ignores a failed send and waits out its timeout.
-TEST(Seccomp, MuslResolverIsRefusedOnItsSendto) {
+TEST_F(Seccomp, MuslResolverIsRefusedOnItsSendto) {
   if (std::string(RAW_PROBE_MUSL).empty()) GTEST_SKIP() << "musl-gcc was not found";
   const std::string lookup = std::string("getaddrinfo:") + lookup_name;
   Outcome control = with_private_resolver(launch({"-q"}, {RAW_PROBE_MUSL, lookup}));
@@ -344,7 +355,7 @@ TEST(Seccomp, MuslResolverIsRefusedOnItsSendto) {
 
 // The C library's own resolver functions never go through the preload; the
 // filter refuses their connect all the same.
-TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
+TEST_F(Seccomp, ResolverInsideTheCLibraryIsRefused) {
   REQUIRE_PROGRAM(GETENT_PROGRAM);
   Outcome control = with_private_resolver(launch({"-q"}, {GETENT_PROGRAM, "hosts", lookup_name}));
   SKIP_WITHOUT_NAMESPACES(control);
@@ -357,7 +368,7 @@ TEST(Seccomp, ResolverInsideTheCLibraryIsRefused) {
   EXPECT_EQ(outcome.err.substr(0, notice.size()), notice);
 }
 
-TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
+TEST_F(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
   EXPECT_EQ(run_without_library(seccomp({"sh", "-c", "exit 42"})).status, "exit 42");
   for (const char *signal : {"TERM", "SEGV", "PIPE"}) {
     Outcome outcome =
@@ -372,7 +383,7 @@ TEST(Seccomp, ExitStatusAndDeathBySignalPassThrough) {
 
 // The command reports that it is ready before the signal is sent: it cannot
 // come before the supervisor is in charge.
-TEST(Seccomp, TerminationOfTheLauncherIsPassedOn) {
+TEST_F(Seccomp, TerminationOfTheLauncherIsPassedOn) {
   for (int signal : {SIGTERM, SIGHUP}) {
     Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
     ASSERT_TRUE(launcher.await_report("ready\n"));
@@ -384,7 +395,7 @@ TEST(Seccomp, TerminationOfTheLauncherIsPassedOn) {
 }
 
 // ^C at a terminal goes to the whole foreground process group.
-TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
+TEST_F(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
   const struct {
     std::vector<std::string> command;
     std::string status;
@@ -409,7 +420,7 @@ TEST(Seccomp, InterruptOfTheGroupEndsTheCommandAndThenTheLauncher) {
 // At a terminal, as a job of a job-control shell: ^C reaches COMMAND once,
 // ^\ does not end the launcher before COMMAND, and ^Z stops the job, which
 // fg continues.
-TEST(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
+TEST_F(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
   const std::string interrupt = std::to_string(SIGINT);
   const std::string quit = std::to_string(SIGQUIT);
   const struct {
@@ -441,7 +452,7 @@ TEST(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
   }
 }
 
-TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
+TEST_F(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
   constexpr int processes = 8;
   constexpr int threads = 8;
   constexpr int rounds = 25;
@@ -463,7 +474,7 @@ TEST(Seccomp, ManyProcessesWithManyThreadsAreAllRefusedEachWithItsNotice) {
 // The neighbour's notice cannot be written: it waits, killably, in its
 // refused connect, while this process is answered, and its death is passed
 // over.
-TEST(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
+TEST_F(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
   Outcome outcome = run_without_library(seccomp({RAW_PROBE, "stuck-neighbour:1"}));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "connect -1 EACCES\nneighbour signal 9\nconnect -1 EACCES\n");
@@ -473,7 +484,7 @@ TEST(Seccomp, ProcessStuckOnItsStandardErrorHoldsUpNobody) {
 // With its supervisor gone, the filter stays: the kernel fails what would
 // have been asked about, and still decides on its own what it can. COMMAND
 // itself ends with the launcher; what it started in the background stays.
-TEST(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
+TEST_F(Seccomp, DescendantsThatOutliveAKilledLauncherStayRefused) {
   Scratch scratch;
   const fs::path fifo = scratch.path() / "go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -509,7 +520,7 @@ bool dead_or_dying(pid_t pid) {
 
 // Without --seccomp, COMMAND is the launcher's PID: whatever is sent to it
 // reaches COMMAND. So it does with --seccomp.
-TEST(Seccomp, CommandDoesNotOutliveAKilledLauncher) {
+TEST_F(Seccomp, CommandDoesNotOutliveAKilledLauncher) {
   Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
   ASSERT_TRUE(launcher.await_report("ready\n"));
   std::string children = file_contents("/proc/" + std::to_string(launcher.pid()) + "/task/" +
@@ -522,7 +533,7 @@ TEST(Seccomp, CommandDoesNotOutliveAKilledLauncher) {
   launcher.finish();
 }
 
-TEST(Seccomp, EveryCatchableSignalToTheLauncherEndsTheCommandAsItWould) {
+TEST_F(Seccomp, EveryCatchableSignalToTheLauncherEndsTheCommandAsItWould) {
   for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
     Running launcher({seccomp({RAW_PROBE, "report:ready", "pause"}), {}, false});
     ASSERT_TRUE(launcher.await_report("ready\n"));
@@ -535,7 +546,7 @@ TEST(Seccomp, EveryCatchableSignalToTheLauncherEndsTheCommandAsItWould) {
 
 // Real-time signals queue: a signal that came twice is seen twice. The
 // second one, which ends the command, comes after the first.
-TEST(Seccomp, SignalReachesTheCommandOnceWhereverItWasSent) {
+TEST_F(Seccomp, SignalReachesTheCommandOnceWhereverItWasSent) {
   const int counted = SIGRTMIN + 4;
   const int ending = SIGRTMIN + 5;
   for (bool to_group : {false, true}) {
@@ -556,7 +567,7 @@ TEST(Seccomp, SignalReachesTheCommandOnceWhereverItWasSent) {
 }
 
 // A caller that ignores SIGCHLD would have the kernel reap COMMAND.
-TEST(Seccomp, IgnoredChildSignalOfTheCallerIsCommandsAlone) {
+TEST_F(Seccomp, IgnoredChildSignalOfTheCallerIsCommandsAlone) {
   const std::string script = R"(grep ^SigIgn: /proc/self/status >&3; exit 3)";
   Outcome control =
       run_without_library({"env", "--ignore-signal=CHLD", LAUNCHER, "-q", "sh", "-c", script});
@@ -568,7 +579,7 @@ TEST(Seccomp, IgnoredChildSignalOfTheCallerIsCommandsAlone) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Seccomp, ClosedStandardStreamsReachTheCommandClosed) {
+TEST_F(Seccomp, ClosedStandardStreamsReachTheCommandClosed) {
   const struct {
     const char *close;
     const char *report;
@@ -594,7 +605,7 @@ TEST(Seccomp, ClosedStandardStreamsReachTheCommandClosed) {
 
 // A shell sees one job: the launcher stops when COMMAND stops, and
 // continues it when it is continued.
-TEST(Seccomp, StoppedCommandStopsTheLauncher) {
+TEST_F(Seccomp, StoppedCommandStopsTheLauncher) {
   Running launcher({seccomp({"sh", "-c", "kill -STOP $$; echo resumed >&3"}), {}, false});
   int status = 0;
   ASSERT_EQ(waitpid(launcher.pid(), &status, WUNTRACED), launcher.pid());
@@ -615,7 +626,7 @@ bool writers_gone(int fd) {
 // A pipeline inside COMMAND sees its end when COMMAND closes it, not when
 // the launcher exits: the supervisor holds no copy of what it inherited, nor
 // of the descriptor 2 it wrote a notice into.
-TEST(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
+TEST_F(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
   Scratch scratch;
   const std::vector<std::string> names{"out", "report", "notice", "said"};
   std::map<std::string, int> readers;
@@ -650,7 +661,7 @@ TEST(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
   for (const auto &[name, fd] : readers) close(fd);
 }
 
-TEST(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {
+TEST_F(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {
   Outcome outcome =
       run_without_library(launch({"-q", "--seccomp"}, {"env", "-i", RAW_PROBE, "connect:inet:1"}));
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
@@ -659,7 +670,7 @@ TEST(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {
 
 // The notice goes where the refused thread's descriptor 2 is: a thread's
 // own descriptor table, or a process whose first thread has ended.
-TEST(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
+TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
   Scratch scratch;
   const fs::path file = scratch.path() / "thread-stderr";
   Outcome own = run_without_library(seccomp({RAW_PROBE, "thread-stderr:" + file.string()}));
@@ -674,7 +685,7 @@ TEST(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
 
 // The probe's child is refused while its notice cannot be written; the
 // probe acts once the supervisor waits in that write.
-TEST(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
+TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
   const std::string write_number = std::to_string(SYS_write);
   Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return:" + write_number}));
   EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
@@ -686,7 +697,7 @@ TEST(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
 
 // Flipping the family of the address from another thread: the socket, an
 // AF_INET one, is what the call is decided by.
-TEST(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
+TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
   LoopbackListener listener(Kind::tcp4);
   Outcome outcome = run_without_library(
       launch({"-q", "--seccomp"}, {RAW_PROBE, "flip:" + listener.address() + ":3000"}));
@@ -698,7 +709,7 @@ TEST(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
 // Under a PID namespace of its own without a /proc of its own, the numbers
 // in /proc are another namespace's processes: the supervisor reads none of
 // their environments, and prints the notice.
-TEST(Seccomp, ProcOfAnotherPidNamespaceIsNotRead) {
+TEST_F(Seccomp, ProcOfAnotherPidNamespaceIsNotRead) {
   const std::string script = R"(ZOQ_SILENT_NO_NETWORK= sleep 30 & exec unshare --pid --fork "$@")";
   Outcome outcome =
       run_without_library({"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh",
@@ -713,7 +724,7 @@ TEST(Seccomp, ProcOfAnotherPidNamespaceIsNotRead) {
   EXPECT_EQ(quiet.err, "");
 }
 
-TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
+TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {
   LoopbackListener listener(Kind::tcp4);
   for (const auto &inner : {std::vector<std::string>{LAUNCHER, "--seccomp"},
                             std::vector<std::string>{LAUNCHER, "-q", "--seccomp"}}) {
@@ -728,7 +739,7 @@ TEST(Seccomp, LauncherUnderAnotherLauncherWorks) {
   EXPECT_FALSE(listener.reached());
 }
 
-TEST(Seccomp, CombinesWithIsolate) {
+TEST_F(Seccomp, CombinesWithIsolate) {
   Outcome outcome = run_without_library(
       launch({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));
   if (outcome.status == "exit 125" && outcome.err.find("--isolate") != std::string::npos)
@@ -740,7 +751,7 @@ TEST(Seccomp, CombinesWithIsolate) {
 
 // Where the kernel or a container refuses what the supervisor needs, the
 // launcher says so and runs nothing.
-TEST(Seccomp, SetUpFailuresRunNothing) {
+TEST_F(Seccomp, SetUpFailuresRunNothing) {
   const struct {
     const char *denied;
     std::string err;

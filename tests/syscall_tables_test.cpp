@@ -1,0 +1,192 @@
+// The system call tables that the build reads from each toolchain's kernel
+// headers, checked against rows written out from the kernel's own tables:
+// what the filter's tests take from them is sound.
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bpf.hpp"
+
+namespace {
+
+struct Row {
+  const char *name;
+  long number;
+};
+
+struct Table {
+  const char *architecture;
+  std::vector<Row> rows;  // empty where the build had no headers for it
+  std::map<std::string, long> known;
+};
+
+// Each table is included only where the build made it.
+std::vector<Row> x86_64_rows() {
+  return {
+#if __has_include("syscalls_x86_64.inc")
+#include "syscalls_x86_64.inc"
+#endif
+  };
+}
+std::vector<Row> x32_rows() {
+  return {
+#if __has_include("syscalls_x32.inc")
+#include "syscalls_x32.inc"
+#endif
+  };
+}
+std::vector<Row> i386_rows() {
+  return {
+#if __has_include("syscalls_i386.inc")
+#include "syscalls_i386.inc"
+#endif
+  };
+}
+std::vector<Row> aarch64_rows() {
+  return {
+#if __has_include("syscalls_aarch64.inc")
+#include "syscalls_aarch64.inc"
+#endif
+  };
+}
+std::vector<Row> arm_rows() {
+  return {
+#if __has_include("syscalls_arm.inc")
+#include "syscalls_arm.inc"
+#endif
+  };
+}
+
+constexpr long x32_bit = 0x40000000;
+
+class SyscallTables : public testing::TestWithParam<Table> {};
+
+TEST_P(SyscallTables, HoldTheKernelsNumbers) {
+  const Table &table = GetParam();
+  if (table.rows.empty())
+    GTEST_SKIP() << "no kernel headers for " << table.architecture << " on this machine";
+  // A number may have two names (arm's sync_file_range2), a name one number.
+  std::map<std::string, long> numbers;
+  for (const Row &row : table.rows)
+    EXPECT_TRUE(numbers.emplace(row.name, row.number).second) << row.name << " twice";
+  for (const auto &[name, number] : table.known) {
+    auto found = numbers.find(name);
+    ASSERT_NE(found, numbers.end()) << name;
+    EXPECT_EQ(found->second, number) << name;
+  }
+  EXPECT_GT(table.rows.size(), 250U);  // every call, not a few
+}
+
+std::string table_name(const testing::TestParamInfo<Table> &info) {
+  return info.param.architecture;
+}
+
+// From the kernel's syscall_64.tbl, syscall_32.tbl, arm's syscall.tbl and
+// the generic unistd.h that aarch64 uses.
+INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
+                         testing::Values(Table{"x86_64",
+                                               x86_64_rows(),
+                                               {{"read", 0},
+                                                {"connect", 42},
+                                                {"sendto", 44},
+                                                {"sendmsg", 46},
+                                                {"sendmmsg", 307},
+                                                {"io_uring_setup", 425}}},
+                                         Table{"x32",
+                                               x32_rows(),
+                                               {{"read", x32_bit + 0},
+                                                {"connect", x32_bit + 42},
+                                                {"sendto", x32_bit + 44},
+                                                {"sendmsg", x32_bit + 518},
+                                                {"sendmmsg", x32_bit + 538}}},
+                                         Table{"i386",
+                                               i386_rows(),
+                                               {{"exit", 1},
+                                                {"socketcall", 102},
+                                                {"sendmmsg", 345},
+                                                {"connect", 362},
+                                                {"sendto", 369},
+                                                {"sendmsg", 370},
+                                                {"io_uring_setup", 425}}},
+                                         Table{"aarch64",
+                                               aarch64_rows(),
+                                               {{"io_setup", 0},
+                                                {"connect", 203},
+                                                {"sendto", 206},
+                                                {"sendmsg", 211},
+                                                {"sendmmsg", 269},
+                                                {"io_uring_setup", 425}}},
+                                         Table{"arm",
+                                               arm_rows(),
+                                               {{"restart_syscall", 0},
+                                                {"connect", 283},
+                                                {"sendto", 290},
+                                                {"sendmsg", 296},
+                                                {"sendmmsg", 374},
+                                                {"io_uring_setup", 425}}}),
+                         table_name);
+
+// Every call of each architecture, by the number that its own headers give:
+// the network calls go to the supervisor, io_uring_setup fails, socket() is
+// decided by its family, and every other call is allowed on its number
+// alone, without a look at its arguments.
+TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
+  using zoq::seccomp::call_of;
+  using zoq::seccomp::run_filter;
+  const zoq::seccomp::Filter filter = zoq::seccomp::build_filter();
+  const struct {
+    const char *name;
+    std::uint32_t arch;
+    std::vector<Row> rows;
+    bool x32;
+  } architectures[] = {
+      {"x86_64", AUDIT_ARCH_X86_64, x86_64_rows(), false},
+      {"x32", AUDIT_ARCH_X86_64, x32_rows(), true},
+      {"i386", AUDIT_ARCH_I386, i386_rows(), false},
+      {"aarch64", AUDIT_ARCH_AARCH64, aarch64_rows(), false},
+      {"arm", AUDIT_ARCH_ARM, arm_rows(), false},
+  };
+  const std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
+  const std::uint32_t allow = SECCOMP_RET_ALLOW;
+  const std::uint32_t refused = SECCOMP_RET_ERRNO | EACCES;
+  const std::uint32_t no_io_uring = SECCOMP_RET_ERRNO | ENOSYS;
+  const std::uint64_t all_ones = ~0ULL;
+  for (const auto &arch : architectures) {
+    if (arch.rows.empty()) continue;  // no headers for it here
+    const std::uint32_t network = arch.x32 ? refused : notify;
+    for (const Row &row : arch.rows) {
+      const std::string name = row.name;
+      const auto nr = static_cast<std::uint32_t>(row.number);
+      auto decided = [&](std::vector<std::uint64_t> args) {
+        return run_filter(filter, call_of(arch.arch, nr, std::move(args)));
+      };
+      if (name == "connect" || name == "sendmsg" || name == "sendmmsg") {
+        EXPECT_EQ(decided({}), network) << arch.name << " " << name;
+      } else if (name == "sendto") {
+        EXPECT_EQ(decided({3, 1, 4, 0, 0, 0}), arch.x32 ? refused : allow) << arch.name;
+        EXPECT_EQ(decided({3, 1, 4, 0, 0x1000, 16}), network) << arch.name;
+      } else if (name == "io_uring_setup") {
+        EXPECT_EQ(decided({}), no_io_uring) << arch.name;
+      } else if (name == "socket") {
+        EXPECT_EQ(decided({AF_UNIX, SOCK_STREAM}), allow) << arch.name;
+        EXPECT_EQ(decided({AF_PACKET, SOCK_RAW}), arch.x32 ? refused : notify) << arch.name;
+      } else if (name == "socketcall") {
+        EXPECT_EQ(decided({3, 0x1000}), notify) << arch.name << " socketcall connect";
+        EXPECT_EQ(decided({2, 0x1000}), allow) << arch.name << " socketcall bind";
+      } else {
+        bool loads_argument = false;
+        seccomp_data call =
+            call_of(arch.arch, nr, {all_ones, all_ones, all_ones, all_ones, all_ones, all_ones});
+        EXPECT_EQ(run_filter(filter, call, &loads_argument), allow) << arch.name << " " << name;
+        EXPECT_FALSE(loads_argument) << arch.name << " " << name;
+      }
+    }
+  }
+}
+
+}  // namespace
