@@ -566,17 +566,25 @@ TEST_F(Seccomp, SignalReachesTheCommandOnceWhereverItWasSent) {
   }
 }
 
+// Whether the SigIgn line of a /proc/PID/status has signal set.
+bool ignores(const std::string &status_line, int signal) {
+  auto tab = status_line.find('\t');
+  if (tab == std::string::npos) return false;
+  return ((std::stoull(status_line.substr(tab + 1), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+}
+
 // A caller that ignores SIGCHLD would have the kernel reap COMMAND.
 TEST_F(Seccomp, IgnoredChildSignalOfTheCallerIsCommandsAlone) {
-  const std::string script = R"(grep ^SigIgn: /proc/self/status >&3; exit 3)";
-  Outcome control =
-      run_without_library({"env", "--ignore-signal=CHLD", LAUNCHER, "-q", "sh", "-c", script});
-  ASSERT_EQ(control.status, "exit 3");
-  Outcome outcome = run_without_library(
-      {"env", "--ignore-signal=CHLD", LAUNCHER, "--seccomp", "sh", "-c", script});
+  const std::vector<std::string> ignoring{"env", "--ignore-signal=CHLD", LAUNCHER, "--seccomp"};
+  std::vector<std::string> status = ignoring;
+  status.insert(status.end(), {"sh", "-c", "exit 3"});
+  Outcome outcome = run_without_library(status);
   EXPECT_EQ(outcome.status, "exit 3");
-  EXPECT_EQ(outcome.report, control.report);  // COMMAND still ignores it
   EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> ignored = ignoring;
+  ignored.insert(ignored.end(), {"grep", "^SigIgn:", "/proc/self/status"});
+  Outcome command = run_without_library(ignored);
+  EXPECT_TRUE(ignores(command.out, SIGCHLD)) << command.out;  // COMMAND still ignores it
 }
 
 TEST_F(Seccomp, ClosedStandardStreamsReachTheCommandClosed) {
