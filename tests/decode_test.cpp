@@ -367,6 +367,8 @@ const char *operation_name(Operation operation) {
   switch (operation) {
     case Operation::other:
       return "other";
+    case Operation::exec:
+      return "exec";
     case Operation::socket:
       return "socket";
     case Operation::connect:

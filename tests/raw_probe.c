@@ -18,12 +18,14 @@
  *   thread-stderr:FILE a thread with a descriptor table of its own, its
  *                      descriptor 2 on FILE, connects
  *   leader-exits       the main thread exits; another connects
+ *   exec-silenced:ACTION    execs this program to do ACTION, with the
+ *                      silent switch added to its environment
+ *   exec-unsilenced:ACTION  the same, with the switch taken out
  *   count-signal:N     each signal N is reported as it comes
  *   exit-on-signal:N   signal N ends the process with status 0
- *   interrupted-refusal:NR  a child refused while its notice cannot be
- *                      written gets a handled signal meanwhile (NR: the
- *                      launcher's write(2))
- *   notice-before-return:NR a child refused while its notice cannot be
+ *   interrupted-refusal  a child refused while its notice cannot be
+ *                      written gets a handled signal meanwhile
+ *   notice-before-return a child refused while its notice cannot be
  *                      written: what it says after the call comes after it
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
@@ -52,6 +54,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -556,6 +559,26 @@ static void do_leader_exits(void) {
   pthread_exit(NULL);
 }
 
+extern char **environ;
+
+/* Execs this program again, in the same process, to do one action, with or
+ * without the silent switch. */
+static void exec_with_switch(const char *action, int silent) {
+  static const char name[] = "ZOQ_SILENT_NO_NETWORK=";
+  char *env[256];
+  size_t n = 0;
+  for (char **e = environ; *e != NULL && n < 254; ++e)
+    if (strncmp(*e, name, sizeof name - 1) != 0) env[n++] = *e;
+  if (silent) env[n++] = (char *)name;
+  env[n] = NULL;
+  char *argv[] = {(char *)"raw_probe", (char *)action, NULL};
+  execve("/proc/self/exe", argv, env);
+  _exit(3);
+}
+
+static void exec_silenced_action(const char *action) { exec_with_switch(action, 1); }
+static void exec_unsilenced_action(const char *action) { exec_with_switch(action, 0); }
+
 static void on_counted_signal(int signal) {
   char line[32];
   int length = snprintf(line, sizeof line, "got %d\n", signal);
@@ -591,30 +614,29 @@ static void fill_stderr(int room) {
   }
 }
 
-/* Whether a thread of the supervisor (this process's parent, the launcher)
- * waits in the write(2) of a notice, whose number on its architecture is
- * write_number. */
-static int supervisor_writing(long write_number) {
-  char expected[32];
-  snprintf(expected, sizeof expected, "%ld ", write_number);
-  char tasks[64];
-  snprintf(tasks, sizeof tasks, "/proc/%d/task", (int)getppid());
-  DIR *directory = opendir(tasks);
+/* Whether the supervisor (this process's parent, the launcher) holds a
+ * copy of the pipe whose reading end is reader: it takes one of the
+ * refused process's descriptor 2 to write the notice into, and lets it go
+ * once the notice is written. */
+static int supervisor_holds(int reader) {
+  struct stat pipe_status;
+  if (fstat(reader, &pipe_status) != 0) return 0;
+  char expected[64];
+  snprintf(expected, sizeof expected, "pipe:[%lu]", (unsigned long)pipe_status.st_ino);
+  char descriptors[64];
+  snprintf(descriptors, sizeof descriptors, "/proc/%d/fd", (int)getppid());
+  DIR *directory = opendir(descriptors);
   if (directory == NULL) return 0;
-  int writing = 0;
-  for (struct dirent *entry; !writing && (entry = readdir(directory)) != NULL;) {
-    if (entry->d_name[0] == '.') continue;
+  int holds = 0;
+  for (struct dirent *entry; !holds && (entry = readdir(directory)) != NULL;) {
     char path[384];
-    snprintf(path, sizeof path, "%s/%.255s/syscall", tasks, entry->d_name);
-    char text[256] = "";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    writing = n > 0 && strncmp(text, expected, strlen(expected)) == 0;
+    char target[64] = "";
+    snprintf(path, sizeof path, "%s/%.255s", descriptors, entry->d_name);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    holds = n > 0 && strcmp(target, expected) == 0;
   }
   closedir(directory);
-  return writing;
+  return holds;
 }
 
 /* The child, refused, whose notice cannot be written until this process
@@ -658,11 +680,12 @@ static void nothing(void) {}
 
 /* A handled signal that comes while a refused call waits for its notice is
  * held until the call is answered: one notice, and EACCES, not EINTR. */
-static void do_interrupted_refusal(const char *write_number) {
+static void do_interrupted_refusal(const char *argument) {
+  (void)argument;
   handle(SIGUSR1, on_counted_signal);
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  while (!supervisor_writing(number(write_number))) usleep(1000);
+  while (!supervisor_holds(reader)) usleep(1000);
   kill(child, SIGUSR1);
   static char bytes[1 << 20];
   size_t length = read_all(reader, bytes, sizeof bytes);
@@ -677,12 +700,13 @@ static void say_after(void) {
 
 /* The notice is written before the refused call returns: what the process
  * writes next, which would fit where the notice does not, comes after it. */
-static void do_notice_before_return(const char *write_number) {
+static void do_notice_before_return(const char *argument) {
+  (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(100, say_after, &reader);
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
-  while (!supervisor_writing(number(write_number)) && state_of(path) != 'Z') usleep(1000);
+  while (!supervisor_holds(reader) && state_of(path) != 'Z') usleep(1000);
   static char bytes[1 << 20];
   size_t length = read_all(reader, bytes, sizeof bytes);
   close(reader);
@@ -775,6 +799,8 @@ static const struct {
     {"fds", fds_action},
     {"thread-stderr", do_thread_stderr},
     {"leader-exits", leader_exits_action},
+    {"exec-silenced", exec_silenced_action},
+    {"exec-unsilenced", exec_unsilenced_action},
     {"count-signal", count_signal_action},
     {"exit-on-signal", exit_on_signal_action},
     {"interrupted-refusal", do_interrupted_refusal},

@@ -260,6 +260,20 @@ TEST_F(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   EXPECT_EQ(other.err, notice);
 }
 
+// A process's switch is its environment's at its start: an exec starts
+// anew, in the same process.
+TEST_F(Seccomp, ExecTakesTheNewProgramsSilentSwitch) {
+  Outcome silenced =
+      run_without_library(seccomp({RAW_PROBE, "connect:inet:1", "exec-silenced:connect:inet:1"}));
+  EXPECT_EQ(silenced.report, "connect -1 EACCES\nconnect -1 EACCES\n");
+  EXPECT_EQ(silenced.err, notice) << "the first connect alone";
+  Outcome unsilenced =
+      run_without_library(seccomp({RAW_PROBE, "connect:inet:1", "exec-unsilenced:connect:inet:1"}),
+                          {{"ZOQ_SILENT_NO_NETWORK", ""}});
+  EXPECT_EQ(unsilenced.report, "connect -1 EACCES\nconnect -1 EACCES\n");
+  EXPECT_EQ(unsilenced.err, notice) << "the second connect alone";
+}
+
 TEST_F(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
   Outcome inside = run_without_library(
       seccomp({"sh", "-c", R"(exec 2>&-; exec "$0" connect:inet:1)", RAW_PROBE}));
@@ -692,13 +706,12 @@ TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
 }
 
 // The probe's child is refused while its notice cannot be written; the
-// probe acts once the supervisor waits in that write.
+// probe acts once the supervisor holds the copy of its descriptor 2 that it
+// writes the notice into.
 TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
-  const std::string write_number = std::to_string(SYS_write);
-  Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return:" + write_number}));
+  Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return"}));
   EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
-  Outcome interrupted =
-      run_without_library(seccomp({RAW_PROBE, "interrupted-refusal:" + write_number}));
+  Outcome interrupted = run_without_library(seccomp({RAW_PROBE, "interrupted-refusal"}));
   EXPECT_EQ(interrupted.report,
             "got " + std::to_string(SIGUSR1) + "\nconnect -1 EACCES\nnotices 1\n");
 }

@@ -1,12 +1,15 @@
 // The answering of notifications: what the caller asks, read from its
 // memory, decided by the socket it asks it of.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,6 +28,8 @@
 
 namespace zoq::seccomp {
 namespace {
+
+void answer_in_more_threads(const Supervision &supervision);
 
 bool read_process(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
   pid_t pid = *static_cast<const pid_t *>(context);
@@ -74,7 +79,39 @@ Decision decide_on_socket(const Request &request, int domain) {
   return send_decision(static_cast<std::uint64_t>(domain));
 }
 
+std::atomic<unsigned> idle_answerers{0};
+std::atomic<unsigned> answerers{0};
+unsigned most_answerers = 1;
+
+void *answer_forever(void *supervision) {
+  for (;;) answer_one(*static_cast<const Supervision *>(supervision));
+}
+
+void answer_in_more_threads(const Supervision &supervision) {
+  unsigned count = answerers.load();
+  if (count >= most_answerers || !answerers.compare_exchange_strong(count, count + 1)) return;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+#ifndef ZOQ_SANITIZED
+  pthread_attr_setstacksize(&attributes, std::size_t{128} * 1024);
+#endif
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, answer_forever,
+                     const_cast<Supervision *>(&supervision)) != 0)
+    --answerers;
+  pthread_attr_destroy(&attributes);
+}
+
 }  // namespace
+
+void start_answering(const Supervision &supervision) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    most_answerers = static_cast<unsigned>(CPU_COUNT(&cpus));
+  answer_in_more_threads(supervision);
+}
 
 Caller::~Caller() {
   if (pidfd_ >= 0) close(pidfd_);
@@ -98,6 +135,13 @@ int Caller::pidfd() {
   }
   if (fd < 0) pidfd_error_ = errno;
   pidfd_ = fd;
+  return fd;
+}
+
+int Caller::release_pidfd() {
+  int fd = pidfd();
+  pidfd_ = -1;
+  pidfd_error_ = EBADF;
   return fd;
 }
 
@@ -141,6 +185,13 @@ void answer_one(const Supervision &supervision) {
       (is_send(request.operation) && request.destination == Destination::none))
     return answer(listener, call.id, 0);
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
+  if (request.operation == Operation::exec) {
+    // A thread of another: its thread-group pidfd cannot be had.
+    int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
+    forget_environment(caller, group >= 0 || errno != EINVAL);
+    if (group >= 0) close(group);
+    return answer(listener, call.id, 0);
+  }
   if (request.operation == Operation::socket) {
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
     return refuse(supervision, caller);

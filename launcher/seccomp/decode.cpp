@@ -41,6 +41,7 @@ Operation operation_of(std::uint64_t nr, const Architecture &arch) {
   if (nr == arch.sendto) return Operation::sendto;
   if (nr == arch.sendmsg) return Operation::sendmsg;
   if (nr == arch.sendmmsg) return Operation::sendmmsg;
+  if (nr == arch.execve || nr == arch.execveat) return Operation::exec;
   return Operation::other;
 }
 
@@ -136,6 +137,7 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
     case Operation::sendmmsg:
       request.destination = messages_destination(memory, arch->abi, args[1], args[2] & low_word);
       break;
+    case Operation::exec:
     case Operation::other:
       break;
   }

@@ -94,7 +94,7 @@ class Assembler {
 // network calls go to the supervisor, socket() is decided by its family
 // here, and io_uring, which could connect where no filter sees it, is
 // refused. Only sendto and socket load an argument.
-Filter build_filter() {
+Filter build_filter(bool watch_exec) {
   Filter filter;
   Assembler a(filter);
   constexpr auto count = static_cast<unsigned>(std::size(architectures));
@@ -114,6 +114,10 @@ Filter build_filter() {
     a.jump_if(arch.sendmmsg, notify);
     a.jump_if(arch.io_uring_setup, no_io_uring);
     if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+    if (watch_exec) {
+      a.jump_if(arch.execve, notify);
+      a.jump_if(arch.execveat, notify);
+    }
     a.ret(SECCOMP_RET_ALLOW);
   }
 
@@ -170,9 +174,9 @@ Filter build_filter() {
   return filter;
 }
 
-int install_filter() {
+int install_filter(bool watch_exec) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
-  Filter filter = build_filter();
+  Filter filter = build_filter(watch_exec);
   sock_fprog program{filter.length, filter.code};
   unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
   long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);

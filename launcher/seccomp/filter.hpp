@@ -14,11 +14,13 @@ struct Filter {
   unsigned short length = 0;
 };
 
-Filter build_filter();
+// watch_exec: execve and execveat go to the supervisor too, which forgets
+// there what it knew of the caller's environment.
+Filter build_filter(bool watch_exec = false);
 
 // Sets no_new_privs, which an unprivileged filter needs, and puts the filter
 // on the calling thread. Returns the listener of its notifications, or
 // -errno: -EBUSY where an earlier filter of this process has a listener.
-int install_filter();
+int install_filter(bool watch_exec = false);
 
 }  // namespace zoq::seccomp

@@ -34,10 +34,12 @@ class Caller {
   [[nodiscard]] std::uint64_t id() const { return call_.id; }
   // A copy of the caller's descriptor fd, or -errno.
   int take(std::uint64_t fd);
+  // The thread's pidfd, or -1 where none can be had; release_pidfd hands it
+  // over, to be closed by whoever takes it.
+  int pidfd();
+  int release_pidfd();
 
  private:
-  int pidfd();
-
   const Supervision &supervision_;
   const seccomp_notif &call_;
   int pidfd_ = -1;
@@ -52,8 +54,17 @@ void answer_with(int listener, std::uint64_t id, long result, int error);
 // Receives one notification and answers it.
 void answer_one(const Supervision &supervision);
 
+// Answers every notification from now on, in threads of their own, as
+// many as the calls that wait at once need, up to one for each CPU.
+// supervision lives as long as the process.
+void start_answering(const Supervision &supervision);
+
 // Fails the call with EACCES, after the notice on the caller's standard
 // error unless it is silenced.
 void refuse(const Supervision &supervision, Caller &caller);
+
+// The caller execs: what was known of its environment is not its any more.
+// first_thread: the caller is its process's first thread.
+void forget_environment(Caller &caller, bool first_thread);
 
 }  // namespace zoq::seccomp

@@ -91,12 +91,14 @@ void give_back(const Inherited &inherited) {
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
-int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job) {
+int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
+                    bool silent) {
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
-  int listener = seccomp::install_filter();
+  // Where -q silences every notice, nothing need be known of environments.
+  int listener = seccomp::install_filter(!silent);
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -127,26 +129,25 @@ bool proc_is_ours() {
   return n > 0 && std::strtol(target, nullptr, 10) == getpid();
 }
 
+// What the answering threads share, as long as the process lives.
+seccomp::Supervision supervision;
+
+// The launcher's own thread watches COMMAND, while others answer.
 class Watch {
  public:
-  Watch(const seccomp::Supervision &supervision, int command, pid_t pid, int signals, Job &job)
-      : supervision_(supervision), command_(command), pid_(pid), signals_(signals), job_(job) {}
+  Watch(int command, pid_t pid, int signals, Job &job)
+      : command_(command), pid_(pid), signals_(signals), job_(job) {}
 
   // Returns COMMAND's wait status once it has ended.
   int run() {
-    pollfd watched[] = {
-        {supervision_.listener, POLLIN, 0}, {signals_, POLLIN, 0}, {command_, POLLIN, 0}};
+    pollfd watched[] = {{signals_, POLLIN, 0}, {command_, POLLIN, 0}};
     for (;;) {
-      if (poll(watched, 3, -1) < 0) {
+      if (poll(watched, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return kill_command();
       }
-      if ((watched[0].revents & POLLIN) != 0)
-        seccomp::answer_one(supervision_);
-      else if (watched[0].revents != 0)
-        watched[0].fd = -1;  // no process under the filter is left
-      bool changed = (watched[2].revents & POLLIN) != 0;
-      if ((watched[1].revents & POLLIN) != 0) changed = take_signal() || changed;
+      bool changed = (watched[1].revents & POLLIN) != 0;
+      if ((watched[0].revents & POLLIN) != 0) changed = take_signal() || changed;
       int status = 0;
       if (!changed || waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_) continue;
       if (!WIFSTOPPED(status)) return status;
@@ -171,7 +172,6 @@ class Watch {
     return status;
   }
 
-  const seccomp::Supervision &supervision_;
   int command_;  // COMMAND's pidfd
   pid_t pid_;
   int signals_;
@@ -261,7 +261,7 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   if (pid < 0) return fail(message, message_size, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
-    return become_filtered(channel[1], parent, inherited, job);
+    return become_filtered(channel[1], parent, inherited, job, silent);
   }
   close(channel[1]);
   let_go_of_inherited(channel[0]);
@@ -297,8 +297,9 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{listener, silent, proc_is_ours()};
-  int status = Watch(supervision, command_pidfd, pid, signals, job).run();
+  supervision = {listener, silent, proc_is_ours()};
+  if (!handshake.nested) seccomp::start_answering(supervision);
+  int status = Watch(command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);
 }

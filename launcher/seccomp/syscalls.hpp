@@ -20,12 +20,15 @@ struct Architecture {
   Abi abi;
   std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup;
   std::uint32_t socketcall;  // 0 where the architecture has none
+  std::uint32_t execve, execveat;
 };
 
-constexpr Architecture x86_64{AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0};
-constexpr Architecture i386{AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102};
-constexpr Architecture aarch64{AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0};
-constexpr Architecture arm{AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0};
+constexpr Architecture x86_64{AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0, 59, 322};
+constexpr Architecture i386{
+    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102, 11, 358};
+constexpr Architecture aarch64{
+    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0, 221, 281};
+constexpr Architecture arm{AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0, 11, 387};
 
 constexpr Architecture architectures[] = {x86_64, i386, aarch64, arm};
 
