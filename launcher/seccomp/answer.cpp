@@ -1,6 +1,7 @@
 // The answering of notifications: what the caller asks, read from its
 // memory, decided by the socket it asks it of.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -83,8 +84,11 @@ std::atomic<unsigned> idle_answerers{0};
 std::atomic<unsigned> answerers{0};
 unsigned most_answerers = 1;
 
+// Until no process is left under the filter, which no process can join then.
 void *answer_forever(void *supervision) {
-  for (;;) answer_one(*static_cast<const Supervision *>(supervision));
+  while (answer_one(*static_cast<const Supervision *>(supervision))) {
+  }
+  return nullptr;
 }
 
 void answer_in_more_threads(const Supervision &supervision) {
@@ -170,11 +174,10 @@ void answer_with(int listener, std::uint64_t id, long result, int error) {
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
-void answer_one(const Supervision &supervision) {
-  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-  if (ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
-    return;  // its caller has gone
+namespace {
+
+// Decides one call, and answers it.
+void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   auto pid = static_cast<pid_t>(call.pid);
   Memory memory{&pid, read_process};
   const Request request = read_request(memory, call.data);
@@ -223,6 +226,24 @@ void answer_one(const Supervision &supervision) {
     }
   }
   close(socket);
+}
+
+}  // namespace
+
+bool answer_one(const Supervision &supervision) {
+  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
+  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
+  ++idle_answerers;
+  int received = ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call);
+  // Where nobody is left waiting for the next call, one more thread does,
+  // up to a thread for each CPU.
+  if (--idle_answerers == 0) answer_in_more_threads(supervision);
+  if (received != 0) {  // its caller has gone, or every process under the filter
+    pollfd listener{supervision.listener, POLLIN, 0};
+    return poll(&listener, 1, 0) < 0 || (listener.revents & POLLHUP) == 0;
+  }
+  answer_call(supervision, call);
+  return true;
 }
 
 }  // namespace zoq::seccomp

@@ -51,8 +51,9 @@ void answer(int listener, std::uint64_t id, int error);
 // Answers the call with its result, as made by the supervisor.
 void answer_with(int listener, std::uint64_t id, long result, int error);
 
-// Receives one notification and answers it.
-void answer_one(const Supervision &supervision);
+// Receives one notification and answers it; false once no process is left
+// under the filter.
+bool answer_one(const Supervision &supervision);
 
 // Answers every notification from now on, in threads of their own, as
 // many as the calls that wait at once need, up to one for each CPU.

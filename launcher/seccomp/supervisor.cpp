@@ -138,14 +138,19 @@ class Watch {
   Watch(int command, pid_t pid, int signals, Job &job)
       : command_(command), pid_(pid), signals_(signals), job_(job) {}
 
-  // Returns COMMAND's wait status once it has ended.
+  // Returns COMMAND's wait status once it has ended. The first call that
+  // waits for an answer starts the threads that answer: a command that
+  // makes none pays for none.
   int run() {
-    pollfd watched[] = {{signals_, POLLIN, 0}, {command_, POLLIN, 0}};
+    pollfd watched[] = {
+        {signals_, POLLIN, 0}, {command_, POLLIN, 0}, {supervision.listener, POLLIN, 0}};
     for (;;) {
-      if (poll(watched, 2, -1) < 0) {
+      if (poll(watched, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return kill_command();
       }
+      if ((watched[2].revents & POLLIN) != 0) seccomp::start_answering(supervision);
+      if (watched[2].revents != 0) watched[2].fd = -1;
       bool changed = (watched[1].revents & POLLIN) != 0;
       if ((watched[0].revents & POLLIN) != 0) changed = take_signal() || changed;
       int status = 0;
@@ -298,7 +303,6 @@ int supervise(bool silent, char *message, unsigned long message_size) {
     return fail(message, message_size, "the command's set-up failed", errno, pid);
   close(channel[0]);
   supervision = {listener, silent, proc_is_ours()};
-  if (!handshake.nested) seccomp::start_answering(supervision);
   int status = Watch(command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);
