@@ -1,22 +1,42 @@
 // System calls as a process under a seccomp filter makes them: two that the
-// filter allows (getppid, and a 1-byte write to /dev/null) and a loopback
-// connect, with its socket and close, by raw system calls. The filter is
-// whatever the process runs under: none, the --seccomp launcher's, or, with
-// --allow-all-filter, one that allows everything, the floor of any filter.
+// filter allows (getppid, and a 1-byte write to /dev/null), a sendmsg on a
+// Unix-domain socket pair, which the filter hands to the supervisor, and a
+// loopback connect, with its socket and close, by raw system calls. The
+// filter is whatever the process runs under: none, the --seccomp launcher's,
+// or one of this program's own:
+//   --allow-all-filter   allows everything: the floor of any filter;
+//   --floor-supervisor   hands sendmsg and connect to a thread of this
+//                        process that lets every call go on at once, reads
+//                        nothing, and is woken on the caller's CPU: the
+//                        floor of any supervisor.
+// --refusal-load PROCESSES THREADS ROUNDS runs no benchmark: that many
+// processes of that many threads each connect to loopback ROUNDS times, as
+// a parallel build's refused calls come.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP 1UL
+#endif
 
 namespace {
 
@@ -25,6 +45,67 @@ bool install_allow_all_filter() {
   sock_fprog program{1, &allow};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+void *continue_everything(void *listener_pointer) {
+  int listener = *static_cast<int *>(listener_pointer);
+  for (;;) {
+    seccomp_notif call{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;
+    seccomp_notif_resp response{};
+    response.id = call.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  return nullptr;
+}
+
+// The filter goes on the calling thread alone, after the supervising
+// thread has started, which it therefore does not bind.
+bool install_floor_supervisor() {
+  static int listener = -1;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) return false;
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  pthread_t thread;
+  return pthread_create(&thread, nullptr, continue_everything, &listener) == 0;
+}
+
+void *connect_rounds(void *rounds) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(1);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (long i = *static_cast<long *>(rounds); i > 0; --i) {
+    long fd = syscall(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    syscall(SYS_connect, fd, &address, sizeof address);
+    syscall(SYS_close, fd);
+  }
+  return nullptr;
+}
+
+int refusal_load(long processes, long threads, long rounds) {
+  for (long p = 0; p < processes; ++p) {
+    if (fork() != 0) continue;
+    pthread_t each[64];
+    long count = threads < 64 ? threads : 64;
+    for (long t = 0; t < count; ++t) pthread_create(&each[t], nullptr, connect_rounds, &rounds);
+    for (long t = 0; t < count; ++t) pthread_join(each[t], nullptr);
+    _exit(0);
+  }
+  while (wait(nullptr) > 0) {
+  }
+  return 0;
 }
 
 void BM_getppid(benchmark::State &state) {
@@ -38,6 +119,24 @@ void BM_write_dev_null(benchmark::State &state) {
   close(fd);
 }
 BENCHMARK(BM_write_dev_null);
+
+// A datagram with no destination, on a pair: its peer takes it at once.
+void BM_sendmsg_unix(benchmark::State &state) {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+  char byte = 'x';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(syscall(SYS_sendmsg, pair[0], &message, 0));
+    benchmark::DoNotOptimize(recv(pair[1], &byte, 1, 0));
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+BENCHMARK(BM_sendmsg_unix);
 
 // Port 1 of loopback, where nothing listens: the connect fails, refused by
 // the kernel (ECONNREFUSED) or by the filter (EACCES).
@@ -63,8 +162,12 @@ BENCHMARK(BM_connect_loopback);
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--allow-all-filter") == 0) {
-    if (!install_allow_all_filter()) {
+  if (argc > 4 && std::strcmp(argv[1], "--refusal-load") == 0)
+    return refusal_load(std::atol(argv[2]), std::atol(argv[3]), std::atol(argv[4]));
+  bool allow_all = argc > 1 && std::strcmp(argv[1], "--allow-all-filter") == 0;
+  bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
+  if (allow_all || floor) {
+    if (!(allow_all ? install_allow_all_filter() : install_floor_supervisor())) {
       std::perror("syscalls_bench: seccomp");
       return 1;
     }

@@ -1,16 +1,12 @@
 // The answering of notifications: what the caller asks, read from its
 // memory, decided by the socket it asks it of.
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -29,8 +25,6 @@
 
 namespace zoq::seccomp {
 namespace {
-
-void answer_in_more_threads(const Supervision &supervision);
 
 bool read_process(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
   pid_t pid = *static_cast<const pid_t *>(context);
@@ -80,42 +74,7 @@ Decision decide_on_socket(const Request &request, int domain) {
   return send_decision(static_cast<std::uint64_t>(domain));
 }
 
-std::atomic<unsigned> idle_answerers{0};
-std::atomic<unsigned> answerers{0};
-unsigned most_answerers = 1;
-
-// Until no process is left under the filter, which no process can join then.
-void *answer_forever(void *supervision) {
-  while (answer_one(*static_cast<const Supervision *>(supervision))) {
-  }
-  return nullptr;
-}
-
-void answer_in_more_threads(const Supervision &supervision) {
-  unsigned count = answerers.load();
-  if (count >= most_answerers || !answerers.compare_exchange_strong(count, count + 1)) return;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-#ifndef ZOQ_SANITIZED
-  pthread_attr_setstacksize(&attributes, std::size_t{128} * 1024);
-#endif
-  pthread_t thread;
-  if (pthread_create(&thread, &attributes, answer_forever,
-                     const_cast<Supervision *>(&supervision)) != 0)
-    --answerers;
-  pthread_attr_destroy(&attributes);
-}
-
 }  // namespace
-
-void start_answering(const Supervision &supervision) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-    most_answerers = static_cast<unsigned>(CPU_COUNT(&cpus));
-  answer_in_more_threads(supervision);
-}
 
 Caller::~Caller() {
   if (pidfd_ >= 0) close(pidfd_);
@@ -230,20 +189,12 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
 
 }  // namespace
 
-bool answer_one(const Supervision &supervision) {
+void answer_one(const Supervision &supervision) {
   alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
   auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-  ++idle_answerers;
-  int received = ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call);
-  // Where nobody is left waiting for the next call, one more thread does,
-  // up to a thread for each CPU.
-  if (--idle_answerers == 0) answer_in_more_threads(supervision);
-  if (received != 0) {  // its caller has gone, or every process under the filter
-    pollfd listener{supervision.listener, POLLIN, 0};
-    return poll(&listener, 1, 0) < 0 || (listener.revents & POLLHUP) == 0;
-  }
-  answer_call(supervision, call);
-  return true;
+  // Fails where the caller has gone meanwhile.
+  if (ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0)
+    answer_call(supervision, call);
 }
 
 }  // namespace zoq::seccomp

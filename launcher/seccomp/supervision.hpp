@@ -51,14 +51,11 @@ void answer(int listener, std::uint64_t id, int error);
 // Answers the call with its result, as made by the supervisor.
 void answer_with(int listener, std::uint64_t id, long result, int error);
 
-// Receives one notification and answers it; false once no process is left
-// under the filter.
-bool answer_one(const Supervision &supervision);
-
-// Answers every notification from now on, in threads of their own, as
-// many as the calls that wait at once need, up to one for each CPU.
-// supervision lives as long as the process.
-void start_answering(const Supervision &supervision);
+// Receives one notification and answers it. One thread answers them all:
+// the kernel wakes every thread that waits on a listener for each call (in
+// the synchronous mode, on the caller's CPU), so that more threads only
+// contend.
+void answer_one(const Supervision &supervision);
 
 // Fails the call with EACCES, after the notice on the caller's standard
 // error unless it is silenced.

@@ -129,28 +129,25 @@ bool proc_is_ours() {
   return n > 0 && std::strtol(target, nullptr, 10) == getpid();
 }
 
-// What the answering threads share, as long as the process lives.
-seccomp::Supervision supervision;
-
-// The launcher's own thread watches COMMAND, while others answer.
+// The launcher's own thread answers, and watches COMMAND.
 class Watch {
  public:
-  Watch(int command, pid_t pid, int signals, Job &job)
-      : command_(command), pid_(pid), signals_(signals), job_(job) {}
+  Watch(const seccomp::Supervision &supervision, int command, pid_t pid, int signals, Job &job)
+      : supervision_(supervision), command_(command), pid_(pid), signals_(signals), job_(job) {}
 
-  // Returns COMMAND's wait status once it has ended. The first call that
-  // waits for an answer starts the threads that answer: a command that
-  // makes none pays for none.
+  // Returns COMMAND's wait status once it has ended.
   int run() {
     pollfd watched[] = {
-        {signals_, POLLIN, 0}, {command_, POLLIN, 0}, {supervision.listener, POLLIN, 0}};
+        {signals_, POLLIN, 0}, {command_, POLLIN, 0}, {supervision_.listener, POLLIN, 0}};
     for (;;) {
       if (poll(watched, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return kill_command();
       }
-      if ((watched[2].revents & POLLIN) != 0) seccomp::start_answering(supervision);
-      if (watched[2].revents != 0) watched[2].fd = -1;
+      if ((watched[2].revents & POLLIN) != 0)
+        seccomp::answer_one(supervision_);
+      else if (watched[2].revents != 0)
+        watched[2].fd = -1;  // no process under the filter is left
       bool changed = (watched[1].revents & POLLIN) != 0;
       if ((watched[0].revents & POLLIN) != 0) changed = take_signal() || changed;
       int status = 0;
@@ -177,6 +174,7 @@ class Watch {
     return status;
   }
 
+  const seccomp::Supervision &supervision_;
   int command_;  // COMMAND's pidfd
   pid_t pid_;
   int signals_;
@@ -302,8 +300,8 @@ int supervise(bool silent, char *message, unsigned long message_size) {
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  supervision = {listener, silent, proc_is_ours()};
-  int status = Watch(command_pidfd, pid, signals, job).run();
+  const seccomp::Supervision supervision{listener, silent, proc_is_ours()};
+  int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);
 }
