@@ -236,7 +236,7 @@ TEST(Policy, ConnectIsDecidedByTheSocketThenByTheAddress) {
 TEST(Policy, SendsWithADestinationAreDecidedByTheSocketAlone) {
   for (int domain : {AF_UNIX, AF_NETLINK})
     EXPECT_EQ(send_decision(static_cast<std::uint64_t>(domain)).action, Action::allow) << domain;
-  for (int domain : {AF_INET, AF_INET6, AF_PACKET, AF_VSOCK})
+  for (int domain : {AF_INET, AF_INET6, AF_PACKET, AF_VSOCK, AF_UNSPEC})
     EXPECT_EQ(send_decision(static_cast<std::uint64_t>(domain)).action, Action::refuse) << domain;
 }
 
@@ -447,6 +447,9 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   Request sendto =
       read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 0x10, 16}));
   EXPECT_EQ(sendto.destination, Destination::named);
+  Request high_address =
+      read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 1ULL << 32, 16}));
+  EXPECT_EQ(high_address.destination, Destination::named) << "a 64-bit pointer is whole";
 }
 
 bool silenced(const std::string &environment, std::size_t piece) {

@@ -11,6 +11,9 @@
  *   sendto:unspec:PORT sendmsg:unspec:PORT sendmmsg:unspec:PORT
  *                      127.0.0.1:PORT with the family left 0
  *   sendmsg:nullname   no msg_name, but a msg_namelen, on a UDP socket
+ *   sendmsg:unreadable a msghdr that cannot be read, on a UDP socket
+ *   sendmmsg:second:PORT  only the second of two messages names 127.0.0.1
+ *   sendmmsg:nullname  neither of two messages names a destination
  *   socket:FAMILY:TYPE
  *   flip:PORT:TRIES    TCP connects while another thread flips the
  *                      address's family between AF_UNIX and AF_INET
@@ -276,9 +279,9 @@ static void do_sendmsg(const char *how) {
     return;
   }
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
-  if (strcmp(how, "nullname") == 0) {
+  if (strcmp(how, "nullname") == 0 || strcmp(how, "unreadable") == 0) {
     message.msg_namelen = sizeof(struct sockaddr_in);
-    report_result("sendmsg", raw_sendmsg(fd, &message));
+    report_result("sendmsg", raw_sendmsg(fd, how[0] == 'n' ? &message : unreadable()));
     close((int)fd);
     return;
   }
@@ -290,15 +293,21 @@ static void do_sendmsg(const char *how) {
 }
 
 /* Two datagrams, each to 127.0.0.1:PORT. */
+/* Two datagrams: "inet:PORT" and "unspec:PORT" name the destination in
+ * both, "second:PORT" in the second alone, "nullname" in neither. */
 static void do_sendmmsg(const char *how) {
   struct sockaddr_storage address;
-  socklen_t length = destination(how, &address);
+  int second = strncmp(how, "second:", 7) == 0;
+  int none = strcmp(how, "nullname") == 0;
+  socklen_t length = none ? 0 : loopback(AF_INET, strchr(how, ':') + 1, &address);
+  if (!none && !second) length = destination(how, &address);
   struct iovec data = {"ping", 4};
   struct mmsghdr messages[2];
   memset(messages, 0, sizeof messages);
   for (int i = 0; i < 2; ++i) {
     messages[i].msg_hdr.msg_iov = &data;
     messages[i].msg_hdr.msg_iovlen = 1;
+    if (none || (second && i == 0)) continue;
     messages[i].msg_hdr.msg_name = &address;
     messages[i].msg_hdr.msg_namelen = length;
   }

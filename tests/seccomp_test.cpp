@@ -166,6 +166,25 @@ const RawCase raw_cases[] = {
      false,
      "sendmsg -1 EDESTADDRREQ",
      "sendmsg -1 EDESTADDRREQ"},
+    {"SendmsgUnreadable",
+     {},
+     "sendmsg:unreadable",
+     false,
+     "sendmsg -1 EFAULT",
+     "sendmsg -1 EFAULT"},
+    {"SendmmsgNoNames",
+     {},
+     "sendmmsg:nullname",
+     false,
+     "sendmmsg -1 EDESTADDRREQ",
+     "sendmmsg -1 EDESTADDRREQ"},
+    // The kernel fails the first message, which names nothing.
+    {"SendmmsgSecondNamed",
+     {},
+     "sendmmsg:second:1",
+     true,
+     "sendmmsg -1 EACCES",
+     "sendmmsg -1 EDESTADDRREQ"},
     // Sockets that send without a destination that anyone sees.
     {"SocketPacket", {}, "socket:17:3", true, "socket -1 EACCES", std::nullopt},
     {"SocketObsoletePacket", {}, "socket:2:10", true, "socket -1 EACCES", std::nullopt},
@@ -444,20 +463,25 @@ TEST_F(Seccomp, TerminalKeysReachTheCommandAsTheyWouldWithoutTheLauncher) {
     std::vector<std::string> command;
     std::string report;
   } cases[] = {
-      {"^C once, then ^\\",
+      {"^C once, then ^\\", "\x03\x1c", "",
+       seccomp({RAW_PROBE, "count-signal:" + interrupt, "exit-on-signal:" + quit, "report:ready",
+                "pause"}),
+       "ready\ngot " + interrupt + "\njob exit 0\n"},
+      // The launcher in a job whose leader is a shell: the terminal's
+      // signals reach COMMAND by themselves, and are not passed on again.
+      {"^C once, to a launcher that leads no group",
        "\x03\x1c",
        "",
-       {RAW_PROBE, "count-signal:" + interrupt, "exit-on-signal:" + quit, "report:ready", "pause"},
+       {"sh", "-c", R"(trap : INT QUIT; "$@")", "sh", LAUNCHER, "--seccomp", RAW_PROBE,
+        "count-signal:" + interrupt, "exit-on-signal:" + quit, "report:ready", "pause"},
        "ready\ngot " + interrupt + "\njob exit 0\n"},
-      {"^Z, then fg",
-       "\x1a",
-       "hello\n",
-       {"sh", "-c", R"(echo ready >&3; read line; echo "read $line" >&3)"},
+      {"^Z, then fg", "\x1a", "hello\n",
+       seccomp({"sh", "-c", R"(echo ready >&3; read line; echo "read $line" >&3)"}),
        "ready\njob stopped " + std::to_string(SIGTSTP) +
            "\njob continued\nread hello\njob exit 0\n"},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> argv = seccomp(c.command);
+    std::vector<std::string> argv = c.command;
     argv.insert(argv.begin(), {TERMINAL_JOB, c.ready_keys, c.continue_keys});
     Outcome outcome = run_without_library(argv);
     if (outcome.status == "exit 77") GTEST_SKIP() << "no pseudo-terminal here: " << outcome.err;
@@ -543,7 +567,9 @@ TEST_F(Seccomp, CommandDoesNotOutliveAKilledLauncher) {
   kill(launcher.pid(), SIGKILL);
   siginfo_t death{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(launcher.pid()), &death, WEXITED | WNOWAIT), 0);
-  EXPECT_TRUE(dead_or_dying(command));
+  bool ended = dead_or_dying(command);
+  EXPECT_TRUE(ended);
+  if (!ended) kill(command, SIGKILL);  // so that its pipes close
   launcher.finish();
 }
 
@@ -585,6 +611,25 @@ bool ignores(const std::string &status_line, int signal) {
   auto tab = status_line.find('\t');
   if (tab == std::string::npos) return false;
   return ((std::stoull(status_line.substr(tab + 1), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+}
+
+// A signal to the launcher is one to the job: what COMMAND started in its
+// group gets it too.
+TEST_F(Seccomp, SignalToTheLauncherReachesCommandsWholeGroup) {
+  const int counted = SIGRTMIN + 4;
+  const int ending = SIGRTMIN + 5;
+  Child child{seccomp({"sh", "-c", R"(trap : "$1" "$2"; "$0" "$@" & wait; wait)", RAW_PROBE,
+                       "count-signal:" + std::to_string(counted),
+                       "exit-on-signal:" + std::to_string(ending), "report:ready", "pause"}),
+              {},
+              false};
+  child.own_process_group = true;
+  Running launcher(child);
+  ASSERT_TRUE(launcher.await_report("ready\n"));
+  kill(launcher.pid(), counted);
+  kill(launcher.pid(), ending);
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.report, "ready\ngot " + std::to_string(counted) + "\n");
 }
 
 // A caller that ignores SIGCHLD would have the kernel reap COMMAND.
@@ -650,7 +695,7 @@ bool writers_gone(int fd) {
 // of the descriptor 2 it wrote a notice into.
 TEST_F(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
   Scratch scratch;
-  const std::vector<std::string> names{"out", "report", "notice", "said"};
+  const std::vector<std::string> names{"out", "report", "extra", "notice", "said"};
   std::map<std::string, int> readers;
   for (const auto &name : names) {
     const fs::path path = scratch.path() / name;
@@ -658,10 +703,10 @@ TEST_F(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
     readers[name] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   const std::string script =
-      R"("$0" connect:inet:1 2>"$1/notice"; exec >&- 3>&-; echo closed >"$1/said"; exec sleep 60)";
+      R"("$0" connect:inet:1 2>"$1/notice"; exec >&- 3>&- 9>&-; echo closed >"$1/said"; exec sleep 60)";
   std::vector<std::string> argv = seccomp({"sh", "-c", script, RAW_PROBE, scratch.path().string()});
-  argv.insert(argv.begin(),
-              {"sh", "-c", R"(exec "$@" >"$0/out" 3>"$0/report")", scratch.path().string()});
+  argv.insert(argv.begin(), {"sh", "-c", R"(exec "$@" >"$0/out" 3>"$0/report" 9>"$0/extra")",
+                             scratch.path().string()});
   Running launcher({argv, {}, false});
   std::string said;
   std::string noticed;
@@ -678,7 +723,7 @@ TEST_F(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
     noticed.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(said, "closed\n");
   EXPECT_EQ(noticed, notice);
-  for (const char *name : {"out", "report", "notice"})
+  for (const char *name : {"out", "report", "extra", "notice"})
     EXPECT_TRUE(writers_gone(readers[name])) << name << " is still held open";
   for (const auto &[name, fd] : readers) close(fd);
 }
