@@ -280,12 +280,19 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
     if not permitted([launcher, "--seccomp", "/bin/true"]):
         table.skip("under the --seccomp filter", "seccomp user notification is not permitted here")
         return
+    # A megabyte of environment, in variables that exec takes (each under
+    # 128 KiB), with the switch at its end.
+    large = {f"ZOQ_BENCH_FILLER_{i}": "x" * 65000 for i in range(16)}
     configs = {
         "none": ([syscalls_bench], clean_environment()),
         "allow-all": ([syscalls_bench, "--allow-all-filter"], clean_environment()),
+        "floor": ([syscalls_bench, "--floor-supervisor"], clean_environment()),
         "filter": ([launcher, "-q", "--seccomp", syscalls_bench], clean_environment()),
+        "noisy": ([launcher, "--seccomp", syscalls_bench], clean_environment()),
         "switch": ([launcher, "--seccomp", syscalls_bench],
                    clean_environment(ZOQ_SILENT_NO_NETWORK="")),
+        "large-switch": ([launcher, "--seccomp", syscalls_bench],
+                         clean_environment(**large, ZOQ_SILENT_NO_NETWORK="")),
     }
     # The cost of the filter on a call it allows is tens of nanoseconds, under
     # the noise of which CPU a process gets: those runs share one CPU. A
@@ -297,8 +304,10 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
         random.shuffle(order)
         for name in order:
             argv, env = configs[name]
-            times = benchmark_times(argv, env, "BM_getppid|BM_write_dev_null", cpu)
-            times.update(benchmark_times(argv, env, "BM_connect_loopback"))
+            times = {}
+            if name in ("none", "allow-all", "filter"):
+                times = benchmark_times(argv, env, "BM_getppid|BM_write_dev_null", cpu)
+            times.update(benchmark_times(argv, env, "BM_connect_loopback|BM_sendmsg_unix"))
             runs[name].append(times)
 
     def paired(name, base, benchmark):
@@ -316,10 +325,21 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
         mine, floor, ratio = paired("allow-all", "none", benchmark)
         table.add(f"{label} under any filter, one CPU", f"{mine:.1f} ns",
                   f"no filter {floor:.1f} ns", ratio)
-    for name, how in (("filter", "by -q"), ("switch", "by the environment")):
-        mine, floor, ratio = paired(name, "none", "BM_connect_loopback")
-        table.add(f"refused raw connect, silenced {how}", f"{mine / 1e3:.1f} µs",
-                  f"ECONNREFUSED {floor / 1e3:.1f} µs", ratio, 3 if name == "filter" else None)
+    mine, floor, ratio = paired("filter", "none", "BM_connect_loopback")
+    table.add("refused raw connect, silenced by -q", f"{mine / 1e3:.1f} µs",
+              f"ECONNREFUSED {floor / 1e3:.1f} µs", ratio, 3)
+    # The notice goes to /dev/null: what it costs above -q is the supervisor's.
+    for name, label in (("noisy", "with its notice (standard error on /dev/null)"),
+                        ("switch", "silenced by the environment"),
+                        ("large-switch", "silenced by a 1 MiB environment")):
+        mine, base, ratio = paired(name, "filter", "BM_connect_loopback")
+        table.add(f"refused raw connect, {label}", f"{mine / 1e3:.1f} µs",
+                  f"-q {base / 1e3:.1f} µs", ratio, 1.5)
+    for base, label, goal in (("floor", "supervisor that lets all go on", 1.3),
+                              ("allow-all", "allow-all filter", None)):
+        mine, floor, ratio = paired("filter", base, "BM_sendmsg_unix")
+        table.add("sendmsg, AF_UNIX, no name (notified, allowed)", f"{mine / 1e3:.1f} µs",
+                  f"{label} {floor / 1e3:.1f} µs", ratio, goal)
 
     seccomp, plain = wall_times([([launcher, "--seccomp", "/bin/true"], clean_environment()),
                                  ([launcher, "/bin/true"], clean_environment())], 200)
