@@ -48,6 +48,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -68,6 +69,10 @@
 #endif
 
 #define REPORT_FD 3
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434 /* the same number on every architecture */
+#endif
 
 static int via_socketcall;
 
@@ -502,9 +507,11 @@ static void do_flip(const char *spec) {
   int refused = 0;
   int other = 0;
   for (int i = 0; i < tries; ++i) {
-    long fd = raw_socket(AF_INET, SOCK_STREAM);
+    // Non-blocking: a connection that got through never waits for the
+    // listener's backlog.
+    long fd = raw_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
     long result = raw_connect(fd, &address, length);
-    if (result == 0)
+    if (result == 0 || errno == EINPROGRESS)
       ++connected;
     else if (errno == EACCES)
       ++refused;
@@ -669,10 +676,26 @@ static pid_t refused_child_stuck_on(int room, void (*after)(void), int *reader) 
   return child;
 }
 
-static size_t read_all(int fd, char *bytes, size_t size) {
+/* What the child's standard error holds by the time the child has ended:
+ * its refused call returned after its notice was written. Reads on until
+ * then, but no further, whoever else holds the pipe. */
+static size_t read_until_exit(int reader, pid_t child, char *bytes, size_t size) {
+  int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
   size_t length = 0;
-  ssize_t n;
-  while (length < size && (n = read(fd, bytes + length, size - length)) > 0) length += (size_t)n;
+  for (int ended = 0; !ended;) {
+    struct pollfd watched[] = {{reader, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) continue;
+    ended = watched[1].revents != 0;
+    if (ended) fcntl(reader, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while (length < size && (watched[0].revents != 0 || ended) &&
+           (n = read(reader, bytes + length, size - length)) > 0) {
+      length += (size_t)n;
+      if (!ended) break;
+    }
+  }
+  close(pidfd);
+  waitpid(child, NULL, 0);
   return length;
 }
 
@@ -697,9 +720,8 @@ static void do_interrupted_refusal(const char *argument) {
   while (!supervisor_holds(reader)) usleep(1000);
   kill(child, SIGUSR1);
   static char bytes[1 << 20];
-  size_t length = read_all(reader, bytes, sizeof bytes);
+  size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
   close(reader);
-  waitpid(child, NULL, 0);
   report("notices %d", notices_in(bytes, length));
 }
 
@@ -717,9 +739,8 @@ static void do_notice_before_return(const char *argument) {
   snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
   while (!supervisor_holds(reader) && state_of(path) != 'Z') usleep(1000);
   static char bytes[1 << 20];
-  size_t length = read_all(reader, bytes, sizeof bytes);
+  size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
   close(reader);
-  waitpid(child, NULL, 0);
   const char *tail = length >= 5 ? bytes + length - 5 : "";
   report("notices %d, then %s", notices_in(bytes, length),
          strncmp(tail, "after", 5) == 0 ? "after" : "other");
