@@ -575,8 +575,6 @@ static void do_leader_exits(void) {
   pthread_exit(NULL);
 }
 
-extern char **environ;
-
 /* Execs this program again, in the same process, to do one action, with or
  * without the silent switch. */
 static void exec_with_switch(const char *action, int silent) {

@@ -12,10 +12,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 
 #include "decode.hpp"
 #include "notice.hpp"
@@ -234,7 +236,7 @@ void forget_environment(Caller &caller, bool first_thread) {
   std::uint64_t thread = identity(caller.pidfd());
   pthread_mutex_lock(&remembered_lock);
   if (!first_thread)
-    for (Remembered &slot : remembered) slot = {0, false};
+    std::fill(std::begin(remembered), std::end(remembered), Remembered{0, false});
   else if (thread != 0 && remembered[thread % remembered_count].thread == thread)
     remembered[thread % remembered_count] = {0, false};
   pthread_mutex_unlock(&remembered_lock);
