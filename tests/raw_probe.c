@@ -30,6 +30,8 @@
  *                      written gets a handled signal meanwhile
  *   notice-before-return a child refused while its notice cannot be
  *                      written: what it says after the call comes after it
+ *   dies-while-waiting a child refused while its notice cannot be written
+ *                      is killed: its standard error is let go
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
  *   via-socketcall     (i386) the calls after it go through socketcall(2)
@@ -723,6 +725,26 @@ static void do_interrupted_refusal(const char *argument) {
   report("notices %d", notices_in(bytes, length));
 }
 
+/* A refused child dies while its notice waits: the supervisor lets go of
+ * its standard error, whose reader here is alive still. */
+static void do_dies_while_waiting(const char *argument) {
+  (void)argument;
+  int reader;
+  pid_t child = refused_child_stuck_on(0, nothing, &reader);
+  while (!supervisor_holds(reader)) usleep(1000);
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  // Read what the pipe holds, until its last writer has gone: the filler,
+  // and no notice, since nobody waits for it.
+  static char bytes[1 << 20];
+  size_t length = 0;
+  ssize_t n;
+  while (length < sizeof bytes && (n = read(reader, bytes + length, sizeof bytes - length)) > 0)
+    length += (size_t)n;
+  close(reader);
+  report("released, notices %d", notices_in(bytes, length));
+}
+
 static void say_after(void) {
   if (write(STDERR_FILENO, "after", 5) != 5) _exit(3);
 }
@@ -833,6 +855,7 @@ static const struct {
     {"exit-on-signal", exit_on_signal_action},
     {"interrupted-refusal", do_interrupted_refusal},
     {"notice-before-return", do_notice_before_return},
+    {"dies-while-waiting", do_dies_while_waiting},
     {"x32-connect", x32_connect_action},
     {"via-socketcall", socketcall_action},
 #ifndef __GLIBC__

@@ -756,6 +756,8 @@ TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
 TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
   Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return"}));
   EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
+  Outcome dead = run_without_library(seccomp({RAW_PROBE, "dies-while-waiting"}));
+  EXPECT_EQ(dead.report, "released, notices 0\n");
   Outcome interrupted = run_without_library(seccomp({RAW_PROBE, "interrupted-refusal"}));
   EXPECT_EQ(interrupted.report,
             "got " + std::to_string(SIGUSR1) + "\nconnect -1 EACCES\nnotices 1\n");
