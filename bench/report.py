@@ -13,9 +13,13 @@ that the table means the same on a fast machine and a slow one:
 - peers (wall time): a network namespace against the preload;
 - under the filter (Google Benchmark, the least time of each process, in
   rounds of one process per filter, interleaved, on one CPU where the filter's
-  cost on an allowed call is measured; wall time): system calls under the --seccomp filter against
-  the same under a filter that allows everything, a refused connect against
-  a failed one, a real build, and start-up;
+  cost on an allowed call is measured; wall time): system calls under the
+  --seccomp filter against the same under a filter that allows everything
+  and under a supervisor that lets every call go on, a refused connect
+  against a failed one and against one under -q, a parallel build's
+  refusals, and start-up;
+- a real build under the filter, with --build (the bench-build target), in
+  some ten minutes;
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
@@ -276,7 +280,7 @@ def benchmark_times(argv, env, benchmarks, cpu=None):
     return times
 
 
-def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_rounds):
+def under_the_filter(table, syscalls_bench, launcher, rounds):
     if not permitted([launcher, "--seccomp", "/bin/true"]):
         table.skip("under the --seccomp filter", "seccomp user notification is not permitted here")
         return
@@ -341,11 +345,51 @@ def under_the_filter(table, syscalls_bench, launcher, source, rounds, build_roun
         table.add("sendmsg, AF_UNIX, no name (notified, allowed)", f"{mine / 1e3:.1f} µs",
                   f"{label} {floor / 1e3:.1f} µs", ratio, goal)
 
+    # Several processes whose notified calls come at once, all under one
+    # launcher: a call's time in each, against one process alone.
+    count = min(8, os.cpu_count() or 1)
+    with tempfile.TemporaryDirectory() as scratch:
+        script = ('for i in $(seq "$1"); do "$0" --benchmark_filter=BM_sendmsg_unix '
+                  '--benchmark_min_time=0.2 --benchmark_format=json '
+                  f'--benchmark_out="{scratch}/$i.json" >/dev/null 2>&1 & done; wait')
+        per_call = {}
+        for processes in (1, count):
+            subprocess.run([launcher, "-q", "--seccomp", "sh", "-c", script, syscalls_bench,
+                            str(processes)], env=clean_environment(), check=True)
+            times = [json.load(open(f"{scratch}/{i}.json"))["benchmarks"][0]["real_time"]
+                     for i in range(1, processes + 1)]
+            per_call[processes] = statistics.mean(times)
+    table.add(f"notified sendmsg, {count} processes at once, per call", f"{per_call[count] / 1e3:.1f} µs",
+              f"one process {per_call[1] / 1e3:.1f} µs", per_call[count] / per_call[1], 1.5)
+
+    # A parallel build's refusals, each with its notice: 64 processes of 8
+    # threads, 20 refused connects each, by where standard error goes.
+    load = [syscalls_bench, "--refusal-load", "64", "8", "20"]
+    def load_time(options, stderr):
+        start = time.perf_counter()
+        subprocess.run([launcher, *options, "--seccomp", *load], env=clean_environment(),
+                       stdout=subprocess.DEVNULL, stderr=stderr, check=True)
+        return time.perf_counter() - start
+    with tempfile.TemporaryFile() as file:
+        for where, stderr in (("/dev/null", subprocess.DEVNULL), ("a pipe", subprocess.PIPE),
+                              ("a file", file)):
+            noisy = statistics.median(load_time([], stderr) for _ in range(5))
+            quiet = statistics.median(load_time(["-q"], stderr) for _ in range(5))
+            table.add(f"64 × 8 × 20 refusals with notices on {where}, wall time",
+                      f"{noisy * 1e3:.0f} ms", f"-q {quiet * 1e3:.0f} ms", noisy / quiet, 1.5)
+
     seccomp, plain = wall_times([([launcher, "--seccomp", "/bin/true"], clean_environment()),
                                  ([launcher, "/bin/true"], clean_environment())], 200)
     table.add("zoq-nonetwork --seccomp /bin/true, wall time", f"{seccomp * 1e6:.0f} µs",
-              f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", seccomp / plain)
+              f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", seccomp / plain, 1.2)
 
+
+def real_build(table, launcher, source, build_rounds):
+    """Building this project under the filter and without it (some ten
+    minutes): the bench-build target's one figure."""
+    if not permitted([launcher, "--seccomp", "/bin/true"]):
+        table.skip("a real build under the filter", "seccomp user notification is not permitted here")
+        return
     if not shutil.which("ninja"):
         table.skip("a real build under the filter", "ninja not found")
         return
@@ -439,9 +483,20 @@ def main():
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--build", action="store_true",
+                        help="measure a real build under the filter, and nothing else")
     args = parser.parse_args()
     if args.unanswered_lookups:
         unanswered_lookups(args.library)
+        return
+    if args.build:
+        print(f"Machine: {machine()}", flush=True)
+        table = Table()
+        print("Building this project under the filter and without it (some ten minutes) ...",
+              file=sys.stderr, flush=True)
+        real_build(table, args.launcher, args.source, args.build_rounds)
+        print()
+        table.print()
         return
 
     print(f"Machine: {machine()}", flush=True)
@@ -452,10 +507,8 @@ def main():
     start_up(table, args.library, args.empty, args.launcher)
     print("Peers ...", file=sys.stderr, flush=True)
     peers(table, args.library, args.launcher, args.rounds)
-    print("Under the filter (some minutes: it builds this project) ...", file=sys.stderr,
-          flush=True)
-    under_the_filter(table, args.syscalls, args.launcher, args.source, args.filter_rounds,
-                     args.build_rounds)
+    print("Under the filter ...", file=sys.stderr, flush=True)
+    under_the_filter(table, args.syscalls, args.launcher, args.filter_rounds)
     print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)
     failing_fast(table, args.library)
     print()
