@@ -30,8 +30,10 @@
  *                      written gets a handled signal meanwhile
  *   notice-before-return a child refused while its notice cannot be
  *                      written: what it says after the call comes after it
- *   dies-while-waiting a child refused while its notice cannot be written
- *                      is killed: its standard error is let go
+ *   dies-while-waiting a child refused while its notice waits for a writer
+ *                      thread is killed: its standard error is let go, and
+ *                      nothing written into it (the first action: the
+ *                      launcher's first writer thread is this notice's)
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
  *   via-socketcall     (i386) the calls after it go through socketcall(2)
@@ -655,6 +657,17 @@ static int supervisor_holds(int reader) {
   return holds;
 }
 
+static int threads_of(pid_t pid) {
+  char tasks[64];
+  snprintf(tasks, sizeof tasks, "/proc/%d/task", (int)pid);
+  DIR *directory = opendir(tasks);
+  int count = 0;
+  for (struct dirent *entry; directory != NULL && (entry = readdir(directory)) != NULL;)
+    count += entry->d_name[0] != '.';
+  if (directory != NULL) closedir(directory);
+  return count;
+}
+
 /* The child, refused, whose notice cannot be written until this process
  * reads its standard error: once the supervisor waits in that write, run
  * is done, then everything is read. */
@@ -731,7 +744,8 @@ static void do_dies_while_waiting(const char *argument) {
   (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  while (!supervisor_holds(reader)) usleep(1000);
+  // The first notice that waits starts the supervisor's first writer thread.
+  while (!supervisor_holds(reader) || threads_of(getppid()) < 2) usleep(1000);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
   // Read what the pipe holds, until its last writer has gone: the filler,

@@ -85,19 +85,20 @@ void finish(const Pending &notice) {
   answer(notice.listener, notice.id, EACCES);
 }
 
-// Waits until the descriptor takes more, or the refused thread has gone.
-// A descriptor that knows no RWF_NOWAIT (a terminal) is written as it is.
+// Waits until the descriptor takes more, or the refused thread has gone,
+// which is asked first each time. A descriptor that knows no RWF_NOWAIT
+// (a terminal) is written as it is.
 void deliver_waiting(Pending &notice) {
   for (;;) {
+    pollfd watched[] = {{notice.fd, POLLOUT, 0}, {notice.pidfd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+    if (watched[1].revents != 0) break;  // dead: nobody waits for the answer
     if (write_now(notice.fd, notice.written)) break;
     if (errno == EOPNOTSUPP) {
       write_blocking(notice.fd, notice.written);
       break;
     }
     if (errno != EAGAIN) break;
-    pollfd watched[] = {{notice.fd, POLLOUT, 0}, {notice.pidfd, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
-    if (watched[1].revents != 0) break;  // dead: nobody waits for the answer
   }
   finish(notice);
 }
