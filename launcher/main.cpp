@@ -40,6 +40,12 @@ constexpr char usage[] =
     "      --isolate  also run COMMAND in a network namespace of its own, with\n"
     "                 only loopback, which statically linked programs and raw\n"
     "                 system calls cannot leave either\n"
+    "      --own-loopback  refuse as --seccomp does, without the library, but let\n"
+    "                 COMMAND reach the loopback servers that it starts itself:\n"
+    "                 ports that its own sockets hold, and ports that nobody holds\n"
+    "      --allow ADDRESS[/PREFIX][:PORT]  let COMMAND reach these destinations\n"
+    "                 too (numeric, IPv6 in brackets before a port); may be\n"
+    "                 repeated, and implies --own-loopback\n"
     "      --library  print the library's path and exit\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
@@ -49,6 +55,9 @@ constexpr char usage[] =
     "\n"
     "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
     "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
+
+// The ranges of --allow, for as long as the launcher runs.
+zoq::seccomp::AllowedRange *allowed_ranges = nullptr;
 
 int fail(const char *message) {
   std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
@@ -119,7 +128,13 @@ extern "C" int __lsan_is_turned_off() {
 
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
-  const zoq::Options options = zoq::parse_options(argc, argv);
+  zoq::Options options = zoq::parse_options(argc, argv);
+  if (options.allowed_count > 0) {
+    allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
+        std::malloc(options.allowed_count * sizeof(zoq::seccomp::AllowedRange)));
+    if (allowed_ranges == nullptr) return fail("out of memory");
+    options = zoq::parse_options(argc, argv, allowed_ranges);
+  }
   switch (options.action) {
     case Action::help:
       std::fputs(usage, stdout);
@@ -133,6 +148,16 @@ int main(int argc, char **argv) {
       return exit_own_failure;
     case Action::library_and_command:
       return fail("--library takes no COMMAND (see zoq-nonetwork --help)");
+    case Action::missing_value:
+      std::fprintf(stderr, "zoq-nonetwork: option '%s' takes a value (see zoq-nonetwork --help)\n",
+                   argv[options.bad]);
+      return exit_own_failure;
+    case Action::malformed_allow:
+      std::fprintf(stderr,
+                   "zoq-nonetwork: --allow: '%s' is not ADDRESS[/PREFIX][:PORT], a numeric "
+                   "address with IPv6 in brackets before a port (see zoq-nonetwork --help)\n",
+                   options.bad_value);
+      return exit_own_failure;
     default:
       break;
   }
@@ -160,17 +185,22 @@ int main(int argc, char **argv) {
     return exit_own_failure;
   }
 
-  if (!put_library_first(library, library_status))
+  // The library refuses loopback and "localhost" too: --own-loopback
+  // decides every program at the system call instead.
+  if (!options.own_loopback && !put_library_first(library, library_status))
     return fail("cannot set LD_PRELOAD: out of memory");
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
-  if (!options.silent) zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
+  if (!options.silent && !options.own_loopback)
+    zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
   if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
-  if (options.seccomp) {
-    int status = zoq::supervise(options.silent, message, sizeof message);
+  if (options.seccomp || options.own_loopback) {
+    const zoq::Supervised rules{options.silent, options.own_loopback, allowed_ranges,
+                                options.allowed_count};
+    int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;
   }

@@ -4,11 +4,44 @@
 
 namespace zoq {
 
-Options parse_options(int argc, const char *const *argv) {
+namespace {
+
+// An option's value: the rest of "--name=value", or the next argument.
+const char *value_of(const char *name, int argc, const char *const *argv, int &i) {
+  const char *arg = argv[i];
+  std::size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return nullptr;
+  if (arg[length] == '=') return arg + length + 1;
+  if (arg[length] != '\0') return nullptr;
+  return ++i < argc ? argv[i] : "";
+}
+
+}  // namespace
+
+Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed) {
   Options options;
   bool print_library = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
+    const int at = i;
+    if (const char *value = value_of("--allow", argc, argv, i); value != nullptr) {
+      seccomp::AllowedRange range;
+      if (i == argc) {
+        options.action = Options::Action::missing_value;
+        options.bad = at;
+        return options;
+      }
+      if (!seccomp::parse_allowed(value, range)) {
+        options.action = Options::Action::malformed_allow;
+        options.bad = i;
+        options.bad_value = value;
+        return options;
+      }
+      if (allowed != nullptr) allowed[options.allowed_count] = range;
+      ++options.allowed_count;
+      options.own_loopback = true;
+      continue;
+    }
     if (std::strcmp(arg, "--") == 0) {
       options.command = i + 1 < argc ? i + 1 : 0;
       break;
@@ -23,6 +56,8 @@ Options parse_options(int argc, const char *const *argv) {
       options.isolate = true;
     } else if (std::strcmp(arg, "--seccomp") == 0) {
       options.seccomp = true;
+    } else if (std::strcmp(arg, "--own-loopback") == 0) {
+      options.own_loopback = true;
     } else if (std::strcmp(arg, "--library") == 0) {
       print_library = true;
     } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {

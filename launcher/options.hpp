@@ -2,6 +2,10 @@
 // says what it means.
 #pragma once
 
+#include <cstddef>
+
+#include "seccomp/destinations.hpp"
+
 namespace zoq {
 
 struct Options {
@@ -13,16 +17,22 @@ struct Options {
     no_command,           // a usage error: nothing to run
     unknown_option,       // a usage error: argv[bad] is no option
     library_and_command,  // a usage error: --library takes no COMMAND
+    missing_value,        // a usage error: argv[bad] takes a value, which is not there
+    malformed_allow,      // a usage error: argv[bad] is no value of --allow
   };
   Action action = Action::no_command;
   bool silent = false;
   bool isolate = false;
   bool seccomp = false;
-  int command = 0;  // index in argv, where action is run
-  int bad = 0;      // index in argv, where action is unknown_option
+  bool own_loopback = false;        // --own-loopback, or --allow
+  std::size_t allowed_count = 0;    // values of --allow
+  int command = 0;                  // index in argv, where action is run
+  int bad = 0;                      // index in argv, where action is a usage error
+  const char *bad_value = nullptr;  // where action is malformed_allow
 };
 
-// Options come first, until "--" or the first argument that is none.
-Options parse_options(int argc, const char *const *argv);
+// Options come first, until "--" or the first argument that is none. Where
+// allowed is given, it gets the ranges of --allow, allowed_count of them.
+Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed = nullptr);
 
 }  // namespace zoq

@@ -377,6 +377,10 @@ const char *operation_name(Operation operation) {
       return "sendto";
     case Operation::sendmsg:
       return "sendmsg";
+    case Operation::bind:
+      return "bind";
+    case Operation::listen:
+      return "listen";
     case Operation::sendmmsg:
       return "sendmmsg";
   }

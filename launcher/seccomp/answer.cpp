@@ -1,6 +1,7 @@
 // The answering of notifications: what the caller asks, read from its
 // memory, decided by the socket it asks it of.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "decode.hpp"
+#include "loopback.hpp"
 #include "policy.hpp"
 #include "supervision.hpp"
 
@@ -50,10 +52,10 @@ pid_t thread_group_of(pid_t tid) {
   return static_cast<pid_t>(tgid);
 }
 
-int socket_domain(int socket) {
-  int domain = 0;
-  socklen_t size = sizeof domain;
-  return getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 ? domain : -errno;
+int socket_option(int socket, int option) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
 }
 
 bool is_send(Operation operation) {
@@ -72,6 +74,59 @@ Decision decide_on_socket(const Request &request, int domain) {
       !local_family(static_cast<unsigned>(domain)))
     return {Action::fail, EFAULT};
   return send_decision(static_cast<std::uint64_t>(domain));
+}
+
+// A destination of a call on a network socket, under --own-loopback.
+struct OwnDestination {
+  const Supervision &supervision;
+  int socket;
+  std::uint64_t domain;
+  int protocol;
+};
+
+// Whether --allow names the destination, or it is loopback where the
+// command's own sockets alone hold the port.
+bool reaches_own(void *context, const unsigned char *address, std::int64_t length) {
+  const auto &call = *static_cast<const OwnDestination *>(context);
+  Endpoint endpoint;
+  if (!endpoint_of(address, length, call.domain, endpoint)) return false;
+  switch (reach(endpoint, call.supervision.allowed, call.supervision.allowed_count)) {
+    case Reach::allowed:
+      return true;
+    case Reach::refused:
+      return false;
+    case Reach::loopback:
+      break;
+  }
+  return (call.protocol == IPPROTO_TCP || call.protocol == IPPROTO_UDP) &&
+         call.supervision.own_loopback->own_or_unheld(call.protocol, endpoint);
+}
+
+// Under --own-loopback, what --seccomp refuses on a network socket may yet
+// go to the command's own loopback or to what --allow names. A datagram
+// socket that goes there may get its port from the kernel, and be answered.
+Decision decide_own(const Supervision &supervision, const Memory &memory, const Request &request,
+                    int socket, int domain) {
+  OwnDestination call{supervision, socket, static_cast<std::uint64_t>(domain),
+                      socket_option(socket, SO_PROTOCOL)};
+  bool own = false;
+  if (request.operation == Operation::connect || request.operation == Operation::sendto)
+    own = request.address_readable && reaches_own(&call, request.address, request.address_length);
+  else
+    own = each_destination(memory, request, reaches_own, &call);
+  if (!own) return {Action::refuse};
+  if (call.protocol == IPPROTO_UDP) supervision.own_loopback->record(socket);
+  return {Action::allow};
+}
+
+// bind and listen, which the filter passes on under --own-loopback alone:
+// the socket may come to hold a port of the command's own.
+void record_binding(const Supervision &supervision, Caller &caller, const Request &request) {
+  int socket = caller.take(request.socket);
+  if (socket < 0) return;
+  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))))
+    supervision.own_loopback->record(socket);
+  close(socket);
 }
 
 }  // namespace
@@ -158,15 +213,22 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
     return refuse(supervision, caller);
   }
+  if (request.operation == Operation::bind || request.operation == Operation::listen) {
+    if (supervision.own_loopback != nullptr) record_binding(supervision, caller, request);
+    return answer(listener, call.id, 0);
+  }
 
   int socket = caller.take(request.socket);
   // Without its socket the call cannot be decided: a caller that has made
   // itself undumpable keeps its descriptors from an unprivileged supervisor.
   if (socket == -EPERM || socket == -ESRCH) return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
-  int domain = socket_domain(socket);
+  int domain = socket_option(socket, SO_DOMAIN);
   Decision decision =
       domain < 0 ? Decision{Action::fail, -domain} : decide_on_socket(request, domain);
+  if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
+      network_family(static_cast<std::uint64_t>(domain)))
+    decision = decide_own(supervision, memory, request, socket, domain);
   switch (decision.action) {
     case Action::allow:
       answer(listener, call.id, 0);

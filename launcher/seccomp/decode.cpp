@@ -42,6 +42,8 @@ Operation operation_of(std::uint64_t nr, const Architecture &arch) {
   if (nr == arch.sendmsg) return Operation::sendmsg;
   if (nr == arch.sendmmsg) return Operation::sendmmsg;
   if (nr == arch.execve || nr == arch.execveat) return Operation::exec;
+  if (nr == arch.bind) return Operation::bind;
+  if (nr == arch.listen) return Operation::listen;
   return Operation::other;
 }
 
@@ -56,7 +58,8 @@ Operation socketcall_operation(std::uint64_t call, std::size_t &words) {
   constexpr Entry entries[] = {
       {socketcall::socket, Operation::socket, 3},     {socketcall::connect, Operation::connect, 3},
       {socketcall::sendto, Operation::sendto, 6},     {socketcall::sendmsg, Operation::sendmsg, 3},
-      {socketcall::sendmmsg, Operation::sendmmsg, 4},
+      {socketcall::sendmmsg, Operation::sendmmsg, 4}, {socketcall::bind, Operation::bind, 3},
+      {socketcall::listen, Operation::listen, 2},
   };
   const Entry *end = std::end(entries);
   const Entry *entry =
@@ -64,6 +67,14 @@ Operation socketcall_operation(std::uint64_t call, std::size_t &words) {
   if (entry == end) return Operation::other;
   words = entry->words;
   return entry->operation;
+}
+
+// A socket address of length bytes at pointer, as the kernel copies one:
+// none longer than max_address_size.
+bool read_address(const Memory &memory, std::uint64_t pointer, std::int64_t length,
+                  unsigned char *address) {
+  return length == 0 || (length > 0 && length <= static_cast<std::int64_t>(max_address_size) &&
+                         read(memory, pointer, address, static_cast<std::size_t>(length)));
 }
 
 }  // namespace
@@ -92,11 +103,31 @@ Destination messages_destination(const Memory &memory, Abi abi, std::uint64_t ad
   return Destination::none;
 }
 
+bool each_destination(const Memory &memory, const Request &request, DestinationVisit visit,
+                      void *context) {
+  bool multi = request.operation == Operation::sendmmsg;
+  std::uint64_t count = std::min(request.message_count, max_messages);
+  std::size_t stride = multi ? multi_message_size(request.abi) : 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    unsigned char header[message_header_size(Abi::wide)];
+    if (!read(memory, request.messages + i * stride, header, message_header_size(request.abi)))
+      return false;
+    MessageName name = message_name(header, request.abi);
+    std::int64_t length = as_int(name.length);
+    if (name.address == 0 || length == 0) continue;
+    unsigned char address[max_address_size];
+    if (!read_address(memory, name.address, length, address) || !visit(context, address, length))
+      return false;
+  }
+  return true;
+}
+
 // A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
 Request read_request(const Memory &memory, const seccomp_data &call) {
   Request request;
   const Architecture *arch = architecture_of(call.arch);
   if (arch == nullptr) return request;
+  request.abi = arch->abi;
   std::uint64_t args[6];
   for (std::size_t i = 0; i < 6; ++i)
     args[i] = arch->abi == Abi::wide ? call.args[i] : call.args[i] & low_word;
@@ -122,21 +153,27 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
     case Operation::connect:
       request.address_length = as_int(args[2]);
       request.address_readable =
-          request.address_length == 0 ||
-          (request.address_length > 0 &&
-           request.address_length <= static_cast<std::int64_t>(max_address_size) &&
-           read(memory, args[1], request.address,
-                static_cast<std::size_t>(request.address_length)));
+          read_address(memory, args[1], request.address_length, request.address);
       break;
     case Operation::sendto:
       request.destination = args[4] == 0 ? Destination::none : Destination::named;
+      request.address_length = as_int(args[5]);
+      request.address_readable =
+          request.destination == Destination::named &&
+          read_address(memory, args[4], request.address_length, request.address);
       break;
     case Operation::sendmsg:
       request.destination = message_destination(memory, arch->abi, args[1]);
+      request.messages = args[1];
+      request.message_count = 1;
       break;
     case Operation::sendmmsg:
-      request.destination = messages_destination(memory, arch->abi, args[1], args[2] & low_word);
+      request.message_count = args[2] & low_word;
+      request.destination = messages_destination(memory, arch->abi, args[1], request.message_count);
+      request.messages = args[1];
       break;
+    case Operation::bind:
+    case Operation::listen:
     case Operation::exec:
     case Operation::other:
       break;

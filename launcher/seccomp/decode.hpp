@@ -21,7 +21,7 @@ struct Memory {
   bool (*read)(const void *context, std::uint64_t address, void *buffer, std::size_t size);
 };
 
-enum class Operation { other, socket, connect, sendto, sendmsg, sendmmsg, exec };
+enum class Operation { other, socket, connect, sendto, sendmsg, sendmmsg, exec, bind, listen };
 
 // Whether a send names a destination, as the kernel will read it.
 enum class Destination { none, named, unreadable };
@@ -32,11 +32,15 @@ struct Request {
   std::uint64_t socket = 0;        // the descriptor that the call is on
   std::uint64_t family = 0;        // socket's
   std::uint64_t type = 0;          // socket's
-  // connect's address, as the kernel would copy it.
+  // connect's address, as the kernel would copy it; sendto's and sendmsg's,
+  // where they name one.
   unsigned char address[max_address_size] = {};
   std::int64_t address_length = 0;
   bool address_readable = false;
   Destination destination = Destination::none;  // the sends'
+  std::uint64_t messages = 0;                   // sendmsg's msghdr, sendmmsg's mmsghdr array
+  std::uint64_t message_count = 0;              // sendmmsg's
+  Abi abi = Abi::wide;
 };
 
 // Reads what the supervisor needs to decide the call.
@@ -57,6 +61,13 @@ MessageName message_name(const unsigned char *header, Abi abi);
 Destination message_destination(const Memory &memory, Abi abi, std::uint64_t address);
 Destination messages_destination(const Memory &memory, Abi abi, std::uint64_t address,
                                  std::uint64_t count);
+
+// Hands each destination that sendmmsg's messages name (sendmsg's one, where
+// multi is false) to visit, while it returns true. Returns false where visit
+// said no, or a message could not be read.
+using DestinationVisit = bool (*)(void *context, const unsigned char *address, std::int64_t length);
+bool each_destination(const Memory &memory, const Request &request, DestinationVisit visit,
+                      void *context);
 
 // Looks for the silent switch in an environment as /proc/PID/environ gives
 // it (NAME=VALUE entries, each ended by a NUL), fed in pieces of any size.

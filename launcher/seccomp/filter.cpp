@@ -94,7 +94,7 @@ class Assembler {
 // network calls go to the supervisor, socket() is decided by its family
 // here, and io_uring, which could connect where no filter sees it, is
 // refused. Only sendto and socket load an argument.
-Filter build_filter(bool watch_exec) {
+Filter build_filter(Watched watched) {
   Filter filter;
   Assembler a(filter);
   constexpr auto count = static_cast<unsigned>(std::size(architectures));
@@ -114,9 +114,13 @@ Filter build_filter(bool watch_exec) {
     a.jump_if(arch.sendmmsg, notify);
     a.jump_if(arch.io_uring_setup, no_io_uring);
     if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
-    if (watch_exec) {
+    if (watched.exec) {
       a.jump_if(arch.execve, notify);
       a.jump_if(arch.execveat, notify);
+    }
+    if (watched.binds) {
+      a.jump_if(arch.bind, notify);
+      a.jump_if(arch.listen, notify);
     }
     a.ret(SECCOMP_RET_ALLOW);
   }
@@ -149,6 +153,10 @@ Filter build_filter(bool watch_exec) {
   for (std::uint32_t call : {socketcall::socket, socketcall::connect, socketcall::sendto,
                              socketcall::sendmsg, socketcall::sendmmsg})
     a.jump_if(call, notify);
+  if (watched.binds) {
+    a.jump_if(socketcall::bind, notify);
+    a.jump_if(socketcall::listen, notify);
+  }
   a.ret(SECCOMP_RET_ALLOW);
 
   // Nothing builds for x32: its network calls are refused outright.
@@ -174,9 +182,9 @@ Filter build_filter(bool watch_exec) {
   return filter;
 }
 
-int install_filter(bool watch_exec) {
+int install_filter(Watched watched) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
-  Filter filter = build_filter(watch_exec);
+  Filter filter = build_filter(watched);
   sock_fprog program{filter.length, filter.code};
   unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
   long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);

@@ -14,13 +14,21 @@ struct Filter {
   unsigned short length = 0;
 };
 
-// watch_exec: execve and execveat go to the supervisor too, which forgets
-// there what it knew of the caller's environment.
-Filter build_filter(bool watch_exec = false);
+// What goes to the supervisor besides the network calls.
+struct Watched {
+  // execve and execveat: the supervisor forgets there what it knew of the
+  // caller's environment.
+  bool exec = false;
+  // bind and listen: the supervisor records the sockets that hold the
+  // command's own loopback ports.
+  bool binds = false;
+};
+
+Filter build_filter(Watched watched = {});
 
 // Sets no_new_privs, which an unprivileged filter needs, and puts the filter
 // on the calling thread. Returns the listener of its notifications, or
 // -errno: -EBUSY where an earlier filter of this process has a listener.
-int install_filter(bool watch_exec = false);
+int install_filter(Watched watched = {});
 
 }  // namespace zoq::seccomp

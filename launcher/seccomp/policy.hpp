@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "destinations.hpp"
+
 namespace zoq::seccomp {
 
 // Sockets of these families reach only this machine's processes and its
@@ -51,7 +53,9 @@ struct Decision {
 };
 
 // connect on a socket of family domain to the length bytes of address that
-// the supervisor copied (readable: it could copy them). A network socket
+// the supervisor copied (readable: it could copy them). A Unix-domain socket
+// reaches anything but the name-service daemons, whose connections fail as
+// where none runs. A network socket
 // reaches a network only through an address of a network family, which is
 // refused whatever it names; AF_UNSPEC dissolves an association, and any
 // other address fails in the kernel without reaching anything, so the
@@ -62,6 +66,16 @@ Decision connect_decision(std::uint64_t domain, bool readable, const unsigned ch
 
 // A send that names a destination, on a socket of family domain.
 Decision send_decision(std::uint64_t domain);
+
+// Whether a Unix-domain address names the socket of a daemon that would
+// pass a lookup on to a name server: systemd-resolved's or nscd's.
+bool name_service_socket(const unsigned char *address, std::int64_t length);
+
+// Where --own-loopback lets a call on a network socket go, besides the
+// kernel's own errors: to what --allow names, to loopback where the
+// command's own socket holds the port, and nowhere else.
+enum class Reach { refused, allowed, loopback };
+Reach reach(const Endpoint &endpoint, const AllowedRange *allowed, std::size_t count);
 
 // The most a kernel copies of a socket address (sockaddr_storage).
 constexpr std::size_t max_address_size = 128;

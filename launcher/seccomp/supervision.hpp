@@ -8,16 +8,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "destinations.hpp"
+
 namespace zoq::seccomp {
 
 // Room for a notification, which newer kernels may make larger than these
 // headers know: the set-up checks that the kernel's fits.
 constexpr std::size_t notification_room = 512;
 
+class OwnLoopback;
+
 struct Supervision {
   int listener;
   bool silent;        // -q: no notice for anyone
   bool proc_is_ours;  // /proc shows this PID namespace's processes
+  // --own-loopback: what the command owns on loopback, and the ranges of
+  // --allow; null where the mode is plain --seccomp.
+  OwnLoopback *own_loopback = nullptr;
+  const AllowedRange *allowed = nullptr;
+  std::size_t allowed_count = 0;
 };
 
 // The process that made the call of one notification: the thread, with a

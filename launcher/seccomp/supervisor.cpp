@@ -23,6 +23,7 @@
 
 #include "filter.hpp"
 #include "job_control.hpp"
+#include "loopback.hpp"
 #include "supervision.hpp"
 
 // The caller wakes the supervisor on its own CPU, and waits there (6.6).
@@ -37,8 +38,9 @@ namespace {
 using seccomp::Job;
 
 // Tells a launcher started under this one's filter, which cannot have a
-// listener of its own, that this one refuses for it.
+// listener of its own, that this one refuses for it, and by which rules.
 constexpr char supervisor_variable[] = "ZOQ_NONETWORK_SUPERVISOR";
+constexpr char own_loopback_rules[] = "own-loopback";
 
 // What the child tells the parent once it is under the filter, as one
 // message of a SOCK_SEQPACKET pair: it arrives whole, or not at all.
@@ -92,13 +94,13 @@ void give_back(const Inherited &inherited) {
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
-                    bool silent) {
+                    const Supervised &rules) {
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
   // Where -q silences every notice, nothing need be known of environments.
-  int listener = seccomp::install_filter(!silent);
+  int listener = seccomp::install_filter({!rules.silent, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -111,7 +113,8 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
-  if (!handshake.nested) setenv(supervisor_variable, "seccomp", 1);
+  if (!handshake.nested)
+    setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
   give_back(inherited);
   return run_command;
 }
@@ -221,16 +224,32 @@ int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listen
 }
 
 // error is an errno value, or 0 where what says it all.
-int fail(char *message, unsigned long size, const char *what, int error, pid_t child) {
+int fail(char *message, unsigned long size, const char *mode, const char *what, int error,
+         pid_t child) {
   if (error == 0)
-    std::snprintf(message, size, "--seccomp: %s", what);
+    std::snprintf(message, size, "%s: %s", mode, what);
   else
-    std::snprintf(message, size, "--seccomp: %s: %s", what, std::strerror(error));
+    std::snprintf(message, size, "%s: %s: %s", mode, what, std::strerror(error));
   if (child > 0) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
   return setup_failed;
+}
+
+// Under another launcher's filter, its rules hold.
+void warn_nested(const Supervised &rules) {
+  const char *outer = std::getenv(supervisor_variable);
+  if (outer == nullptr || std::strcmp(outer, own_loopback_rules) != 0)
+    std::fputs(
+        "zoq-nonetwork: --own-loopback: an outer zoq-nonetwork --seccomp decides this command's "
+        "connections, and refuses its loopback too\n",
+        stderr);
+  else if (rules.allowed_count > 0)
+    std::fputs(
+        "zoq-nonetwork: --allow: an outer zoq-nonetwork --own-loopback decides this command's "
+        "connections, by its own --allow\n",
+        stderr);
 }
 
 // Ends this process as COMMAND ended. A core that COMMAND dumped is its
@@ -253,30 +272,31 @@ int mirror(int status) {
 
 }  // namespace
 
-int supervise(bool silent, char *message, unsigned long message_size) {
+int supervise(const Supervised &rules, char *message, unsigned long message_size) {
+  const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
   const Inherited inherited = take_over_process();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
-    return fail(message, message_size, "cannot make a socket pair", errno, 0);
+    return fail(message, message_size, mode, "cannot make a socket pair", errno, 0);
   Job job;
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fail(message, message_size, "cannot fork", errno, 0);
+  if (pid < 0) return fail(message, message_size, mode, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
-    return become_filtered(channel[1], parent, inherited, job, silent);
+    return become_filtered(channel[1], parent, inherited, job, rules);
   }
   close(channel[1]);
   let_go_of_inherited(channel[0]);
 
   Handshake handshake{};
   if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
-    return fail(message, message_size, "the command's set-up failed", ECHILD, pid);
+    return fail(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
   if (handshake.error == EBUSY)
-    return fail(message, message_size, "another seccomp supervisor already watches this process", 0,
-                pid);
+    return fail(message, message_size, mode,
+                "another seccomp supervisor already watches this process", 0, pid);
   if (handshake.error != 0)
-    return fail(message, message_size, "the kernel refuses a filter with user notification",
+    return fail(message, message_size, mode, "the kernel refuses a filter with user notification",
                 handshake.error, pid);
   int command_pidfd = -1;
   int listener = -1;
@@ -288,19 +308,29 @@ int supervise(bool silent, char *message, unsigned long message_size) {
       what =
           "the real and effective user or group IDs differ, and the kernel then lets no "
           "supervisor take the filter's listener";
-    return fail(message, message_size, what, error, pid);
+    return fail(message, message_size, mode, what, error, pid);
   }
+  seccomp::OwnLoopback loopback;
+  seccomp::OwnLoopback *own = nullptr;
+  if (rules.own_loopback && !handshake.nested) {
+    if (int error = loopback.open(); error != 0)
+      return fail(message, message_size, mode,
+                  "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG)", error, pid);
+    own = &loopback;
+  }
+  if (rules.own_loopback && handshake.nested && !rules.silent) warn_nested(rules);
   sigset_t all;
   sigfillset(&all);
   int signals = signalfd(-1, &all, SFD_CLOEXEC);
-  if (signals < 0) return fail(message, message_size, "cannot make a signalfd", errno, pid);
+  if (signals < 0) return fail(message, message_size, mode, "cannot make a signalfd", errno, pid);
   job.adopt(pid, command_pidfd);
 
   char go = 1;
   if (write(channel[0], &go, 1) != 1)
-    return fail(message, message_size, "the command's set-up failed", errno, pid);
+    return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{listener, silent, proc_is_ours()};
+  const seccomp::Supervision supervision{listener, rules.silent,  proc_is_ours(),
+                                         own,      rules.allowed, rules.allowed_count};
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);

@@ -2,7 +2,19 @@
 // answers the filter's notifications until COMMAND ends.
 #pragma once
 
+#include <cstddef>
+
+#include "destinations.hpp"
+
 namespace zoq {
+
+// What the supervisor lets through, besides what --seccomp does.
+struct Supervised {
+  bool silent = false;        // -q: no notice for anyone
+  bool own_loopback = false;  // the command's own loopback, and what --allow names
+  const seccomp::AllowedRange *allowed = nullptr;
+  std::size_t allowed_count = 0;
+};
 
 // What supervise returns besides COMMAND's exit status.
 constexpr int run_command = -1;   // in the child: exec COMMAND now
@@ -13,6 +25,6 @@ constexpr int setup_failed = -2;  // nothing was run; the reason is in message
 // notifications, refusing with the notice (none where silent) what the
 // filter leaves to it, and ends as COMMAND ended: it returns COMMAND's exit
 // status, or ends itself by the signal that ended COMMAND.
-int supervise(bool silent, char *message, unsigned long message_size);
+int supervise(const Supervised &rules, char *message, unsigned long message_size);
 
 }  // namespace zoq

@@ -21,14 +21,17 @@ struct Architecture {
   std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup;
   std::uint32_t socketcall;  // 0 where the architecture has none
   std::uint32_t execve, execveat;
+  std::uint32_t bind, listen;
 };
 
-constexpr Architecture x86_64{AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0, 59, 322};
+constexpr Architecture x86_64{
+    AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0, 59, 322, 49, 50};
 constexpr Architecture i386{
-    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102, 11, 358};
+    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102, 11, 358, 361, 363};
 constexpr Architecture aarch64{
-    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0, 221, 281};
-constexpr Architecture arm{AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0, 11, 387};
+    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0, 221, 281, 200, 201};
+constexpr Architecture arm{
+    AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0, 11, 387, 282, 284};
 
 constexpr Architecture architectures[] = {x86_64, i386, aarch64, arm};
 
@@ -43,7 +46,9 @@ constexpr std::uint32_t sendmmsg = 538;
 // socketcall's first argument, which selects the operation.
 namespace socketcall {
 constexpr std::uint32_t socket = 1;
+constexpr std::uint32_t bind = 2;
 constexpr std::uint32_t connect = 3;
+constexpr std::uint32_t listen = 4;
 constexpr std::uint32_t sendto = 11;
 constexpr std::uint32_t sendmsg = 16;
 constexpr std::uint32_t sendmmsg = 20;

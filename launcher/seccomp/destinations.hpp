@@ -1,0 +1,52 @@
+// The IP destinations that calls name, as --own-loopback and --allow judge
+// them: pure functions of the bytes of a socket address and of the text of
+// an --allow value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zoq::seccomp {
+
+// Where a call goes: an IPv4 address (an IPv4-mapped IPv6 one included), or
+// an IPv6 one.
+struct Endpoint {
+  bool v4 = false;
+  unsigned char address[16] = {};  // network order; IPv4 in the first 4 bytes
+  std::uint16_t port = 0;
+};
+
+// The endpoint that length bytes of a socket address name, on a socket of
+// family domain; false where they name none as the kernel would read them.
+// IPv4 sockets take AF_UNSPEC for AF_INET.
+bool endpoint_of(const unsigned char *address, std::int64_t length, std::uint64_t domain,
+                 Endpoint &endpoint);
+
+// 127.0.0.0/8 and ::1.
+bool loopback(const Endpoint &endpoint);
+
+// A socket by the address that it is bound to, as the kernel's socket
+// diagnostics describe it.
+struct Bound {
+  int family = 0;                  // AF_INET or AF_INET6
+  unsigned char address[16] = {};  // network order; IPv4 in the first 4 bytes
+  std::uint16_t port = 0;
+  bool v6_only = false;
+};
+
+// Whether what is sent to endpoint may reach the socket.
+bool receives(const Bound &socket, const Endpoint &endpoint);
+
+// A value of --allow: ADDRESS[/PREFIX][:PORT], the address numeric, IPv6 in
+// brackets where a port follows. Port 0 stands for every port.
+struct AllowedRange {
+  bool v4 = false;
+  unsigned char address[16] = {};
+  unsigned prefix = 0;  // bits of address that count
+  std::uint16_t port = 0;
+};
+
+bool parse_allowed(const char *text, AllowedRange &range);
+bool allows(const AllowedRange &range, const Endpoint &endpoint);
+
+}  // namespace zoq::seccomp

@@ -1,0 +1,162 @@
+#include "loopback.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zoq::seccomp {
+namespace {
+
+// The kernel's socket states (tcp_states.h): a UDP socket is "established"
+// where connected and "closed" where not.
+constexpr std::uint32_t tcp_listen = 10;
+constexpr std::uint32_t every_state = ~0U;
+
+constexpr std::size_t first_capacity = 64;
+
+std::uint32_t states_of(int protocol) {
+  return protocol == IPPROTO_TCP ? 1U << tcp_listen : every_state;
+}
+
+// The socket's address and options, from one message of a dump.
+Bound bound_of(const nlmsghdr &header, const inet_diag_msg &message) {
+  Bound socket;
+  socket.family = message.idiag_family;
+  socket.port = ntohs(message.id.idiag_sport);
+  std::memcpy(socket.address, message.id.idiag_src, sizeof socket.address);
+  auto room = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof message));
+  for (auto *attribute = reinterpret_cast<const nlattr *>(&message + 1);
+       room >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
+       attribute->nla_len <= room;
+       room -= NLA_ALIGN(attribute->nla_len),
+            attribute = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(attribute) +
+                                                         NLA_ALIGN(attribute->nla_len)))
+    if (attribute->nla_type == INET_DIAG_SKV6ONLY && attribute->nla_len > NLA_HDRLEN)
+      socket.v6_only = *(reinterpret_cast<const unsigned char *>(attribute) + NLA_HDRLEN) != 0;
+  return socket;
+}
+
+}  // namespace
+
+OwnLoopback::~OwnLoopback() {
+  if (diagnostics_ >= 0) close(diagnostics_);
+  std::free(sockets_);
+}
+
+template <typename Visit>
+bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Visit visit) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = ++sequence_;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  request.body.idiag_states = states;
+  if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
+    return false;
+  // Read to the end, so that no part of this answer is taken for the next.
+  alignas(nlmsghdr) static char buffer[32768];
+  for (;;) {
+    ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0) return false;
+    auto room = static_cast<unsigned>(size);
+    for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
+         header = NLMSG_NEXT(header, room)) {
+      if (header->nlmsg_seq != sequence_) continue;  // of a question given up
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO;
+        return false;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto &message = *static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      visit(message.idiag_inode, bound_of(*header, message));
+    }
+  }
+}
+
+int OwnLoopback::open() {
+  diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diagnostics_ < 0) return errno;
+  errno = EPROTO;
+  if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
+    return 0;
+  return errno;
+}
+
+OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {
+  Socket *end = sockets_ + count_;
+  Socket *found =
+      std::find_if(sockets_, end, [inode](const Socket &socket) { return socket.inode == inode; });
+  return found == end ? nullptr : found;
+}
+
+void OwnLoopback::record(int socket) {
+  struct stat status {};
+  if (fstat(socket, &status) != 0) return;
+  auto inode = static_cast<std::uint32_t>(status.st_ino);
+  if (Socket *known = find(inode); known != nullptr) {
+    known->generation = generation_;
+    return;
+  }
+  if (count_ == capacity_) prune();
+  // Half full at most after pruning, or the next record prunes again.
+  if (capacity_ == 0 || count_ * 2 > capacity_) {
+    std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
+    auto *grown = static_cast<Socket *>(std::realloc(sockets_, capacity * sizeof(Socket)));
+    if (grown == nullptr) return;  // the port will not count as the command's
+    sockets_ = grown;
+    capacity_ = capacity;
+  }
+  sockets_[count_++] = {inode, generation_, false};
+}
+
+// Forgets the sockets that hold no port any more. One that was recorded
+// since the last pruning may be about to: its bind is the kernel's to make.
+void OwnLoopback::prune() {
+  if (count_ == 0) return;
+  auto mark = [this](std::uint32_t inode, const Bound &) {
+    if (Socket *known = find(inode); known != nullptr) known->seen = true;
+  };
+  bool whole = true;
+  for (int family : {AF_INET, AF_INET6})
+    for (int protocol : {IPPROTO_TCP, IPPROTO_UDP})
+      whole = each_socket(family, protocol, states_of(protocol), mark) && whole;
+  Socket *end = sockets_ + count_;
+  if (whole)
+    end = std::remove_if(sockets_, end, [this](const Socket &socket) {
+      return !socket.seen && socket.generation != generation_;
+    });
+  count_ = static_cast<std::size_t>(end - sockets_);
+  std::for_each(sockets_, end, [](Socket &socket) { socket.seen = false; });
+  ++generation_;
+}
+
+bool OwnLoopback::own_or_unheld(int protocol, const Endpoint &endpoint) {
+  bool own = true;
+  auto judge = [&](std::uint32_t inode, const Bound &socket) {
+    if (receives(socket, endpoint) && find(inode) == nullptr) own = false;
+  };
+  bool whole = each_socket(AF_INET6, protocol, states_of(protocol), judge);
+  if (endpoint.v4) whole = each_socket(AF_INET, protocol, states_of(protocol), judge) && whole;
+  return whole && own;
+}
+
+}  // namespace zoq::seccomp

@@ -1,0 +1,53 @@
+// What the command owns on loopback: the sockets that its processes bound,
+// listened on or sent from, and whether only those hold the port that a
+// connection or datagram goes to, as the kernel's socket diagnostics tell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "destinations.hpp"
+
+namespace zoq::seccomp {
+
+class OwnLoopback {
+ public:
+  OwnLoopback() = default;
+  ~OwnLoopback();
+  OwnLoopback(const OwnLoopback &) = delete;
+  OwnLoopback &operator=(const OwnLoopback &) = delete;
+
+  // Opens the socket that asks the kernel who holds a port: 0 where the
+  // kernel answers, else an errno.
+  int open();
+
+  // socket, a copy of one of the command's descriptors, is the command's.
+  void record(int socket);
+
+  // Whether what a socket of protocol (IPPROTO_TCP or IPPROTO_UDP) sends to
+  // endpoint reaches only sockets that are the command's, or none at all:
+  // listening ones for TCP, bound ones for UDP.
+  bool own_or_unheld(int protocol, const Endpoint &endpoint);
+
+ private:
+  struct Socket {
+    std::uint32_t inode;
+    std::uint32_t generation;  // of pruning, when it was recorded
+    bool seen;
+  };
+  // Visits each socket of family and protocol in states; false where the
+  // kernel did not answer whole.
+  template <typename Visit>
+  bool each_socket(int family, int protocol, std::uint32_t states, Visit visit);
+  Socket *find(std::uint32_t inode);
+  void prune();
+
+  int diagnostics_ = -1;
+  std::uint32_t sequence_ = 0;
+  Socket *sockets_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+}  // namespace zoq::seccomp
