@@ -1,4 +1,4 @@
-// private_resolver COMMAND [ARG]...
+// private_resolver [--name-service-daemons] COMMAND [ARG]...
 //
 // Runs COMMAND in mount and network namespaces of its own (and, as any user
 // but root, a user namespace), where /etc/resolv.conf names a resolver on
@@ -7,6 +7,11 @@
 // the machine. When COMMAND has ended, writes "resolver queries=N" to
 // descriptor 3 and exits with COMMAND's status (128 + N for signal N).
 // Exits with 77, saying why, where the kernel refuses the namespaces.
+//
+// With --name-service-daemons, a /run of its own also holds stand-ins for
+// the sockets of systemd-resolved and nscd, which close every connection at
+// once, so that a client falls back, and count them: "daemon connections=N"
+// follows on descriptor 3.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +23,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -103,35 +111,68 @@ void answer_no_such_name(int fd) {
   sendto(fd, query, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&client), length);
 }
 
+int listen_at(const char *path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0)
+    give_up(path, 1);
+  return fd;
+}
+
+// /var/run is /run on the machines this runs on.
+std::vector<int> stand_in_daemons() {
+  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+    give_up("cannot mount a /run of its own", unavailable);
+  for (const char *directory : {"/run/nscd", "/run/systemd", "/run/systemd/resolve"})
+    if (mkdir(directory, 0755) != 0) give_up(directory, 1);
+  return {listen_at("/run/nscd/socket"), listen_at("/run/systemd/resolve/io.systemd.Resolve")};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fputs("usage: private_resolver COMMAND [ARG]...\n", stderr);
+  bool daemons = argc > 1 && std::strcmp(argv[1], "--name-service-daemons") == 0;
+  char **command = argv + (daemons ? 2 : 1);
+  if (*command == nullptr) {
+    std::fputs("usage: private_resolver [--name-service-daemons] COMMAND [ARG]...\n", stderr);
     return 2;
   }
   enter_namespaces();
   point_resolv_conf_at_loopback();
-  int resolver = bind_resolver();
+  std::vector<pollfd> watched{{bind_resolver(), POLLIN, 0}};
+  if (daemons)
+    for (int fd : stand_in_daemons()) watched.push_back({fd, POLLIN, 0});
 
   pid_t child = 0;
-  if (int error = posix_spawnp(&child, argv[1], nullptr, nullptr, argv + 1, environ); error != 0) {
+  if (int error = posix_spawnp(&child, command[0], nullptr, nullptr, command, environ);
+      error != 0) {
     errno = error;
-    give_up(argv[1], 127);
+    give_up(command[0], 127);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (pidfd < 0) give_up("pidfd_open", 1);
+  watched.insert(watched.begin(), {pidfd, POLLIN, 0});
   int queries = 0;
-  pollfd watched[] = {{resolver, POLLIN, 0}, {pidfd, POLLIN, 0}};
-  while ((watched[1].revents & POLLIN) == 0) {
-    if (poll(watched, 2, -1) < 0 && errno != EINTR) give_up("poll", 1);
-    if ((watched[0].revents & POLLIN) != 0) {
+  int connections = 0;
+  while ((watched[0].revents & POLLIN) == 0) {
+    if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) give_up("poll", 1);
+    if ((watched[1].revents & POLLIN) != 0) {
       ++queries;
-      answer_no_such_name(resolver);
+      answer_no_such_name(watched[1].fd);
+    }
+    for (std::size_t i = 2; i < watched.size(); ++i) {
+      if ((watched[i].revents & POLLIN) == 0) continue;
+      int connection = accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) close(connection);
+      ++connections;
     }
   }
   int status = 0;
   waitpid(child, &status, 0);
   dprintf(report_fd, "resolver queries=%d\n", queries);
+  if (daemons) dprintf(report_fd, "daemon connections=%d\n", connections);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -1,0 +1,230 @@
+// A test program that starts servers of its own on loopback and talks to
+// them, as test suites do. Each argument is one action, done in order; each
+// writes one line to descriptor 3 with how it went.
+//
+//   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp or udp, bound to
+//       ADDRESS and PORT (0: the kernel's choice), run by a thread (here), a
+//       child (child) or a daemon that double-forks away (daemon); it ends
+//       when this program does
+//   ask:WAY:PORT:ADDRESS   sends "ping" to ADDRESS at PORT ("-": the last
+//       server's) and waits for the echo: by tcp, or over udp by connect,
+//       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
+//       only connects (tcp-connect)
+//   port      the last server's port
+//   close     ends the servers of children, which closes their sockets
+//   wait:FIFO waits until FIFO is opened for writing
+//   report:TEXT
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int report_fd = 3;
+constexpr char ping[] = "ping";
+
+int last_port = 0;
+std::vector<pid_t> child_servers;
+int stop_pipe[2] = {-1, -1};  // servers end when its write end closes with this program
+
+void report(const std::string &line) { dprintf(report_fd, "%s\n", line.c_str()); }
+
+std::string failure(const char *what) {
+  return std::string(what) + " -1 " + (strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+}
+
+// A socket address for ADDRESS, numeric, at port.
+socklen_t address_of(const std::string &text, int port, sockaddr_storage &address) {
+  address = {};
+  if (text.find(':') == std::string::npos) {
+    auto &in = reinterpret_cast<sockaddr_in &>(address);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, text.c_str(), &in.sin_addr);
+    return sizeof in;
+  }
+  auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+  return sizeof in6;
+}
+
+int bound_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);  // the same place in both
+}
+
+// Echoes until this program has ended.
+void echo(int fd, bool tcp) {
+  pollfd watched[] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+  while (poll(watched, 2, -1) >= 0 && watched[1].revents == 0) {
+    char buffer[64];
+    if (!tcp) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      ssize_t n =
+          recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &length);
+      if (n > 0)
+        sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&peer),
+               length);
+      continue;
+    }
+    int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    ssize_t n = read(connection, buffer, sizeof buffer);
+    if (n > 0) (void)!write(connection, buffer, static_cast<std::size_t>(n));
+    close(connection);
+  }
+}
+
+// serve:PROTOCOL:WHERE:PORT:ADDRESS
+std::string serve(const std::string &protocol, const std::string &where, int port,
+                  const std::string &address_text) {
+  bool tcp = protocol == "tcp";
+  sockaddr_storage address{};
+  socklen_t length = address_of(address_text, port, address);
+  int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (where == "here") {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) return failure("serve");
+    if (tcp && listen(fd, 16) != 0) return failure("serve");
+    last_port = bound_port(fd);
+    std::thread(echo, fd, tcp).detach();
+    return "serve 0";
+  }
+  int port_pipe[2];
+  if (pipe2(port_pipe, O_CLOEXEC) != 0) return failure("serve");
+  pid_t child = fork();
+  if (child == 0) {
+    close(stop_pipe[1]);
+    if (where == "daemon" && (setsid() < 0 || fork() != 0)) _exit(0);
+    int served = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+        (!tcp || listen(fd, 16) == 0))
+      served = bound_port(fd);
+    else
+      served = -errno;
+    (void)!write(port_pipe[1], &served, sizeof served);
+    if (served > 0) echo(fd, tcp);
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(fd);
+  if (where == "daemon")
+    waitpid(child, nullptr, 0);  // the daemon is its child's
+  else
+    child_servers.push_back(child);
+  int served = 0;
+  if (read(port_pipe[0], &served, sizeof served) != sizeof served) served = -EPIPE;
+  close(port_pipe[0]);
+  if (served < 0) {
+    errno = -served;
+    return failure("serve");
+  }
+  last_port = served;
+  return "serve 0";
+}
+
+// ask:WAY:PORT:ADDRESS
+std::string ask(const std::string &way, int port, const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = address_of(address_text, port, address);
+  bool tcp = way == "tcp" || way == "tcp-connect";
+  int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto *name = reinterpret_cast<sockaddr *>(&address);
+  iovec data{const_cast<char *>(ping), 4};
+  msghdr message{};
+  message.msg_name = name;
+  message.msg_namelen = length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  mmsghdr messages[1] = {{message, 0}};
+  ssize_t sent = -1;
+  if (tcp || way == "udp-connect") {
+    if (connect(fd, name, length) != 0) return failure("ask");
+    if (way == "tcp-connect") return "ask 0";
+    sent = send(fd, ping, 4, 0);
+  } else if (way == "udp-sendto") {
+    sent = sendto(fd, ping, 4, 0, name, length);
+  } else if (way == "udp-sendmsg") {
+    sent = sendmsg(fd, &message, 0);
+  } else if (way == "udp-sendmmsg") {
+    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  }
+  if (sent != 4) return failure("ask");
+  char buffer[8] = {};
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return failure("ask");
+  close(fd);
+  return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+}
+
+std::vector<std::string> fields(const std::string &action, std::size_t count) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (parts.size() + 1 < count) {
+    std::size_t colon = action.find(':', at);
+    if (colon == std::string::npos) break;
+    parts.push_back(action.substr(at, colon - at));
+    at = colon + 1;
+  }
+  parts.push_back(action.substr(at));
+  return parts;
+}
+
+int port_of(const std::string &text) { return text == "-" ? last_port : std::stoi(text); }
+
+std::string act(const std::string &action) {
+  const std::string name = action.substr(0, action.find(':'));
+  if (name == "serve") {
+    std::vector<std::string> f = fields(action, 5);
+    if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
+  } else if (name == "ask") {
+    std::vector<std::string> f = fields(action, 4);
+    if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+  } else if (name == "port") {
+    return "port " + std::to_string(last_port);
+  } else if (name == "close") {
+    for (pid_t child : child_servers) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    child_servers.clear();
+    return "close 0";
+  } else if (name == "wait") {
+    int fd = open(fields(action, 2).back().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure("wait");
+    close(fd);
+    return "wait 0";
+  } else if (name == "report") {
+    return fields(action, 2).back();
+  }
+  return "unknown action " + action;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+  for (int i = 1; i < argc; ++i) report(act(argv[i]));
+  return 0;
+}

@@ -1,0 +1,429 @@
+// zoq-nonetwork --own-loopback and --allow: a test program's own servers on
+// loopback are reached, and nothing else is: not a host service on
+// loopback, not a resolver, not the name-service daemons.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loopback_listener.hpp"
+#include "machine.hpp"
+#include "notice.hpp"
+#include "scratch.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+using Kind = LoopbackListener::Kind;
+
+std::vector<std::string> launch(std::vector<std::string> options,
+                                const std::vector<std::string> &command) {
+  options.insert(options.begin(), LAUNCHER);
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
+std::vector<std::string> probe(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), LOOPBACK_PROBE);
+  return actions;
+}
+
+// Each "@" of text becomes value.
+std::string replaced(std::string text, const std::string &value) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + value.size()))
+    text.replace(at, 1, value);
+  return text;
+}
+
+std::vector<std::string> replaced(std::vector<std::string> texts, const std::string &value) {
+  for (auto &text : texts) text = replaced(text, value);
+  return texts;
+}
+
+// A socket of the test's own, outside the launcher, at address and port.
+int bound_socket(int family, int type, const char *address, int port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto &in = reinterpret_cast<sockaddr_in &>(storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &in.sin_addr);
+    length = sizeof in;
+  } else {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, address, &in6.sin6_addr);
+    length = sizeof in6;
+  }
+  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  int on = 1;  // past the connections of a server that has ended
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int port_of(int fd) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  return ntohs(address.sin6_port);  // where sin_port is, too
+}
+
+// A TCP port that nobody holds as the test begins.
+std::string free_port() {
+  int fd = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+  int port = port_of(fd);
+  close(fd);
+  return std::to_string(port);
+}
+
+bool machine_has_ipv6_loopback() {
+  int fd = bound_socket(AF_INET6, SOCK_STREAM, "::1", 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+class OwnLoopback : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
+
+struct OwnCase {
+  const char *name;
+  std::vector<std::string> actions;  // "@" is a port that nobody holds
+  std::string report;
+  bool ipv6 = false;
+};
+
+void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnServers : public testing::TestWithParam<OwnCase> {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
+
+// Each program reaches its own servers under the launcher as it does
+// without it, and sees ECONNREFUSED where nobody listens.
+TEST_P(OwnServers, AreReachedAsWithoutTheLauncher) {
+  const OwnCase &c = GetParam();
+  if (c.ipv6 && !machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::vector<std::string> actions = replaced(c.actions, free_port());
+  Outcome control = run_without_library(probe(actions));
+  EXPECT_EQ(control.report, c.report) << "without the launcher";
+
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, c.report);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "");
+}
+
+const OwnCase own_cases[] = {
+    {"TcpIpv4", {"serve:tcp:here:0:127.0.0.1", "ask:tcp:-:127.0.0.1"}, "serve 0\nask 0\n"},
+    {"TcpIpv6", {"serve:tcp:here:0:::1", "ask:tcp:-:::1"}, "serve 0\nask 0\n", true},
+    {"TcpDualStack",
+     {"serve:tcp:here:0:::", "ask:tcp:-:127.0.0.1", "ask:tcp:-:::1"},
+     "serve 0\nask 0\nask 0\n",
+     true},
+    {"TcpEveryIpv4Address",
+     {"serve:tcp:here:0:0.0.0.0", "ask:tcp:-:127.0.0.1", "ask:tcp:-:127.1.2.3"},
+     "serve 0\nask 0\nask 0\n"},
+    {"TcpIpv4MappedDestination",
+     {"serve:tcp:here:0:127.0.0.1", "ask:tcp:-:::ffff:127.0.0.1"},
+     "serve 0\nask 0\n",
+     true},
+    {"TcpFixedPort", {"serve:tcp:here:@:127.0.0.1", "ask:tcp:@:127.0.0.1"}, "serve 0\nask 0\n"},
+    {"TcpServerInAChild",
+     {"serve:tcp:child:0:127.0.0.1", "ask:tcp:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"TcpDoubleForkedDaemon",
+     {"serve:tcp:daemon:0:127.0.0.1", "ask:tcp:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"UdpConnect",
+     {"serve:udp:here:0:127.0.0.1", "ask:udp-connect:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"UdpSendto", {"serve:udp:here:0:127.0.0.1", "ask:udp-sendto:-:127.0.0.1"}, "serve 0\nask 0\n"},
+    {"UdpSendmsg",
+     {"serve:udp:here:0:127.0.0.1", "ask:udp-sendmsg:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"UdpSendmmsg",
+     {"serve:udp:here:0:127.0.0.1", "ask:udp-sendmmsg:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"UdpIpv6", {"serve:udp:here:0:::1", "ask:udp-sendto:-:::1"}, "serve 0\nask 0\n", true},
+    {"UdpDoubleForkedDaemon",
+     {"serve:udp:daemon:0:0.0.0.0", "ask:udp-sendto:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"NobodyListens",
+     {"ask:tcp:@:127.0.0.1", "ask:udp-connect:@:127.0.0.1"},
+     "ask -1 ECONNREFUSED\nask -1 ECONNREFUSED\n"},
+};
+std::string own_case_name(const testing::TestParamInfo<OwnCase> &param) { return param.param.name; }
+INSTANTIATE_TEST_SUITE_P(OwnLoopback, OwnServers, testing::ValuesIn(own_cases), own_case_name);
+
+struct HostCase {
+  const char *name;
+  Kind kind;
+  std::string action;  // "@" is the host service's port
+};
+
+// A service that the test starts outside the launcher, on loopback.
+TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
+  const HostCase cases[] = {
+      {"TCP, IPv4", Kind::tcp4, "ask:tcp-connect:@:127.0.0.1"},
+      {"TCP, IPv6", Kind::tcp6, "ask:tcp-connect:@:::1"},
+      {"UDP, connected", Kind::udp4, "ask:udp-connect:@:127.0.0.1"},
+      {"UDP, sendto", Kind::udp4, "ask:udp-sendto:@:127.0.0.1"},
+      {"UDP, sendmsg", Kind::udp4, "ask:udp-sendmsg:@:127.0.0.1"},
+      {"UDP, sendmmsg", Kind::udp4, "ask:udp-sendmmsg:@:127.0.0.1"},
+  };
+  for (const HostCase &c : cases) {
+    LoopbackListener host(c.kind);
+    if (!host.ready()) continue;  // no IPv6 here
+    Outcome outcome = run_without_library(
+        launch({"--own-loopback"}, probe({replaced(c.action, host.address())})));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << c.name;
+    EXPECT_EQ(outcome.err, notice) << c.name;
+    EXPECT_FALSE(host.reached()) << c.name;
+  }
+}
+
+// The command's own server on one loopback address makes the same port of
+// another address, a host service's, no more its own; and its own server
+// elsewhere changes nothing for the host's port.
+TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
+  LoopbackListener host(Kind::tcp4);
+  Outcome outcome = run_without_library(launch(
+      {"--own-loopback"}, probe(replaced({"serve:tcp:here:@:127.0.0.2", "ask:tcp:@:127.0.0.2",
+                                          "ask:tcp-connect:@:127.0.0.1"},
+                                         host.address()))));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nask 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(host.reached());
+}
+
+// The command's server ends; a host service takes its port.
+TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
+  Scratch scratch;
+  const std::string fifo = (scratch.path() / "taken").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = free_port();
+  Child child{launch({"--own-loopback"},
+                     probe({"serve:tcp:child:" + port + ":127.0.0.1", "ask:tcp:-:127.0.0.1",
+                            "close", "wait:" + fifo, "ask:tcp:-:127.0.0.1"}))};
+  child.preload = false;
+  Running running(child);
+  ASSERT_TRUE(running.await_report("close 0\n"));
+  int host = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", std::stoi(port));
+  ASSERT_GE(host, 0) << "the command's server still holds the port";
+  ASSERT_EQ(listen(host, 4), 0);
+  close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = running.finish();
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nask 0\nclose 0\nwait 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  pollfd waiting{host, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the host service";
+  close(host);
+}
+
+struct AllowCase {
+  std::vector<std::string> options;  // "@" is the host service's port
+  Kind kind;
+  bool reached;
+};
+
+// --allow names destinations by address, prefix and port; the host
+// service is reached where one of them holds it, and refused elsewhere.
+TEST_F(OwnLoopback, AllowLetsThroughWhatItNamesAlone) {
+  const AllowCase cases[] = {
+      {{"--allow", "127.0.0.1:@"}, Kind::tcp4, true},
+      {{"--allow=127.0.0.1:@"}, Kind::tcp4, true},
+      {{"--allow", "127.0.0.1"}, Kind::tcp4, true},
+      {{"--allow", "127.0.0.0/8"}, Kind::tcp4, true},
+      {{"--allow", "127.0.0.1/32:@"}, Kind::tcp4, true},
+      {{"--allow", "0.0.0.0/0"}, Kind::tcp4, true},
+      {{"--allow", "[::ffff:127.0.0.1]:@"}, Kind::tcp4, true},
+      {{"--allow", "10.0.0.0/8", "--allow", "127.0.0.1:@"}, Kind::tcp4, true},
+      {{"--seccomp", "--allow", "127.0.0.1:@"}, Kind::tcp4, true},
+      {{"--allow", "[::1]:@"}, Kind::tcp6, true},
+      {{"--allow", "::1"}, Kind::tcp6, true},
+      {{"--allow", "::/0"}, Kind::tcp6, true},
+      {{"--allow", "127.0.0.2"}, Kind::tcp4, false},
+      {{"--allow", "127.0.0.1:1"}, Kind::tcp4, false},
+      {{"--allow", "10.0.0.0/8"}, Kind::tcp4, false},
+      {{"--allow", "128.0.0.0/1"}, Kind::tcp4, false},
+      {{"--allow", "[::1]:@"}, Kind::tcp4, false},
+      {{"--allow", "::/0"}, Kind::tcp4, false},
+      {{"--allow", "127.0.0.1:@"}, Kind::tcp6, false},
+  };
+  for (const AllowCase &c : cases) {
+    LoopbackListener host(c.kind);
+    if (!host.ready()) continue;  // no IPv6 here
+    std::string where = c.kind == Kind::tcp4 ? "127.0.0.1" : "::1";
+    std::vector<std::string> options = replaced(c.options, host.address());
+    std::string name = options.back();
+    Outcome outcome = run_without_library(
+        launch(options, probe({"ask:tcp-connect:" + host.address() + ":" + where})));
+    EXPECT_EQ(outcome.status, "exit 0") << name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.reached ? "ask 0\n" : "ask -1 EACCES\n") << name;
+    EXPECT_EQ(outcome.err, c.reached ? "" : notice) << name;
+    EXPECT_EQ(host.reached(), c.reached) << name;
+  }
+}
+
+TEST_F(OwnLoopback, MalformedAllowIsAUsageErrorThatNamesIt) {
+  for (const char *value :
+       {"", "localhost", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1/33",
+        "127.0.0.1/", "127.0.0.1/08", "127.0.0.1/-1", "1.2.3", "::1/129", "[::1", "[::1]x",
+        "[::1]:", "[127.0.0.1]:80", "fe80::1%lo", "127.0.0.1:80:80"}) {
+    Outcome outcome =
+        run_without_library({LAUNCHER, "--allow", value, "sh", "-c", "echo ran; echo ran >&3"});
+    EXPECT_EQ(outcome.status, "exit 125") << value;
+    EXPECT_EQ(outcome.err, std::string("zoq-nonetwork: --allow: '") + value +
+                               "' is not ADDRESS[/PREFIX][:PORT], a numeric address with IPv6 in "
+                               "brackets before a port (see zoq-nonetwork --help)\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.report, "");
+  }
+  Outcome missing = run_without_library({LAUNCHER, "--allow"});
+  EXPECT_EQ(missing.status, "exit 125");
+  EXPECT_EQ(missing.err,
+            "zoq-nonetwork: option '--allow' takes a value (see zoq-nonetwork --help)\n");
+}
+
+// The library would refuse loopback too: it leaves LD_PRELOAD, and nothing
+// else of it does.
+TEST_F(OwnLoopback, CommandRunsWithoutTheLibraryAndWithTheRestOfItsPreloads) {
+  Outcome outcome =
+      run_without_library(launch({"--own-loopback"}, {"sh", "-c", "echo \"$LD_PRELOAD\""}),
+                          {{"LD_PRELOAD", EMPTY_PRELOAD}});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.out, std::string(EMPTY_PRELOAD) + "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// What the C library and Python's standard library do in a test that
+// starts its own HTTP server: "localhost" comes from /etc/hosts.
+TEST_F(OwnLoopback, PythonFetchesFromItsOwnHttpServer) {
+  REQUIRE_PROGRAM(PYTHON3_PROGRAM);
+  const char *script = R"(
+import http.server, threading, urllib.request
+class Quiet(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.end_headers(); self.wfile.write(b"own")
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Quiet)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+for host in ("127.0.0.1", "localhost"):
+    with urllib.request.urlopen("http://%s:%d/" % (host, server.server_address[1])) as reply:
+        print(host, reply.read().decode())
+)";
+  Outcome outcome =
+      run_without_library(launch({"--own-loopback"}, {PYTHON3_PROGRAM, "-c", script}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.out, "127.0.0.1 own\nlocalhost own\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+Outcome with_private_resolver(std::vector<std::string> argv, bool daemons = false) {
+  argv.insert(argv.begin(), PRIVATE_RESOLVER);
+  if (daemons) argv.insert(argv.begin() + 1, "--name-service-daemons");
+  return run_without_library(argv);
+}
+
+#define SKIP_WITHOUT_NAMESPACES(outcome) \
+  if ((outcome).status == "exit 77")     \
+  GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << (outcome).err
+
+// A resolver on loopback is a host service like any other.
+TEST_F(OwnLoopback, ResolverOnLoopbackGetsNoQuery) {
+  REQUIRE_PROGRAM(GETENT_PROGRAM);
+  Outcome control = with_private_resolver({GETENT_PROGRAM, "hosts", "zoq-test.example"});
+  SKIP_WITHOUT_NAMESPACES(control);
+  EXPECT_NE(control.report, "resolver queries=0\n");
+
+  Outcome outcome = with_private_resolver(
+      launch({"--own-loopback"}, {GETENT_PROGRAM, "hosts", "zoq-test.example"}));
+  EXPECT_EQ(outcome.status, "exit 2");
+  EXPECT_EQ(outcome.report, "resolver queries=0\n");
+  EXPECT_EQ(outcome.err.substr(0, notice.size()), notice);
+}
+
+// The name-service daemons would pass a lookup on: their sockets are
+// refused as where no daemon runs, without a notice, and the C library
+// answers from its files instead.
+TEST_F(OwnLoopback, NameServiceDaemonsGetNoConnection) {
+  REQUIRE_PROGRAM(GETENT_PROGRAM);
+  Outcome control = with_private_resolver({GETENT_PROGRAM, "passwd", "root"}, true);
+  SKIP_WITHOUT_NAMESPACES(control);
+  EXPECT_NE(control.report, "resolver queries=0\ndaemon connections=0\n") << "without the launcher";
+  for (const char *mode : {"--own-loopback", "--seccomp"}) {
+    Outcome outcome =
+        with_private_resolver(launch({mode}, {GETENT_PROGRAM, "passwd", "root"}), true);
+    EXPECT_EQ(outcome.status, "exit 0") << mode << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, control.out) << mode;
+    EXPECT_EQ(outcome.err, "") << mode;
+    EXPECT_EQ(outcome.report, "resolver queries=0\ndaemon connections=0\n") << mode;
+    for (const char *path :
+         {"/run/nscd/socket", "/var/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve"}) {
+      Outcome raw = with_private_resolver(
+          launch({mode}, {RAW_PROBE, std::string("connect:unix:") + path}), true);
+      EXPECT_EQ(raw.report, "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n")
+          << mode << " " << path;
+      EXPECT_EQ(raw.err, "") << mode << " " << path;
+    }
+  }
+}
+
+// Under another launcher's filter, the outer rules hold, and the inner
+// launcher says so where they refuse more.
+TEST_F(OwnLoopback, InnerLauncherKeepsTheOuterRules) {
+  const std::vector<std::string> own_server{"serve:tcp:here:0:127.0.0.1", "ask:tcp:-:127.0.0.1"};
+  Outcome under_seccomp =
+      run_without_library(launch({"--seccomp"}, launch({"--own-loopback"}, probe(own_server))));
+  EXPECT_EQ(under_seccomp.status, "exit 0") << under_seccomp.err;
+  EXPECT_EQ(under_seccomp.report, "serve 0\nask -1 EACCES\n");
+  EXPECT_EQ(under_seccomp.err,
+            "zoq-nonetwork: --own-loopback: an outer zoq-nonetwork --seccomp decides this "
+            "command's connections, and refuses its loopback too\n" +
+                notice);
+
+  Outcome under_own = run_without_library(
+      launch({"--own-loopback"}, launch({"--own-loopback"}, probe(own_server))));
+  EXPECT_EQ(under_own.report, "serve 0\nask 0\n");
+  EXPECT_EQ(under_own.err, "");
+
+  LoopbackListener host(Kind::tcp4);
+  Outcome allow_under_own = run_without_library(launch(
+      {"--own-loopback"}, launch({"--allow", "127.0.0.1:" + host.address()},
+                                 probe({"ask:tcp-connect:" + host.address() + ":127.0.0.1"}))));
+  EXPECT_EQ(allow_under_own.err,
+            "zoq-nonetwork: --allow: an outer zoq-nonetwork --own-loopback decides this command's "
+            "connections, by its own --allow\n" +
+                notice);
+  EXPECT_FALSE(host.reached());
+
+  Outcome quiet = run_without_library(
+      launch({"--seccomp"}, launch({"-q", "--own-loopback"}, probe(own_server))));
+  EXPECT_EQ(quiet.report, "serve 0\nask -1 EACCES\n");
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+}  // namespace zoq::test
