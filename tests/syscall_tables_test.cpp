@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                x86_64_rows(),
                                                {{"read", 0},
                                                 {"connect", 42},
+                                                {"bind", 49},
+                                                {"listen", 50},
                                                 {"sendto", 44},
                                                 {"sendmsg", 46},
                                                 {"sendmmsg", 307},
@@ -109,13 +111,17 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                {{"exit", 1},
                                                 {"socketcall", 102},
                                                 {"sendmmsg", 345},
+                                                {"bind", 361},
                                                 {"connect", 362},
+                                                {"listen", 363},
                                                 {"sendto", 369},
                                                 {"sendmsg", 370},
                                                 {"io_uring_setup", 425}}},
                                          Table{"aarch64",
                                                aarch64_rows(),
                                                {{"io_setup", 0},
+                                                {"bind", 200},
+                                                {"listen", 201},
                                                 {"connect", 203},
                                                 {"sendto", 206},
                                                 {"sendmsg", 211},
@@ -124,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                          Table{"arm",
                                                arm_rows(),
                                                {{"restart_syscall", 0},
+                                                {"bind", 282},
                                                 {"connect", 283},
+                                                {"listen", 284},
                                                 {"sendto", 290},
                                                 {"sendmsg", 296},
                                                 {"sendmmsg", 374},
@@ -139,6 +147,7 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
   using zoq::seccomp::call_of;
   using zoq::seccomp::run_filter;
   const zoq::seccomp::Filter filter = zoq::seccomp::build_filter();
+  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true});
   const struct {
     const char *name;
     std::uint32_t arch;
@@ -165,6 +174,14 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       auto decided = [&](std::vector<std::uint64_t> args) {
         return run_filter(filter, call_of(arch.arch, nr, std::move(args)));
       };
+      if (name == "bind" || name == "listen") {
+        EXPECT_EQ(run_filter(own_loopback, call_of(arch.arch, nr)), arch.x32 ? allow : notify)
+            << arch.name << " " << name << " under --own-loopback";
+      } else if (!arch.x32 && name != "socketcall") {
+        EXPECT_EQ(run_filter(own_loopback, call_of(arch.arch, nr, {AF_UNIX, SOCK_STREAM})),
+                  run_filter(filter, call_of(arch.arch, nr, {AF_UNIX, SOCK_STREAM})))
+            << arch.name << " " << name << " under --own-loopback";
+      }
       if (name == "connect" || name == "sendmsg" || name == "sendmmsg") {
         EXPECT_EQ(decided({}), network) << arch.name << " " << name;
       } else if (name == "sendto") {
