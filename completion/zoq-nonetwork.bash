@@ -16,6 +16,9 @@ _zoq_nonetwork()
             --library | -h | --help | --version)
                 return # these take no COMMAND
                 ;;
+            --allow)
+                ((i++)) # and its value
+                ;;
             -*) ;;
             *)
                 _command_offset $i
@@ -24,9 +27,11 @@ _zoq_nonetwork()
         esac
     done
 
+    [[ $prev == --allow ]] && return # a numeric address, which nothing lists
+
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-q --silent --seccomp --isolate --library
-            -h --help --version --' -- "$cur"))
+        COMPREPLY=($(compgen -W '-q --silent --seccomp --own-loopback --allow
+            --isolate --library -h --help --version --' -- "$cur"))
         return
     fi
     _command_offset $cword

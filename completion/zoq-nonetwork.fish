@@ -2,7 +2,8 @@
 # own arguments, handed over to COMMAND's completion as after env or sudo.
 
 # Prints COMMAND and its arguments before the token being completed. Fails
-# with 1 while the options go on, and with 2 after one that takes no COMMAND.
+# with 1 while the options go on, with 2 after one that takes no COMMAND,
+# and with 3 where the token is the value of --allow.
 function __zoq_nonetwork_command_words
     set -l words (commandline -opc)
     set -e words[1]
@@ -14,6 +15,9 @@ function __zoq_nonetwork_command_words
                 return 0
             case --library -h --help --version
                 return 2
+            case --allow
+                set -q words[2]; or return 3
+                set -e words[1..2]
             case '-*'
                 set -e words[1]
             case '*'
@@ -32,7 +36,7 @@ end
 function __zoq_nonetwork_complete_command
     set -l words (__zoq_nonetwork_command_words)
     switch $status
-        case 2
+        case 2 3
             return
         case 1
             string match -q -- '-*' (commandline -ct); and return
@@ -46,6 +50,10 @@ complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -s q -l silent \
     -d 'Set ZOQ_SILENT_NO_NETWORK for COMMAND, and give no warnings'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l seccomp \
     -d 'Also refuse the connections at the system call'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l own-loopback \
+    -d 'Refuse at the system call, but let COMMAND reach its own loopback servers'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l allow -x \
+    -d 'Let COMMAND reach ADDRESS[/PREFIX][:PORT] too'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l isolate \
     -d 'Also run COMMAND in a network namespace of its own'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l library \

@@ -462,8 +462,14 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --is", "--isolate\n"},
       {"zoq-nonetwork -q --se", "--seccomp\n"},
       {"zoq-nonetwork --s", "--seccomp\n--silent\n"},
+      {"zoq-nonetwork --o", "--own-loopback\n"},
       {"zoq-nonetwork -",
-       "--\n--help\n--isolate\n--library\n--seccomp\n--silent\n--version\n-h\n-q\n"},
+       "--\n--allow\n--help\n--isolate\n--library\n--own-loopback\n--seccomp\n--silent\n--"
+       "version\n-h\n-q\n"},
+      {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --allow zoqcmd-a", ""},  // the value, not COMMAND
+      {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-alpha s", "second\n"},
+      {"zoq-nonetwork --allow=127.0.0.1 zoqcmd-b", "zoqcmd-beta\n"},
       {"zoq-nonetwork -q zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --seccomp -q zoqcmd-", "zoqcmd-alpha\nzoqcmd-beta\n"},
       {"zoq-nonetwork -- zoqcmd-b", "zoqcmd-beta\n"},
