@@ -29,6 +29,16 @@ write("preload_list", "library-twice", nul(LIB, "/tmp/link.so", f"{LIB}::/a.so  
                                            f"/b.so:{LIB}"))
 write("preload_list", "separators-only", nul(LIB, "", " : :: ", ""))
 
+# --allow's text after an even byte; a socket address after an odd one and
+# the socket's family.
+write("destinations", "allow-ipv4", b"\0127.0.0.0/8:5432")
+write("destinations", "allow-ipv6", b"\0[fd00::]/16:53")
+write("destinations", "allow-mapped", b"\0::ffff:127.0.0.1")
+write("destinations", "inet", b"\1\0" + struct.pack("<H", 2) + struct.pack(">H", 80) +
+      bytes([127, 0, 0, 1]) + bytes(8))
+write("destinations", "inet6-mapped", b"\1\1" + struct.pack("<H", 10) + struct.pack(">H", 80) +
+      bytes(4) + bytes(10) + b"\xff\xff" + bytes([127, 0, 0, 1]) + bytes(4))
+
 # Arguments after argv[0].
 write("options", "run", nul("-q", "--seccomp", "make", "-j4"))
 write("options", "dashes", nul("--isolate", "--", "-q"))

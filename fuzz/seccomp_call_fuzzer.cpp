@@ -44,14 +44,12 @@ bool read(const void *context, std::uint64_t address, void *buffer, std::size_t 
 // Every number that the supervisor looks at, of every architecture, and
 // one that it does not.
 constexpr std::uint32_t calls[] = {
-    seccomp::x86_64.socket,   seccomp::x86_64.connect,
-    seccomp::x86_64.sendto,   seccomp::x86_64.sendmsg,
-    seccomp::x86_64.sendmmsg, seccomp::i386.socketcall,
-    seccomp::i386.socket,     seccomp::i386.connect,
-    seccomp::i386.sendto,     seccomp::i386.sendmsg,
-    seccomp::i386.sendmmsg,   seccomp::aarch64.connect,
-    seccomp::aarch64.sendmsg, seccomp::arm.connect,
-    seccomp::arm.sendmmsg,    0,
+    seccomp::x86_64.socket,   seccomp::x86_64.connect,  seccomp::x86_64.sendto,
+    seccomp::x86_64.sendmsg,  seccomp::x86_64.sendmmsg, seccomp::i386.socketcall,
+    seccomp::i386.socket,     seccomp::i386.connect,    seccomp::i386.sendto,
+    seccomp::i386.sendmsg,    seccomp::i386.sendmmsg,   seccomp::aarch64.connect,
+    seccomp::aarch64.sendmsg, seccomp::arm.connect,     seccomp::arm.sendmmsg,
+    seccomp::x86_64.bind,     seccomp::i386.listen,     0,
 };
 constexpr std::uint32_t architectures[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64,
                                            AUDIT_ARCH_ARM, 0};
@@ -89,5 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         "a copied address fits what the kernel copies");
   memory.reads = 0;
   check(same(seccomp::read_request(view, call), request), "the same call, the same request");
+  if (request.operation == seccomp::Operation::sendmsg ||
+      request.operation == seccomp::Operation::sendmmsg) {
+    memory.reads = 0;
+    auto visit = [](void *, const unsigned char *, std::int64_t length) {
+      check(length > 0 && length <= static_cast<std::int64_t>(seccomp::max_address_size),
+            "a destination as long as the kernel copies");
+      return true;
+    };
+    seccomp::each_destination(view, request, visit, nullptr);
+  }
   return 0;
 }
