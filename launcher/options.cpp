@@ -16,6 +16,28 @@ const char *value_of(const char *name, int argc, const char *const *argv, int &i
   return ++i < argc ? argv[i] : "";
 }
 
+// Takes the value of the --allow at argv[at], which ends at argv[end];
+// false where it makes a usage error.
+bool take_allowed(Options &options, const char *value, int at, int end, int argc,
+                  seccomp::AllowedRange *allowed) {
+  seccomp::AllowedRange range;
+  if (end == argc) {
+    options.action = Options::Action::missing_value;
+    options.bad = at;
+    return false;
+  }
+  if (!seccomp::parse_allowed(value, range)) {
+    options.action = Options::Action::malformed_allow;
+    options.bad = end;
+    options.bad_value = value;
+    return false;
+  }
+  if (allowed != nullptr) allowed[options.allowed_count] = range;
+  ++options.allowed_count;
+  options.own_loopback = true;
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed) {
@@ -25,21 +47,7 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
     const char *arg = argv[i];
     const int at = i;
     if (const char *value = value_of("--allow", argc, argv, i); value != nullptr) {
-      seccomp::AllowedRange range;
-      if (i == argc) {
-        options.action = Options::Action::missing_value;
-        options.bad = at;
-        return options;
-      }
-      if (!seccomp::parse_allowed(value, range)) {
-        options.action = Options::Action::malformed_allow;
-        options.bad = i;
-        options.bad_value = value;
-        return options;
-      }
-      if (allowed != nullptr) allowed[options.allowed_count] = range;
-      ++options.allowed_count;
-      options.own_loopback = true;
+      if (!take_allowed(options, value, at, i, argc, allowed)) return options;
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {

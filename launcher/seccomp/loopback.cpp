@@ -34,12 +34,12 @@ Bound bound_of(const nlmsghdr &header, const inet_diag_msg &message) {
   socket.port = ntohs(message.id.idiag_sport);
   std::memcpy(socket.address, message.id.idiag_src, sizeof socket.address);
   auto room = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof message));
-  for (auto *attribute = reinterpret_cast<const nlattr *>(&message + 1);
+  for (const auto *attribute = reinterpret_cast<const nlattr *>(&message + 1);
        room >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
        attribute->nla_len <= room;
        room -= NLA_ALIGN(attribute->nla_len),
-            attribute = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(attribute) +
-                                                         NLA_ALIGN(attribute->nla_len)))
+                  attribute = reinterpret_cast<const nlattr *>(
+                      reinterpret_cast<const char *>(attribute) + NLA_ALIGN(attribute->nla_len)))
     if (attribute->nla_type == INET_DIAG_SKV6ONLY && attribute->nla_len > NLA_HDRLEN)
       socket.v6_only = *(reinterpret_cast<const unsigned char *>(attribute) + NLA_HDRLEN) != 0;
   return socket;
@@ -74,7 +74,7 @@ bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Vi
     if (size < 0 && errno == EINTR) continue;
     if (size <= 0) return false;
     auto room = static_cast<unsigned>(size);
-    for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
+    for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
          header = NLMSG_NEXT(header, room)) {
       if (header->nlmsg_seq != sequence_) continue;  // of a question given up
       if (header->nlmsg_type == NLMSG_DONE) return true;
