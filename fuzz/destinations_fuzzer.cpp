@@ -27,9 +27,9 @@ bool same(const seccomp::AllowedRange &a, const seccomp::AllowedRange &b) {
 }
 
 // A range read back from the text it prints as.
-void check_range(const std::string &text) {
+void check_range(const char *text) {
   seccomp::AllowedRange range;
-  if (!seccomp::parse_allowed(text.c_str(), range)) return;
+  if (!seccomp::parse_allowed(text, range)) return;
   check(range.prefix <= (range.v4 ? 32U : 128U), "a prefix within the address");
   char address[INET6_ADDRSTRLEN] = {};
   check(inet_ntop(range.v4 ? AF_INET : AF_INET6, range.address, address, sizeof address) != nullptr,
@@ -42,7 +42,7 @@ void check_range(const std::string &text) {
         "a range is read back as it prints");
 }
 
-void check_endpoint(int domain, const std::uint8_t *data, std::size_t size) {
+void check_endpoint(std::uint64_t domain, const std::uint8_t *data, std::size_t size) {
   // A copy of exactly the address's length: a read past it is the
   // sanitizer's to report.
   std::vector<unsigned char> address(data, data + size);
@@ -66,7 +66,9 @@ void check_endpoint(int domain, const std::uint8_t *data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 2) return 0;
   if ((data[0] & 1U) == 0) {
-    check_range(std::string(reinterpret_cast<const char *>(data + 1), size - 1).c_str());
+    // The text ends at its first NUL, as an argument does.
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    check_range(text.c_str());
     return 0;
   }
   check_endpoint((data[1] & 1U) != 0 ? AF_INET6 : AF_INET, data + 2, size - 2);

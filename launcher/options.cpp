@@ -38,6 +38,23 @@ bool take_allowed(Options &options, const char *value, int at, int end, int argc
   return true;
 }
 
+// Sets what a flag of no value says; false where arg is none of them.
+bool take_flag(Options &options, const char *arg, bool &print_library) {
+  if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--silent") == 0)
+    options.silent = true;
+  else if (std::strcmp(arg, "--isolate") == 0)
+    options.isolate = true;
+  else if (std::strcmp(arg, "--seccomp") == 0)
+    options.seccomp = true;
+  else if (std::strcmp(arg, "--own-loopback") == 0)
+    options.own_loopback = true;
+  else if (std::strcmp(arg, "--library") == 0)
+    print_library = true;
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed) {
@@ -58,27 +75,16 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
       options.command = i;
       break;
     }
-    if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--silent") == 0) {
-      options.silent = true;
-    } else if (std::strcmp(arg, "--isolate") == 0) {
-      options.isolate = true;
-    } else if (std::strcmp(arg, "--seccomp") == 0) {
-      options.seccomp = true;
-    } else if (std::strcmp(arg, "--own-loopback") == 0) {
-      options.own_loopback = true;
-    } else if (std::strcmp(arg, "--library") == 0) {
-      print_library = true;
-    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+    if (take_flag(options, arg, print_library)) continue;
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
       options.action = Options::Action::help;
-      return options;
     } else if (std::strcmp(arg, "--version") == 0) {
       options.action = Options::Action::version;
-      return options;
     } else {
       options.action = Options::Action::unknown_option;
       options.bad = i;
-      return options;
     }
+    return options;
   }
   if (print_library)
     options.action = options.command == 0 ? Options::Action::print_library

@@ -43,7 +43,8 @@ int stop_pipe[2] = {-1, -1};  // servers end when its write end closes with this
 void report(const std::string &line) { dprintf(report_fd, "%s\n", line.c_str()); }
 
 std::string failure(const char *what) {
-  return std::string(what) + " -1 " + (strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+  const char *name = strerrorname_np(errno);
+  return std::string(what) + " -1 " + (name != nullptr ? name : "?");
 }
 
 // A socket address for ADDRESS, numeric, at port.
@@ -88,9 +89,28 @@ void echo(int fd, bool tcp) {
     int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     ssize_t n = read(connection, buffer, sizeof buffer);
-    if (n > 0) (void)!write(connection, buffer, static_cast<std::size_t>(n));
+    if (n > 0 && write(connection, buffer, static_cast<std::size_t>(n)) != n) {
+      // the client is gone: it says so itself
+    }
     close(connection);
   }
+}
+
+// Binds and serves, in a child or in a daemon that its child leaves behind,
+// and tells the port, or -errno, through report.
+[[noreturn]] void serve_in_child(int fd, bool tcp, bool daemon, const sockaddr_storage &address,
+                                 socklen_t length, int report) {
+  close(stop_pipe[1]);
+  if (daemon && (setsid() < 0 || fork() != 0)) _exit(0);
+  int served = -1;
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
+      (!tcp || listen(fd, 16) == 0))
+    served = bound_port(fd);
+  else
+    served = -errno;
+  if (write(report, &served, sizeof served) != sizeof served) _exit(1);
+  if (served > 0) echo(fd, tcp);
+  _exit(0);
 }
 
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
@@ -112,19 +132,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   int port_pipe[2];
   if (pipe2(port_pipe, O_CLOEXEC) != 0) return failure("serve");
   pid_t child = fork();
-  if (child == 0) {
-    close(stop_pipe[1]);
-    if (where == "daemon" && (setsid() < 0 || fork() != 0)) _exit(0);
-    int served = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-        (!tcp || listen(fd, 16) == 0))
-      served = bound_port(fd);
-    else
-      served = -errno;
-    (void)!write(port_pipe[1], &served, sizeof served);
-    if (served > 0) echo(fd, tcp);
-    _exit(0);
-  }
+  if (child == 0) serve_in_child(fd, tcp, where == "daemon", address, length, port_pipe[1]);
   close(port_pipe[1]);
   close(fd);
   if (where == "daemon")
