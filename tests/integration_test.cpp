@@ -64,6 +64,15 @@ struct Integration {
 
 void PrintTo(const Integration &integration, std::ostream *os) { *os << integration.name; }
 
+// The launcher by a path that holds a space, which a tool that splits its
+// command at white space must be given quoted, or as an array.
+std::string spaced_launcher(const Place &place) {
+  fs::path launcher = place.scratch / "launcher folder" / "zoq-nonetwork";
+  fs::create_directories(launcher.parent_path());
+  fs::create_symlink(LAUNCHER, launcher);
+  return launcher.string();
+}
+
 // Go's caches are the build tree's, which the Go probes share; no module is
 // downloaded, and cgo builds with the project's compiler.
 Environment go_environment(const Place &place) {
@@ -100,7 +109,7 @@ const Integration integrations[] = {
      [](const Place &place) {
        // go splits -exec as a shell would, quotes and all.
        return std::vector<Step>{{{GO_PROGRAM, "test", "-v", "-count=1", "-exec",
-                                  std::string("'") + LAUNCHER + "' --own-loopback", "./..."},
+                                  "'" + spaced_launcher(place) + "' --own-loopback", "./..."},
                                  go_environment(place)}};
      },
      "exit 1", false, go_shown, "    servers_test.go:"},
@@ -119,15 +128,13 @@ const Integration integrations[] = {
        return std::vector<Step>{{{CARGO_PROGRAM, "test", "--offline"}, env}};
      },
      "exit 101", true, cargo_shown, "error: test failed"},
-    // A launcher whose path holds a space: the runner as an array.
+    // Where the launcher's path holds a space: the runner as an array.
     {"CargoRunnerArrayWithASpace", CARGO_PROGRAM, INTEGRATIONS_SOURCE "/cargo",
      [](const Place &place) {
-       fs::path launcher = place.scratch / "launcher folder" / "zoq-nonetwork";
-       fs::create_directories(launcher.parent_path());
-       fs::create_symlink(LAUNCHER, launcher);
+       std::string launcher = spaced_launcher(place);
        return std::vector<Step>{{{CARGO_PROGRAM, "test", "--offline", "--config",
-                                  std::string("target.") + rust_target + ".runner = ['" +
-                                      launcher.string() + "', '--own-loopback']"},
+                                  std::string("target.") + rust_target + ".runner = ['" + launcher +
+                                      "', '--own-loopback']"},
                                  cargo_environment(place)}};
      },
      "exit 101", true, cargo_shown, "error: test failed"},
@@ -140,7 +147,7 @@ const Integration integrations[] = {
        return std::vector<Step>{
            {{MESON_PROGRAM, "setup", build, place.project.string()}, {{"CC", C_COMPILER}}},
            {{MESON_PROGRAM, "test", "-C", build, "--print-errorlogs", "--wrapper",
-             std::string("'") + LAUNCHER + "' --own-loopback"},
+             "'" + spaced_launcher(place) + "' --own-loopback"},
             {{"HOST_SERVICE_PORT", place.port}}}};
      },
      "exit 1",

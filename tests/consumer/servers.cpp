@@ -1,8 +1,8 @@
 // Run by the launcher with --own-loopback: "own-server" talks to a listener
 // of its own on 127.0.0.1 and passes; "host-service" connects to the port
 // that HOST_SERVICE_PORT names, where a listener that is not its own waits,
-// and fails; "arguments" passes where its other arguments are "", "a;b" and
-// "c d", as the test names them.
+// and fails; "arguments DIRECTORY" passes where it runs in DIRECTORY and its
+// other arguments are "", "a;b" and "c d", as the test names them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,12 @@ int main(int argc, char **argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "own-server") return own_server();
   if (mode == "host-service") return host_service();
-  if (mode == "arguments")
-    return std::vector<std::string>(argv + 2, argv + argc) ==
-                   std::vector<std::string>{"", "a;b", "c d"}
+  if (mode == "arguments" && argc > 2)
+    return std::filesystem::equivalent(std::filesystem::current_path(), argv[2]) &&
+                   std::vector<std::string>(argv + 3, argv + argc) ==
+                       std::vector<std::string>{"", "a;b", "c d"}
                ? 0
                : 1;
-  std::fprintf(stderr, "usage: servers own-server|host-service|arguments ...\n");
+  std::fprintf(stderr, "usage: servers own-server|host-service|arguments DIRECTORY ...\n");
   return 2;
 }
