@@ -42,7 +42,8 @@ struct Step {
   Environment env{};
 };
 
-// Where a run takes place: the project's copy, and the host service's port.
+// Where a run takes place: the project's copy in the scratch folder, and the
+// host service's port.
 struct Place {
   fs::path project;
   fs::path scratch;
