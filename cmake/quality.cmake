@@ -33,7 +33,7 @@ file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/launcher/*.hpp
   ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.cpp ${PROJECT_SOURCE_DIR}/launcher/seccomp/*.hpp
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp ${PROJECT_SOURCE_DIR}/tests/*.c
-  ${PROJECT_SOURCE_DIR}/tests/consumer/*.cpp
+  ${PROJECT_SOURCE_DIR}/tests/consumer/*.cpp ${PROJECT_SOURCE_DIR}/tests/integrations/meson/*.c
   ${PROJECT_SOURCE_DIR}/bench/*.cpp
   ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.hpp)
 if(CLANG_FORMAT_PROGRAM)

@@ -310,7 +310,8 @@ TEST(Installed, ConsumerProjectTestsRunUnderTheLibrary) {
   ASSERT_EQ(configure.status, "exit 0") << configure.out << configure.err;
   Outcome build_step = run_without_library({CMAKE_COMMAND, "--build", build});
   ASSERT_EQ(build_step.status, "exit 0") << build_step.out << build_step.err;
-  Outcome test = run_without_library({CTEST_COMMAND, "--test-dir", build, "--output-on-failure"});
+  Outcome test = run_without_library(
+      {CTEST_COMMAND, "--test-dir", build, "--output-on-failure", "-R", "^client_is_refused$"});
   EXPECT_EQ(test.status, "exit 0") << test.out << test.err;
   EXPECT_NE(test.out.find("100% tests passed, 0 tests failed out of 1"), std::string::npos)
       << test.out;

@@ -106,6 +106,8 @@ Running::Running(const Child &child) {
       break;
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!child.directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, child.directory.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (child.own_process_group) {

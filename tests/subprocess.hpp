@@ -26,6 +26,7 @@ struct Child {
   bool own_process_group = false;  // as a shell starts a job
   // Entries added as they are, after the rest: a name may come twice.
   std::vector<std::string> raw_env{};
+  std::string directory{};  // where the child starts; empty for the parent's
 };
 
 struct Outcome {

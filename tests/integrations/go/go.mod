@@ -1,0 +1,3 @@
+module zoq-nonetwork.example/servers
+
+go 1.19
