@@ -1,9 +1,10 @@
 // System calls as a process under a seccomp filter makes them: two that the
 // filter allows (getppid, and a 1-byte write to /dev/null), a sendmsg on a
-// Unix-domain socket pair, which the filter hands to the supervisor, and a
-// loopback connect, with its socket and close, by raw system calls. The
-// filter is whatever the process runs under: none, the --seccomp launcher's,
-// or one of this program's own:
+// Unix-domain socket pair, which the filter hands to the supervisor, a
+// loopback connect, with its socket and close, by raw system calls, and a
+// loopback connect that this process accepts, as a test of a server does.
+// The filter is whatever the process runs under: none, the launcher's, or
+// one of this program's own:
 //   --allow-all-filter   allows everything: the floor of any filter;
 //   --floor-supervisor   hands sendmsg and connect to a thread of this
 //                        process that lets every call go on at once, reads
@@ -108,11 +109,13 @@ int refusal_load(long processes, long threads, long rounds) {
   return 0;
 }
 
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_getppid(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getppid));
 }
 BENCHMARK(BM_getppid);
 
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_write_dev_null(benchmark::State &state) {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_write, fd, "x", 1));
@@ -121,6 +124,7 @@ void BM_write_dev_null(benchmark::State &state) {
 BENCHMARK(BM_write_dev_null);
 
 // A datagram with no destination, on a pair: its peer takes it at once.
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_sendmsg_unix(benchmark::State &state) {
   int pair[2];
   socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
@@ -159,11 +163,47 @@ void BM_connect_loopback(benchmark::State &state) {
 }
 BENCHMARK(BM_connect_loopback);
 
+// A connection to a listener of this process's own, which --own-loopback
+// lets go on. The accepted side closes first, so that its port, not the
+// client's, waits out TIME_WAIT: the client's ephemeral ports never run out.
+void BM_connect_accept_loopback(benchmark::State &state) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    state.SkipWithError(std::strerror(errno));
+    close(listener);
+    return;
+  }
+  int error = 0;
+  for (auto _ : state) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      error = errno;
+      close(client);
+      break;
+    }
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) error = errno;
+    close(accepted);
+    close(client);
+    if (error != 0) break;
+  }
+  if (error != 0) state.SkipWithError(std::strerror(error));
+  close(listener);
+}
+BENCHMARK(BM_connect_accept_loopback);
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 4 && std::strcmp(argv[1], "--refusal-load") == 0)
-    return refusal_load(std::atol(argv[2]), std::atol(argv[3]), std::atol(argv[4]));
+    return refusal_load(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10),
+                        std::strtol(argv[4], nullptr, 10));
   bool allow_all = argc > 1 && std::strcmp(argv[1], "--allow-all-filter") == 0;
   bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
   if (allow_all || floor) {
