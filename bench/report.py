@@ -309,7 +309,8 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
     unpinned = {name: "BM_connect_loopback|BM_sendmsg_unix" for name in configs}
     unpinned["own-loopback"] = "BM_connect_accept_loopback"
     if own_loopback:
-        unpinned["none"] += "|BM_connect_accept_loopback"
+        for name in ("none", "floor"):
+            unpinned[name] += "|BM_connect_accept_loopback"
     # The cost of the filter on a call it allows is tens of nanoseconds, under
     # the noise of which CPU a process gets: those runs share one CPU. A
     # refused connect wakes the supervisor wherever the scheduler puts it.
@@ -358,9 +359,11 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
                   f"{label} {floor / 1e3:.1f} µs", ratio, goal)
 
     if own_loopback:
-        mine, floor, ratio = paired("own-loopback", "none", "BM_connect_accept_loopback")
-        table.add("loopback connect to its own listener and accept, under --own-loopback",
-                  f"{mine / 1e3:.1f} µs", f"no launcher {floor / 1e3:.1f} µs", ratio, 2)
+        for base, label, goal in (("none", "no launcher", 2),
+                                  ("floor", "supervisor that lets all go on", None)):
+            mine, floor, ratio = paired("own-loopback", base, "BM_connect_accept_loopback")
+            table.add("loopback connect to its own listener and accept, under --own-loopback",
+                      f"{mine / 1e3:.1f} µs", f"{label} {floor / 1e3:.1f} µs", ratio, goal)
     else:
         table.skip("loopback connect to its own listener and accept, under --own-loopback",
                    "the kernel's socket diagnostics are not permitted here")
