@@ -3,6 +3,9 @@
 // COUNT (2,000 by default) connections to it one after another, each a GET
 // whose whole response it reads. It times nothing: its wall time is the
 // figure. Exits 1 where a connection or a response fails.
+//   --floor-supervisor   hands the connects to a supervisor of this
+//                        process's own that lets every call go on: the
+//                        floor of any supervisor.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "floor_supervisor.hpp"
 
 namespace {
 
@@ -89,6 +94,11 @@ bool fetch(const sockaddr_in &server) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
+  if (floor) {
+    --argc;
+    ++argv;
+  }
   long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
   static int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in server{};
@@ -104,6 +114,10 @@ int main(int argc, char **argv) {
   pthread_t server_thread;
   if (pthread_create(&server_thread, nullptr, serve, &listener) != 0) {
     std::fputs("http_connections: cannot start the server thread\n", stderr);
+    return 1;
+  }
+  if (floor && !bench::install_floor_supervisor()) {
+    std::perror("http_connections: seccomp");
     return 1;
   }
   for (long i = 0; i < count; ++i) {

@@ -20,7 +20,8 @@ that the table means the same on a fast machine and a slow one:
   refusals, and start-up; a loopback connect that the process itself
   accepts, under --own-loopback against no launcher;
 - a test program that serves itself HTTP on loopback (wall time, rounds of
-  both ways in a random order): under --own-loopback against no launcher;
+  each way in a random order): under --own-loopback against no launcher and
+  against a supervisor that lets every call go on;
 - a real build under the filter, with --build (the bench-build target), in
   some ten minutes;
 - failing fast (wall time): a name lookup that no resolver answers, against
@@ -409,21 +410,29 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
 
 def own_server(table, http_connections, launcher, rounds):
     """A test program whose 2,000 HTTP connections go to its own server on
-    loopback, under --own-loopback and without the launcher."""
+    loopback, under --own-loopback, under a supervisor that lets every call
+    go on, and without either."""
     figure = "2,000 HTTP connections to its own server, under --own-loopback, wall time"
     if not permitted([launcher, "--own-loopback", "/bin/true"]):
         table.skip(figure, "seccomp user notification or socket diagnostics are not "
                    "permitted here")
         return
     commands = {"plain": [http_connections],
+                "floor": [http_connections, "--floor-supervisor"],
                 "own-loopback": [launcher, "--own-loopback", http_connections]}
     times = {name: [] for name in commands}
     for _ in range(rounds):
         for name in random.sample(list(commands), len(commands)):
             times[name].append(wall_times([(commands[name], clean_environment())], 1)[0])
-    ratio = statistics.median(o / p for o, p in zip(times["own-loopback"], times["plain"]))
-    own, plain = statistics.median(times["own-loopback"]), statistics.median(times["plain"])
-    table.add(figure, f"{own * 1e3:.0f} ms", f"no launcher {plain * 1e3:.0f} ms", ratio, 1.1)
+    for base, label, goal in (("plain", "no launcher", 1.1),
+                              ("floor", "supervisor that lets all go on", None)):
+        ratio = statistics.median(o / b for o, b in zip(times["own-loopback"], times[base]))
+        own, floor = statistics.median(times["own-loopback"]), statistics.median(times[base])
+        table.add(figure, f"{own * 1e3:.0f} ms", f"{label} {floor * 1e3:.0f} ms", ratio, goal)
+    ratio = statistics.median(f / p for f, p in zip(times["floor"], times["plain"]))
+    floor, plain = statistics.median(times["floor"]), statistics.median(times["plain"])
+    table.add("2,000 HTTP connections to its own server, under any supervisor, wall time",
+              f"{floor * 1e3:.0f} ms", f"no launcher {plain * 1e3:.0f} ms", ratio)
 
 
 def real_build(table, launcher, source, build_rounds):

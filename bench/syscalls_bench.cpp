@@ -21,7 +21,6 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,15 +28,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP 1UL
-#endif
+#include "floor_supervisor.hpp"
 
 namespace {
 
@@ -46,40 +41,6 @@ bool install_allow_all_filter() {
   sock_fprog program{1, &allow};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-void *continue_everything(void *listener_pointer) {
-  int listener = *static_cast<int *>(listener_pointer);
-  for (;;) {
-    seccomp_notif call{};
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;
-    seccomp_notif_resp response{};
-    response.id = call.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-  }
-  return nullptr;
-}
-
-// The filter goes on the calling thread alone, after the supervising
-// thread has started, which it therefore does not bind.
-bool install_floor_supervisor() {
-  static int listener = -1;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-  };
-  sock_fprog program{sizeof code / sizeof *code, code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-  if (listener < 0) return false;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-  pthread_t thread;
-  return pthread_create(&thread, nullptr, continue_everything, &listener) == 0;
 }
 
 void *connect_rounds(void *rounds) {
@@ -207,7 +168,7 @@ int main(int argc, char **argv) {
   bool allow_all = argc > 1 && std::strcmp(argv[1], "--allow-all-filter") == 0;
   bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
   if (allow_all || floor) {
-    if (!(allow_all ? install_allow_all_filter() : install_floor_supervisor())) {
+    if (!(allow_all ? install_allow_all_filter() : bench::install_floor_supervisor())) {
       std::perror("syscalls_bench: seccomp");
       return 1;
     }
