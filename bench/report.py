@@ -18,7 +18,8 @@ that the table means the same on a fast machine and a slow one:
   and under a supervisor that lets every call go on, a refused connect
   against a failed one and against one under -q, a parallel build's
   refusals, and start-up; a loopback connect that the process itself
-  accepts, under --own-loopback against no launcher;
+  accepts, under --own-loopback against no launcher and against that
+  supervisor;
 - a test program that serves itself HTTP on loopback (wall time, rounds of
   each way in a random order): under --own-loopback against no launcher and
   against a supervisor that lets every call go on;
@@ -308,8 +309,8 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
                                    clean_environment())
     # What each runs where the scheduler puts it.
     unpinned = {name: "BM_connect_loopback|BM_sendmsg_unix" for name in configs}
-    unpinned["own-loopback"] = "BM_connect_accept_loopback"
     if own_loopback:
+        unpinned["own-loopback"] = "BM_connect_accept_loopback"
         for name in ("none", "floor"):
             unpinned[name] += "|BM_connect_accept_loopback"
     # The cost of the filter on a call it allows is tens of nanoseconds, under
