@@ -17,7 +17,12 @@ that the table means the same on a fast machine and a slow one:
   --seccomp filter against the same under a filter that allows everything
   and under a supervisor that lets every call go on, a refused connect
   against a failed one and against one under -q, a parallel build's
-  refusals, and start-up;
+  refusals, and start-up; a loopback connect that the process itself
+  accepts, under --own-loopback against no launcher and against that
+  supervisor;
+- a test program that serves itself HTTP on loopback (wall time, rounds of
+  each way in a random order): under --own-loopback against no launcher and
+  against a supervisor that lets every call go on;
 - a real build under the filter, with --build (the bench-build target), in
   some ten minutes;
 - failing fast (wall time): a name lookup that no resolver answers, against
@@ -298,6 +303,16 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
         "large-switch": ([launcher, "--seccomp", syscalls_bench],
                          clean_environment(**large, ZOQ_SILENT_NO_NETWORK="")),
     }
+    own_loopback = permitted([launcher, "--own-loopback", "/bin/true"])
+    if own_loopback:
+        configs["own-loopback"] = ([launcher, "--own-loopback", syscalls_bench],
+                                   clean_environment())
+    # What each runs where the scheduler puts it.
+    unpinned = {name: "BM_connect_loopback|BM_sendmsg_unix" for name in configs}
+    if own_loopback:
+        unpinned["own-loopback"] = "BM_connect_accept_loopback"
+        for name in ("none", "floor"):
+            unpinned[name] += "|BM_connect_accept_loopback"
     # The cost of the filter on a call it allows is tens of nanoseconds, under
     # the noise of which CPU a process gets: those runs share one CPU. A
     # refused connect wakes the supervisor wherever the scheduler puts it.
@@ -311,7 +326,7 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
             times = {}
             if name in ("none", "allow-all", "filter"):
                 times = benchmark_times(argv, env, "BM_getppid|BM_write_dev_null", cpu)
-            times.update(benchmark_times(argv, env, "BM_connect_loopback|BM_sendmsg_unix"))
+            times.update(benchmark_times(argv, env, unpinned[name]))
             runs[name].append(times)
 
     def paired(name, base, benchmark):
@@ -344,6 +359,16 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
         mine, floor, ratio = paired("filter", base, "BM_sendmsg_unix")
         table.add("sendmsg, AF_UNIX, no name (notified, allowed)", f"{mine / 1e3:.1f} µs",
                   f"{label} {floor / 1e3:.1f} µs", ratio, goal)
+
+    if own_loopback:
+        for base, label, goal in (("none", "no launcher", 2),
+                                  ("floor", "supervisor that lets all go on", None)):
+            mine, floor, ratio = paired("own-loopback", base, "BM_connect_accept_loopback")
+            table.add("loopback connect to its own listener and accept, under --own-loopback",
+                      f"{mine / 1e3:.1f} µs", f"{label} {floor / 1e3:.1f} µs", ratio, goal)
+    else:
+        table.skip("loopback connect to its own listener and accept, under --own-loopback",
+                   "the kernel's socket diagnostics are not permitted here")
 
     # Several processes whose notified calls come at once, all under one
     # launcher: a call's time in each, against one process alone.
@@ -382,6 +407,33 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
                                  ([launcher, "/bin/true"], clean_environment())], 200)
     table.add("zoq-nonetwork --seccomp /bin/true, wall time", f"{seccomp * 1e6:.0f} µs",
               f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", seccomp / plain, 1.2)
+
+
+def own_server(table, http_connections, launcher, rounds):
+    """A test program whose 2,000 HTTP connections go to its own server on
+    loopback, under --own-loopback, under a supervisor that lets every call
+    go on, and without either."""
+    figure = "2,000 HTTP connections to its own server, under --own-loopback, wall time"
+    if not permitted([launcher, "--own-loopback", "/bin/true"]):
+        table.skip(figure, "seccomp user notification or socket diagnostics are not "
+                   "permitted here")
+        return
+    commands = {"plain": [http_connections],
+                "floor": [http_connections, "--floor-supervisor"],
+                "own-loopback": [launcher, "--own-loopback", http_connections]}
+    times = {name: [] for name in commands}
+    for _ in range(rounds):
+        for name in random.sample(list(commands), len(commands)):
+            times[name].append(wall_times([(commands[name], clean_environment())], 1)[0])
+    for base, label, goal in (("plain", "no launcher", 1.1),
+                              ("floor", "supervisor that lets all go on", None)):
+        ratio = statistics.median(o / b for o, b in zip(times["own-loopback"], times[base]))
+        own, floor = statistics.median(times["own-loopback"]), statistics.median(times[base])
+        table.add(figure, f"{own * 1e3:.0f} ms", f"{label} {floor * 1e3:.0f} ms", ratio, goal)
+    ratio = statistics.median(f / p for f, p in zip(times["floor"], times["plain"]))
+    floor, plain = statistics.median(times["floor"]), statistics.median(times["plain"])
+    table.add("2,000 HTTP connections to its own server, under any supervisor, wall time",
+              f"{floor * 1e3:.0f} ms", f"no launcher {plain * 1e3:.0f} ms", ratio)
 
 
 def real_build(table, launcher, source, build_rounds):
@@ -477,9 +529,11 @@ def main():
     parser.add_argument("--launcher")
     parser.add_argument("--calls")
     parser.add_argument("--syscalls")
+    parser.add_argument("--http")
     parser.add_argument("--source")
     parser.add_argument("--filter-rounds", type=int, default=30)
     parser.add_argument("--build-rounds", type=int, default=5)
+    parser.add_argument("--program-rounds", type=int, default=15)
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
@@ -509,6 +563,8 @@ def main():
     peers(table, args.library, args.launcher, args.rounds)
     print("Under the filter ...", file=sys.stderr, flush=True)
     under_the_filter(table, args.syscalls, args.launcher, args.filter_rounds)
+    print("A test program's own server ...", file=sys.stderr, flush=True)
+    own_server(table, args.http, args.launcher, args.program_rounds)
     print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)
     failing_fast(table, args.library)
     print()

@@ -1,9 +1,10 @@
 // System calls as a process under a seccomp filter makes them: two that the
 // filter allows (getppid, and a 1-byte write to /dev/null), a sendmsg on a
-// Unix-domain socket pair, which the filter hands to the supervisor, and a
-// loopback connect, with its socket and close, by raw system calls. The
-// filter is whatever the process runs under: none, the --seccomp launcher's,
-// or one of this program's own:
+// Unix-domain socket pair, which the filter hands to the supervisor, a
+// loopback connect, with its socket and close, by raw system calls, and a
+// loopback connect that this process accepts, as a test of a server does.
+// The filter is whatever the process runs under: none, the launcher's, or
+// one of this program's own:
 //   --allow-all-filter   allows everything: the floor of any filter;
 //   --floor-supervisor   hands sendmsg and connect to a thread of this
 //                        process that lets every call go on at once, reads
@@ -20,7 +21,6 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,15 +28,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP 1UL
-#endif
+#include "floor_supervisor.hpp"
 
 namespace {
 
@@ -45,40 +41,6 @@ bool install_allow_all_filter() {
   sock_fprog program{1, &allow};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-void *continue_everything(void *listener_pointer) {
-  int listener = *static_cast<int *>(listener_pointer);
-  for (;;) {
-    seccomp_notif call{};
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;
-    seccomp_notif_resp response{};
-    response.id = call.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-  }
-  return nullptr;
-}
-
-// The filter goes on the calling thread alone, after the supervising
-// thread has started, which it therefore does not bind.
-bool install_floor_supervisor() {
-  static int listener = -1;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-  };
-  sock_fprog program{sizeof code / sizeof *code, code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-  if (listener < 0) return false;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-  pthread_t thread;
-  return pthread_create(&thread, nullptr, continue_everything, &listener) == 0;
 }
 
 void *connect_rounds(void *rounds) {
@@ -108,11 +70,13 @@ int refusal_load(long processes, long threads, long rounds) {
   return 0;
 }
 
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_getppid(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getppid));
 }
 BENCHMARK(BM_getppid);
 
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_write_dev_null(benchmark::State &state) {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_write, fd, "x", 1));
@@ -121,6 +85,7 @@ void BM_write_dev_null(benchmark::State &state) {
 BENCHMARK(BM_write_dev_null);
 
 // A datagram with no destination, on a pair: its peer takes it at once.
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
 void BM_sendmsg_unix(benchmark::State &state) {
   int pair[2];
   socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
@@ -159,15 +124,51 @@ void BM_connect_loopback(benchmark::State &state) {
 }
 BENCHMARK(BM_connect_loopback);
 
+// A connection to a listener of this process's own, which --own-loopback
+// lets go on. The accepted side closes first, so that its port, not the
+// client's, waits out TIME_WAIT: the client's ephemeral ports never run out.
+void BM_connect_accept_loopback(benchmark::State &state) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    state.SkipWithError(std::strerror(errno));
+    close(listener);
+    return;
+  }
+  int error = 0;
+  for (auto _ : state) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      error = errno;
+      close(client);
+      break;
+    }
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) error = errno;
+    close(accepted);
+    close(client);
+    if (error != 0) break;
+  }
+  if (error != 0) state.SkipWithError(std::strerror(error));
+  close(listener);
+}
+BENCHMARK(BM_connect_accept_loopback);
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 4 && std::strcmp(argv[1], "--refusal-load") == 0)
-    return refusal_load(std::atol(argv[2]), std::atol(argv[3]), std::atol(argv[4]));
+    return refusal_load(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10),
+                        std::strtol(argv[4], nullptr, 10));
   bool allow_all = argc > 1 && std::strcmp(argv[1], "--allow-all-filter") == 0;
   bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
   if (allow_all || floor) {
-    if (!(allow_all ? install_allow_all_filter() : install_floor_supervisor())) {
+    if (!(allow_all ? install_allow_all_filter() : bench::install_floor_supervisor())) {
       std::perror("syscalls_bench: seccomp");
       return 1;
     }
