@@ -163,7 +163,7 @@ TEST(Destinations, SocketAddressesNameEndpointsAsTheKernelReadsThem) {
   }
 }
 
-Endpoint endpoint(const std::vector<unsigned char> &address) {
+Endpoint endpoint_from(const std::vector<unsigned char> &address) {
   Endpoint e;
   EXPECT_TRUE(endpoint_of(address.data(), static_cast<std::int64_t>(address.size()), AF_INET6, e));
   return e;
@@ -181,8 +181,8 @@ Bound bound(int family, const char *address, std::uint16_t port, bool v6_only = 
 // What the kernel delivers to a bound socket, by its family, its address
 // and IPV6_V6ONLY.
 TEST(Destinations, SocketsReceiveWhatGoesToTheirAddressOrToAll) {
-  const Endpoint v4 = endpoint(inet("127.0.0.1", 80));
-  const Endpoint v6 = endpoint(inet6("::1", 80));
+  const Endpoint v4 = endpoint_from(inet("127.0.0.1", 80));
+  const Endpoint v6 = endpoint_from(inet6("::1", 80));
   const struct {
     const char *name;
     Bound socket;
@@ -219,15 +219,15 @@ TEST(Destinations, AllowedRangesComeBeforeLoopback) {
     Endpoint endpoint;
     Reach reach;
   } cases[] = {
-      {"allowed loopback port", endpoint(inet("127.0.0.1", 5432)), Reach::allowed},
-      {"loopback, another port", endpoint(inet("127.0.0.1", 5433)), Reach::loopback},
-      {"IPv6 loopback", endpoint(inet6("::1", 5432)), Reach::loopback},
-      {"in the allowed prefix", endpoint(inet6("fdab::1", 1)), Reach::allowed},
-      {"outside it", endpoint(inet6("fe00::1", 1)), Reach::refused},
-      {"elsewhere", endpoint(inet("192.0.2.1", 5432)), Reach::refused},
+      {"allowed loopback port", endpoint_from(inet("127.0.0.1", 5432)), Reach::allowed},
+      {"loopback, another port", endpoint_from(inet("127.0.0.1", 5433)), Reach::loopback},
+      {"IPv6 loopback", endpoint_from(inet6("::1", 5432)), Reach::loopback},
+      {"in the allowed prefix", endpoint_from(inet6("fdab::1", 1)), Reach::allowed},
+      {"outside it", endpoint_from(inet6("fe00::1", 1)), Reach::refused},
+      {"elsewhere", endpoint_from(inet("192.0.2.1", 5432)), Reach::refused},
   };
   for (const auto &c : cases) EXPECT_EQ(reach(c.endpoint, ranges, 2), c.reach) << c.name;
-  EXPECT_EQ(reach(endpoint(inet("192.0.2.1", 1)), nullptr, 0), Reach::refused);
+  EXPECT_EQ(reach(endpoint_from(inet("192.0.2.1", 1)), nullptr, 0), Reach::refused);
 }
 
 std::vector<unsigned char> unix_address(const std::string &path, bool with_nul = true) {
