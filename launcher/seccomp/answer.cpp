@@ -229,24 +229,26 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, memory, request, socket, domain);
-  switch (decision.action) {
-    case Action::allow:
-      answer(listener, call.id, 0);
-      break;
-    case Action::refuse:
-      refuse(supervision, caller);
-      break;
-    case Action::fail:
-      answer(listener, call.id, decision.error);
-      break;
-    case Action::perform: {
-      int result = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
-                           static_cast<socklen_t>(request.address_length));
-      answer_with(listener, call.id, 0, result < 0 ? errno : 0);
-      break;
-    }
+  // The caller's own descriptor is closed last where the supervisor's copy
+  // is closed before the answer, so that the caller, not the supervisor,
+  // takes down a connection that it closes at once.
+  if (decision.action == Action::perform) {
+    int result = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
+                         static_cast<socklen_t>(request.address_length));
+    int error = result < 0 ? errno : 0;
+    close(socket);
+    return answer_with(listener, call.id, 0, error);
   }
   close(socket);
+  switch (decision.action) {
+    case Action::allow:
+      return answer(listener, call.id, 0);
+    case Action::refuse:
+      return refuse(supervision, caller);
+    case Action::fail:
+    case Action::perform:
+      return answer(listener, call.id, decision.error);
+  }
 }
 
 }  // namespace

@@ -53,21 +53,20 @@ OwnLoopback::~OwnLoopback() {
 }
 
 template <typename Visit>
-bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Visit visit) {
+bool OwnLoopback::ask(const inet_diag_req_v2 &question, bool dump, Visit visit) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
   } request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   request.header.nlmsg_seq = ++sequence_;
-  request.body.sdiag_family = static_cast<std::uint8_t>(family);
-  request.body.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  request.body.idiag_states = states;
+  request.body = question;
   if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     return false;
-  // Read to the end, so that no part of this answer is taken for the next.
+  // A dump is read to its end, so that no part of it is taken for the next
+  // answer; any other answer is one message.
   alignas(nlmsghdr) static char buffer[32768];
   for (;;) {
     ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
@@ -88,8 +87,38 @@ bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Vi
         continue;
       const auto &message = *static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
       visit(message.idiag_inode, bound_of(*header, message));
+      if (!dump) return true;
     }
   }
+}
+
+template <typename Visit>
+bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Visit visit) {
+  inet_diag_req_v2 question{};
+  question.sdiag_family = static_cast<std::uint8_t>(family);
+  question.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  question.idiag_states = states;
+  return ask(question, true, visit);
+}
+
+// The kernel's own lookup of the socket that takes a connection from
+// endpoint's address to endpoint, whatever the machine's number of sockets:
+// its listener, where it has one. The client's port is 0, which no
+// connection has.
+bool OwnLoopback::listener_of(const Endpoint &endpoint, std::uint32_t &inode) {
+  inet_diag_req_v2 question{};
+  question.sdiag_family = endpoint.v4 ? AF_INET : AF_INET6;
+  question.sdiag_protocol = IPPROTO_TCP;
+  question.idiag_states = every_state;
+  question.id.idiag_sport = htons(endpoint.port);
+  std::memcpy(question.id.idiag_src, endpoint.address, sizeof question.id.idiag_src);
+  std::memcpy(question.id.idiag_dst, endpoint.address, sizeof question.id.idiag_dst);
+  question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  inode = 0;
+  if (ask(question, false, [&inode](std::uint32_t found, const Bound &) { inode = found; }))
+    return true;
+  return errno == ENOENT;  // nobody listens there
 }
 
 int OwnLoopback::open() {
@@ -112,8 +141,12 @@ void OwnLoopback::record(int socket) {
   struct stat status {};
   if (fstat(socket, &status) != 0) return;
   auto inode = static_cast<std::uint32_t>(status.st_ino);
+  int shared = 0;
+  socklen_t size = sizeof shared;
+  if (getsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &shared, &size) != 0) shared = 0;
   if (Socket *known = find(inode); known != nullptr) {
     known->generation = generation_;
+    known->shared_port = shared != 0;
     return;
   }
   if (count_ == capacity_) prune();
@@ -125,7 +158,7 @@ void OwnLoopback::record(int socket) {
     sockets_ = grown;
     capacity_ = capacity;
   }
-  sockets_[count_++] = {inode, generation_, false};
+  sockets_[count_++] = {inode, generation_, shared != 0, false};
 }
 
 // Forgets the sockets that hold no port any more. One that was recorded
@@ -150,6 +183,14 @@ void OwnLoopback::prune() {
 }
 
 bool OwnLoopback::own_or_unheld(int protocol, const Endpoint &endpoint) {
+  // Where the port is not shared (SO_REUSEPORT), the one listener that the
+  // kernel finds is the one that every connection reaches.
+  std::uint32_t listener = 0;
+  if (protocol == IPPROTO_TCP && listener_of(endpoint, listener)) {
+    const Socket *known = listener == 0 ? nullptr : find(listener);
+    if (listener == 0 || (known != nullptr && !known->shared_port)) return true;
+    if (known == nullptr) return false;
+  }
   bool own = true;
   auto judge = [&](std::uint32_t inode, const Bound &socket) {
     if (receives(socket, endpoint) && find(inode) == nullptr) own = false;

@@ -3,6 +3,8 @@
 // connection or datagram goes to, as the kernel's socket diagnostics tell.
 #pragma once
 
+#include <linux/inet_diag.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,12 +35,19 @@ class OwnLoopback {
   struct Socket {
     std::uint32_t inode;
     std::uint32_t generation;  // of pruning, when it was recorded
+    bool shared_port;          // SO_REUSEPORT: the kernel picks among its holders
     bool seen;
   };
-  // Visits each socket of family and protocol in states; false where the
-  // kernel did not answer whole.
+  // Asks the kernel's socket diagnostics, and visits each socket of the
+  // answer; false, with errno, where the kernel did not answer whole.
+  template <typename Visit>
+  bool ask(const inet_diag_req_v2 &question, bool dump, Visit visit);
+  // Visits each socket of family and protocol in states.
   template <typename Visit>
   bool each_socket(int family, int protocol, std::uint32_t states, Visit visit);
+  // The inode of the TCP listener that a connection to endpoint reaches, or
+  // 0 where there is none; false where the kernel cannot say.
+  bool listener_of(const Endpoint &endpoint, std::uint32_t &inode);
   Socket *find(std::uint32_t inode);
   void prune();
 
