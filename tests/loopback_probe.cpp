@@ -2,7 +2,8 @@
 // them, as test suites do. Each argument is one action, done in order; each
 // writes one line to descriptor 3 with how it went.
 //
-//   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp or udp, bound to
+//   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp, tcp-shared
+//       (SO_REUSEPORT) or udp, bound to
 //       ADDRESS and PORT (0: the kernel's choice), run by a thread (here), a
 //       child (child) or a daemon that double-forks away (daemon); it ends
 //       when this program does
@@ -13,12 +14,17 @@
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
+//   namespace  goes on in user and network namespaces of its own, with its
+//       loopback up
 //   report:TEXT
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,12 +122,13 @@ void echo(int fd, bool tcp) {
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
 std::string serve(const std::string &protocol, const std::string &where, int port,
                   const std::string &address_text) {
-  bool tcp = protocol == "tcp";
+  bool tcp = protocol != "udp";
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
   int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (protocol == "tcp-shared") setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (where == "here") {
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) return failure("serve");
     if (tcp && listen(fd, 16) != 0) return failure("serve");
@@ -186,6 +193,32 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
 }
 
+bool write_file(const char *path, const std::string &text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+std::string enter_namespaces() {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failure("namespace");
+  if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+      !write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+    return failure("namespace");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+            (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+             ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  close(fd);
+  return up ? "namespace 0" : failure("namespace");
+}
+
 std::vector<std::string> fields(const std::string &action, std::size_t count) {
   std::vector<std::string> parts;
   std::size_t at = 0;
@@ -223,6 +256,8 @@ std::string act(const std::string &action) {
     if (fd < 0) return failure("wait");
     close(fd);
     return "wait 0";
+  } else if (name == "namespace") {
+    return enter_namespaces();
   } else if (name == "report") {
     return fields(action, 2).back();
   }

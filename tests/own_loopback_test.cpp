@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
@@ -167,6 +168,10 @@ const OwnCase own_cases[] = {
     {"UdpDoubleForkedDaemon",
      {"serve:udp:daemon:0:0.0.0.0", "ask:udp-sendto:-:127.0.0.1"},
      "serve 0\nask 0\n"},
+    {"TcpPortSharedBetweenItsOwnServers",
+     {"serve:tcp-shared:here:@:127.0.0.1", "serve:tcp-shared:child:@:127.0.0.1",
+      "ask:tcp:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
+     "serve 0\nserve 0\nask 0\nask 0\n"},
     {"NobodyListens",
      {"ask:tcp:@:127.0.0.1", "ask:udp-connect:@:127.0.0.1"},
      "ask -1 ECONNREFUSED\nask -1 ECONNREFUSED\n"},
@@ -214,6 +219,45 @@ TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "serve 0\nask 0\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(host.reached());
+}
+
+// Where the port is shared (SO_REUSEPORT), the kernel may give a connection
+// to any of its listeners: one of them a host service's is enough.
+TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
+  const std::string port = free_port();
+  int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(host, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(host, 4), 0);
+  Outcome outcome = run_without_library(launch(
+      {"--own-loopback"},
+      probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "ask:tcp-connect:-:127.0.0.1"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  pollfd waiting{host, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the host service";
+  close(host);
+}
+
+// A network namespace that the command makes has a loopback of its own,
+// which no service outside reaches: the port's holder outside is not its.
+TEST_F(OwnLoopback, NetworkNamespaceOfTheCommandsOwnHasItsOwnLoopback) {
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  LoopbackListener host(Kind::tcp4);
+  Outcome outcome = run_without_library(
+      launch({"--own-loopback"},
+             probe(replaced({"namespace", "serve:tcp:here:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
+                            host.address()))));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "namespace 0\nserve 0\nask 0\n");
+  EXPECT_EQ(outcome.err, "");
   EXPECT_FALSE(host.reached());
 }
 

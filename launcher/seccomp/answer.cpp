@@ -98,8 +98,10 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
     case Reach::loopback:
       break;
   }
-  return (call.protocol == IPPROTO_TCP || call.protocol == IPPROTO_UDP) &&
-         call.supervision.own_loopback->own_or_unheld(call.protocol, endpoint);
+  OwnLoopback &own = *call.supervision.own_loopback;
+  return own.in_another_namespace(call.socket) ||
+         ((call.protocol == IPPROTO_TCP || call.protocol == IPPROTO_UDP) &&
+          own.own_or_unheld(call.protocol, endpoint));
 }
 
 // Under --own-loopback, what --seccomp refuses on a network socket may yet

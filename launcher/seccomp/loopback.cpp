@@ -3,7 +3,9 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,12 +124,27 @@ bool OwnLoopback::listener_of(const Endpoint &endpoint, std::uint32_t &inode) {
 }
 
 int OwnLoopback::open() {
+  struct stat status {};
+  if (stat("/proc/self/ns/net", &status) != 0) return errno;
+  namespace_ = status.st_ino;
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
   errno = EPROTO;
   if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
     return 0;
   return errno;
+}
+
+// The kernel gives a socket's namespace only to a process with CAP_NET_ADMIN
+// there, which an unprivileged launcher has in the namespaces of the user
+// namespaces that its command made, and not in its own.
+bool OwnLoopback::in_another_namespace(int socket) const {
+  int space = ioctl(socket, SIOCGSKNS);
+  if (space < 0) return false;
+  struct stat status {};
+  bool other = fstat(space, &status) == 0 && status.st_ino != namespace_;
+  close(space);
+  return other;
 }
 
 OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {

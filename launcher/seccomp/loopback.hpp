@@ -4,6 +4,7 @@
 #pragma once
 
 #include <linux/inet_diag.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,11 @@ class OwnLoopback {
 
   // socket, a copy of one of the command's descriptors, is the command's.
   void record(int socket);
+
+  // Whether socket belongs to another network namespace than the
+  // launcher's, one that the command made: its loopback is that
+  // namespace's, where no service of the launcher's can be reached.
+  [[nodiscard]] bool in_another_namespace(int socket) const;
 
   // Whether what a socket of protocol (IPPROTO_TCP or IPPROTO_UDP) sends to
   // endpoint reaches only sockets that are the command's, or none at all:
@@ -52,6 +58,7 @@ class OwnLoopback {
   void prune();
 
   int diagnostics_ = -1;
+  ino_t namespace_ = 0;  // the launcher's network namespace
   std::uint32_t sequence_ = 0;
   Socket *sockets_ = nullptr;
   std::size_t count_ = 0;
