@@ -26,9 +26,9 @@ if(NOT DEFINED RELEASE)
   set(RELEASE 1)
 endif()
 
-# For 2026-12-21: "Mon, 21 Dec 2026 00:00:00 +0000" (debian), "Mon Dec 21
-# 2026" (rpm). The weekday is Sakamoto's.
-function(entry_date iso result)
+# For 2026-12-21 and hour 0: "Mon, 21 Dec 2026 00:00:00 +0000" (debian),
+# "Mon Dec 21 2026" (rpm). The weekday is Sakamoto's.
+function(entry_date iso hour result)
   string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" _ "${iso}")
   math(EXPR year "${CMAKE_MATCH_1}")
   math(EXPR month "${CMAKE_MATCH_2}")
@@ -49,7 +49,10 @@ function(entry_date iso result)
   if(day LESS 10)
     set(day "0${day}")
   endif()
-  set(${result} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+  if(hour LESS 10)
+    set(hour "0${hour}")
+  endif()
+  set(${result} "${weekday_name}, ${day} ${month_name} ${year} ${hour}:00:00 +0000" PARENT_SCOPE)
 endfunction()
 
 # Items as "  * text" (debian) or "- text" (rpm), wrapped at 79 columns, the
@@ -78,6 +81,15 @@ function(wrap_item text result)
   set(${result} "${out}\n" PARENT_SCOPE)
 endfunction()
 
+# Debian's changelog needs each entry newer than the one after it: of the
+# releases of one day, each later one is an hour later.
+set(release_dates "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## \\[([0-9][^]]*)\\] - ([0-9-]+)")
+    list(APPEND release_dates "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
 set(output "")
 set(entry "")
 set(item "")
@@ -96,7 +108,14 @@ endmacro()
 macro(end_release)
   end_item()
   if(NOT release STREQUAL "")
-    entry_date("${date}" when)
+    list(REMOVE_AT release_dates 0)
+    set(hour 0)
+    foreach(older IN LISTS release_dates)
+      if(older STREQUAL date)
+        math(EXPR hour "${hour} + 1")
+      endif()
+    endforeach()
+    entry_date("${date}" ${hour} when)
     if(FORM STREQUAL "rpm")
       string(APPEND output "* ${when} ${MAINTAINER} - ${release}-${RELEASE}\n${entry}\n")
     else()
