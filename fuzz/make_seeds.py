@@ -47,6 +47,9 @@ write("options", "library-and-command", nul("--library", "true"))
 write("options", "unknown", nul("--silent", "--bogus", "x"))
 write("options", "help", nul("-h", "--version"))
 write("options", "dash", nul("-", "x"))
+write("options", "allow", nul("--allow", "127.0.0.1:80", "--allow=[::1]", "make"))
+write("options", "allow-missing", nul("--allow"))
+write("options", "allow-malformed", nul("--allow", "localhost", "x"))
 
 
 def elf(segments, sections=(), machine=62, elf_class=2):
