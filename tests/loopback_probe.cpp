@@ -10,7 +10,7 @@
 //   ask:WAY:PORT:ADDRESS   sends "ping" to ADDRESS at PORT ("-": the last
 //       server's) and waits for the echo: by tcp, or over udp by connect,
 //       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
-//       only connects (tcp-connect)
+//       only connects, and closes (tcp-connect)
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -176,7 +176,7 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   ssize_t sent = -1;
   if (tcp || way == "udp-connect") {
     if (connect(fd, name, length) != 0) return failure("ask");
-    if (way == "tcp-connect") return "ask 0";
+    if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
     sent = send(fd, ping, 4, 0);
   } else if (way == "udp-sendto") {
     sent = sendto(fd, ping, 4, 0, name, length);

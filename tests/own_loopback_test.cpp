@@ -261,6 +261,33 @@ TEST_F(OwnLoopback, NetworkNamespaceOfTheCommandsOwnHasItsOwnLoopback) {
   EXPECT_FALSE(host.reached());
 }
 
+// The supervisor's copy of a socket is gone once the call is answered: a
+// connection that the command closes is closed, and its peer sees the end.
+TEST_F(OwnLoopback, ConnectionThatTheCommandClosesIsClosed) {
+  Scratch scratch;
+  const std::string fifo = (scratch.path() / "checked").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int service = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+  ASSERT_GE(service, 0);
+  ASSERT_EQ(listen(service, 4), 0);
+  const std::string port = std::to_string(port_of(service));
+  Child child{launch({"--allow", "127.0.0.1:" + port},
+                     probe({"ask:tcp-connect:" + port + ":127.0.0.1", "wait:" + fifo}))};
+  child.preload = false;
+  Running running(child);
+  ASSERT_TRUE(running.await_report("ask 0\n"));
+  int connection = accept4(service, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  char byte = 0;
+  EXPECT_EQ(read(connection, &byte, 1), 0) << "the connection is still open somewhere";
+  close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = running.finish();
+  EXPECT_EQ(outcome.report, "ask 0\nwait 0\n");
+  EXPECT_EQ(outcome.err, "");
+  close(connection);
+  close(service);
+}
+
 // The command's server ends; a host service takes its port.
 TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   Scratch scratch;
