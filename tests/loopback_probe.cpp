@@ -3,9 +3,10 @@
 // writes one line to descriptor 3 with how it went.
 //
 //   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp or udp, bound to
-//       ADDRESS and PORT (0: the kernel's choice), run by a thread (here), a
-//       child (child) or a daemon that double-forks away (daemon); it ends
-//       when this program does
+//       ADDRESS and PORT (0: the kernel's choice; unbound: not bound at all,
+//       so that listen takes a port on every address of ADDRESS's family),
+//       run by a thread (here), a child (child) or a daemon that double-forks
+//       away (daemon); it ends when this program does
 //   ask:WAY:PORT:ADDRESS   sends "ping" to ADDRESS at PORT ("-": the last
 //       server's) and waits for the echo: by tcp, or over udp by connect,
 //       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
@@ -35,6 +36,7 @@ namespace {
 
 constexpr int report_fd = 3;
 constexpr char ping[] = "ping";
+constexpr int unbound = -1;  // a port that serve binds to nothing
 
 int last_port = 0;
 std::vector<pid_t> child_servers;
@@ -93,6 +95,11 @@ void echo(int fd, bool tcp) {
   }
 }
 
+// Binds fd to address, unless port is unbound.
+bool take_port(int fd, int port, const sockaddr_storage &address, socklen_t length) {
+  return port == unbound || bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
 std::string serve(const std::string &protocol, const std::string &where, int port,
                   const std::string &address_text) {
@@ -103,7 +110,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (where == "here") {
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) return failure("serve");
+    if (!take_port(fd, port, address, length)) return failure("serve");
     if (tcp && listen(fd, 16) != 0) return failure("serve");
     last_port = bound_port(fd);
     std::thread(echo, fd, tcp).detach();
@@ -116,8 +123,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
     close(stop_pipe[1]);
     if (where == "daemon" && (setsid() < 0 || fork() != 0)) _exit(0);
     int served = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-        (!tcp || listen(fd, 16) == 0))
+    if (take_port(fd, port, address, length) && (!tcp || listen(fd, 16) == 0))
       served = bound_port(fd);
     else
       served = -errno;
@@ -191,7 +197,10 @@ std::vector<std::string> fields(const std::string &action, std::size_t count) {
   return parts;
 }
 
-int port_of(const std::string &text) { return text == "-" ? last_port : std::stoi(text); }
+int port_of(const std::string &text) {
+  if (text == "unbound") return unbound;
+  return text == "-" ? last_port : std::stoi(text);
+}
 
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
