@@ -425,6 +425,17 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
       {"socketcall sendto", call_of(AUDIT_ARCH_I386, 102, {11, words_at + 0x100}),
        Operation::sendto, 6, false, 0},
       {"arm sendmsg", call_of(AUDIT_ARCH_ARM, 296, {7, 0, 0}), Operation::sendmsg, 7, false, 0},
+      {"bind", call_of(AUDIT_ARCH_X86_64, 49, {3, inet_at, 16}), Operation::bind, 3, false, 0},
+      {"listen", call_of(AUDIT_ARCH_X86_64, 50, {3, 16}), Operation::listen, 3, false, 0},
+      {"i386 bind", call_of(AUDIT_ARCH_I386, 361, {4, inet_at, 16}), Operation::bind, 4, false, 0},
+      {"i386 listen", call_of(AUDIT_ARCH_I386, 363, {4, 16}), Operation::listen, 4, false, 0},
+      {"aarch64 bind", call_of(AUDIT_ARCH_AARCH64, 200, {5, inet_at, 16}), Operation::bind, 5,
+       false, 0},
+      {"arm listen", call_of(AUDIT_ARCH_ARM, 284, {6, 1}), Operation::listen, 6, false, 0},
+      {"socketcall bind", call_of(AUDIT_ARCH_I386, 102, {2, words_at}), Operation::bind, 5, false,
+       0},
+      {"socketcall listen", call_of(AUDIT_ARCH_I386, 102, {4, words_at}), Operation::listen, 5,
+       false, 0},
       {"x86-64 number on i386", call_of(AUDIT_ARCH_I386, 42, {3, inet_at, 16}), Operation::other, 0,
        false, 0},
   };
@@ -448,6 +459,8 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   EXPECT_EQ(direct.family, 17U);
   Request unreadable = read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {3, 0x9990}));
   EXPECT_FALSE(unreadable.arguments_readable);
+  Request send = read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {11, words_at + 0x100}));
+  EXPECT_EQ(send.destination, Destination::none) << "socketcall sendto without an address";
   Request sendto =
       read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 0x10, 16}));
   EXPECT_EQ(sendto.destination, Destination::named);

@@ -2,8 +2,8 @@
 //
 // Runs COMMAND where the kernel refuses it something, as a container's
 // policy may: WHAT is a system call that then fails with EPERM (seccomp,
-// pidfd_open, pidfd_getfd, process_vm_readv), or "listener", a filter with a
-// notification listener of its own that COMMAND inherits.
+// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto), or "listener",
+// a filter with a notification listener of its own that COMMAND inherits.
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -22,10 +22,9 @@ long number_of(const char *name) {
   const struct {
     const char *name;
     long number;
-  } calls[] = {{"seccomp", SYS_seccomp},
-               {"pidfd_open", SYS_pidfd_open},
-               {"pidfd_getfd", SYS_pidfd_getfd},
-               {"process_vm_readv", SYS_process_vm_readv}};
+  } calls[] = {{"seccomp", SYS_seccomp},         {"pidfd_open", SYS_pidfd_open},
+               {"pidfd_getfd", SYS_pidfd_getfd}, {"process_vm_readv", SYS_process_vm_readv},
+               {"socket", SYS_socket},           {"sendto", SYS_sendto}};
   for (const auto &call : calls)
     if (std::strcmp(call.name, name) == 0) return call.number;
   return -1;

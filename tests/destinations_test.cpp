@@ -53,6 +53,7 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
       {"::ffff:127.0.0.1", true, "127.0.0.1", 32, 0},
       {"[::ffff:10.0.0.0]/104:53", true, "10.0.0.0", 8, 53},
       {"::ffff:0:0/95", false, "::ffff:0.0.0.0", 95, 0},
+      {"::ffff:0:0/96", true, "0.0.0.0", 0, 0},
   };
   for (const auto &c : cases) {
     AllowedRange range;
@@ -91,6 +92,8 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
   AllowedRange range;
   EXPECT_TRUE(parse_allowed(longest.c_str(), range));
   EXPECT_FALSE(parse_allowed((longest + std::string(64, ' ')).c_str(), range));
+  EXPECT_FALSE(parse_allowed((longest + std::string(64 - longest.size(), ' ')).c_str(), range))
+      << "64 characters";
 }
 
 // The bytes of a socket address, size of them.
@@ -208,6 +211,44 @@ TEST(Destinations, SocketsReceiveWhatGoesToTheirAddressOrToAll) {
   Bound unix_socket = bound(AF_INET, "0.0.0.0", 80);
   unix_socket.family = AF_UNIX;
   EXPECT_FALSE(receives(unix_socket, v4));
+}
+
+// A prefix that ends inside a byte counts that byte's leading bits alone.
+TEST(Allowed, PrefixesMatchTheirBitsExactly) {
+  const struct {
+    const char *range;
+    const char *destination;  // port 1
+    bool allowed;
+  } cases[] = {
+      {"10.0.0.0/15", "10.1.255.255", true},
+      {"10.0.0.0/15", "10.2.0.0", false},
+      {"127.0.0.0/9", "127.127.0.1", true},
+      {"127.0.0.0/9", "127.128.0.1", false},
+      {"192.0.2.0/31", "192.0.2.1", true},
+      {"192.0.2.0/31", "192.0.2.2", false},
+      {"128.0.0.0/1", "255.255.255.255", true},
+      {"128.0.0.0/1", "127.255.255.255", false},
+      {"[fc00::]/7", "fdff::1", true},
+      {"[fc00::]/7", "fe00::1", false},
+      {"[2001:db8::]/33", "2001:db8:7fff::1", true},
+      {"[2001:db8::]/33", "2001:db8:8000::1", false},
+      {"::ffff:0:0/96", "10.1.2.3", true},
+      {"::ffff:0:0/96", "::ffff:10.1.2.3", true},
+      {"::ffff:0:0/96", "::1", false},
+      {"[::ffff:127.0.0.0]/97", "127.0.0.1", true},
+      {"[::ffff:127.0.0.0]/97", "128.0.0.1", false},
+      {"0.0.0.0/0", "::1", false},
+      {"::/0", "127.0.0.1", false},
+      {"::/0", "::ffff:127.0.0.1", false},
+  };
+  for (const auto &c : cases) {
+    AllowedRange range;
+    ASSERT_TRUE(parse_allowed(c.range, range)) << c.range;
+    bool v6 = std::strchr(c.destination, ':') != nullptr;
+    EXPECT_EQ(allows(range, endpoint_from(v6 ? inet6(c.destination, 1) : inet(c.destination, 1))),
+              c.allowed)
+        << c.range << " " << c.destination;
+  }
 }
 
 TEST(Destinations, AllowedRangesComeBeforeLoopback) {
@@ -354,6 +395,29 @@ TEST(Decode, EachDestinationOfAMultiMessageSendIsVisited) {
   Request unreadable =
       read_request(memory, call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 0x5000, 16}));
   EXPECT_FALSE(unreadable.address_readable);
+}
+
+// The kernel sends at most 1024 messages of one call, and reads none past
+// them: a count beyond is no unreadable message.
+TEST(Decode, EachDestinationIsReadAsFarAsTheKernelSends) {
+  std::vector<unsigned char> messages;
+  for (int i = 0; i < 1024; ++i) {
+    std::vector<unsigned char> message = mmsghdr_naming(0x100000, 16);
+    messages.insert(messages.end(), message.begin(), message.end());
+  }
+  const std::vector<Region> regions{{0x1000, messages}, {0x100000, inet("127.0.0.1", 1)}};
+  const Memory memory{&regions, read_regions};
+  auto count = [](void *context, const unsigned char *, std::int64_t) {
+    ++*static_cast<int *>(context);
+    return true;
+  };
+  for (std::uint64_t asked : {1024ULL, 1025ULL, 0xffffffffULL}) {
+    Request request =
+        read_request(memory, call_of(AUDIT_ARCH_X86_64, 307, {3, 0x1000, asked, 0, 0, 0}));
+    int visits = 0;
+    EXPECT_TRUE(each_destination(memory, request, count, &visits)) << asked;
+    EXPECT_EQ(visits, 1024) << asked;
+  }
 }
 
 }  // namespace

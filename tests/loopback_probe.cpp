@@ -3,10 +3,11 @@
 // writes one line to descriptor 3 with how it went.
 //
 //   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp, tcp-shared
-//       (SO_REUSEPORT) or udp, bound to
-//       ADDRESS and PORT (0: the kernel's choice), run by a thread (here), a
-//       child (child) or a daemon that double-forks away (daemon); it ends
-//       when this program does
+//       (SO_REUSEPORT) or udp, bound to ADDRESS and PORT (0: the kernel's
+//       choice; unbound: not bound at all, so that listen takes a port on
+//       every address of ADDRESS's family), run by a thread (here), a child
+//       (child) or a daemon that double-forks away (daemon); it ends when
+//       this program does
 //   ask:WAY:PORT:ADDRESS   sends "ping" to ADDRESS at PORT ("-": the last
 //       server's) and waits for the echo: by tcp, or over udp by connect,
 //       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
@@ -41,6 +42,7 @@ namespace {
 
 constexpr int report_fd = 3;
 constexpr char ping[] = "ping";
+constexpr int unbound = -1;  // a port that serve binds to nothing
 
 int last_port = 0;
 std::vector<pid_t> child_servers;
@@ -102,15 +104,19 @@ void echo(int fd, bool tcp) {
   }
 }
 
+// Binds fd to address, unless port is unbound.
+bool take_port(int fd, int port, const sockaddr_storage &address, socklen_t length) {
+  return port == unbound || bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
 // Binds and serves, in a child or in a daemon that its child leaves behind,
 // and tells the port, or -errno, through report.
-[[noreturn]] void serve_in_child(int fd, bool tcp, bool daemon, const sockaddr_storage &address,
-                                 socklen_t length, int report) {
+[[noreturn]] void serve_in_child(int fd, bool tcp, bool daemon, int port,
+                                 const sockaddr_storage &address, socklen_t length, int report) {
   close(stop_pipe[1]);
   if (daemon && (setsid() < 0 || fork() != 0)) _exit(0);
   int served = -1;
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
-      (!tcp || listen(fd, 16) == 0))
+  if (take_port(fd, port, address, length) && (!tcp || listen(fd, 16) == 0))
     served = bound_port(fd);
   else
     served = -errno;
@@ -130,7 +136,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (protocol == "tcp-shared") setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (where == "here") {
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) return failure("serve");
+    if (!take_port(fd, port, address, length)) return failure("serve");
     if (tcp && listen(fd, 16) != 0) return failure("serve");
     last_port = bound_port(fd);
     std::thread(echo, fd, tcp).detach();
@@ -139,7 +145,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   int port_pipe[2];
   if (pipe2(port_pipe, O_CLOEXEC) != 0) return failure("serve");
   pid_t child = fork();
-  if (child == 0) serve_in_child(fd, tcp, where == "daemon", address, length, port_pipe[1]);
+  if (child == 0) serve_in_child(fd, tcp, where == "daemon", port, address, length, port_pipe[1]);
   close(port_pipe[1]);
   close(fd);
   if (where == "daemon")
@@ -232,7 +238,10 @@ std::vector<std::string> fields(const std::string &action, std::size_t count) {
   return parts;
 }
 
-int port_of(const std::string &text) { return text == "-" ? last_port : std::stoi(text); }
+int port_of(const std::string &text) {
+  if (text == "unbound") return unbound;
+  return text == "-" ? last_port : std::stoi(text);
+}
 
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,8 +54,9 @@ std::vector<std::string> replaced(std::vector<std::string> texts, const std::str
   return texts;
 }
 
-// A socket of the test's own, outside the launcher, at address and port.
-int bound_socket(int family, int type, const char *address, int port) {
+// A socket of the test's own, outside the launcher, at address and port;
+// an IPv6 one takes IPv4 too unless v6_only.
+int bound_socket(int family, int type, const char *address, int port, bool v6_only = false) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -72,6 +75,8 @@ int bound_socket(int family, int type, const char *address, int port) {
   int fd = socket(family, type | SOCK_CLOEXEC, 0);
   int on = 1;  // past the connections of a server that has ended
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int only = v6_only ? 1 : 0;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
@@ -90,6 +95,12 @@ std::string free_port() {
   int port = port_of(fd);
   close(fd);
   return std::to_string(port);
+}
+
+// Whether a connection waits on a listening socket of the test's own.
+bool reached(int listener) {
+  pollfd waiting{listener, POLLIN, 0};
+  return poll(&waiting, 1, 0) != 0;
 }
 
 bool machine_has_ipv6_loopback() {
@@ -111,6 +122,21 @@ struct OwnCase {
 };
 
 void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
+
+// More sockets than the launcher first makes room for, which makes it
+// forget those that no longer hold a port: the first is still held.
+std::vector<std::string> first_of_many_servers() {
+  std::vector<std::string> actions{"serve:tcp:here:@:127.0.0.1"};
+  actions.insert(actions.end(), 100, "serve:tcp:here:0:127.0.0.1");
+  actions.emplace_back("ask:tcp:@:127.0.0.1");
+  return actions;
+}
+
+std::string repeated(const std::string &text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
 
 class OwnServers : public testing::TestWithParam<OwnCase> {
  protected:
@@ -151,6 +177,10 @@ const OwnCase own_cases[] = {
     {"TcpServerInAChild",
      {"serve:tcp:child:0:127.0.0.1", "ask:tcp:-:127.0.0.1"},
      "serve 0\nask 0\n"},
+    {"TcpListenWithoutBind",
+     {"serve:tcp:here:unbound:0.0.0.0", "ask:tcp:-:127.0.0.1"},
+     "serve 0\nask 0\n"},
+    {"TcpFirstOfManyServers", first_of_many_servers(), repeated("serve 0\n", 101) + "ask 0\n"},
     {"TcpDoubleForkedDaemon",
      {"serve:tcp:daemon:0:127.0.0.1", "ask:tcp:-:127.0.0.1"},
      "serve 0\nask 0\n"},
@@ -311,6 +341,89 @@ TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   pollfd waiting{host, POLLIN, 0};
   EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the host service";
   close(host);
+}
+
+// A host service on the same port at an IPv6 address that 127.0.0.1 does
+// not reach leaves the port of the command's server on 127.0.0.1 its own.
+TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
+  if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const struct {
+    const char *name;
+    const char *address;
+    bool v6_only;
+  } hosts[] = {
+      {"[::1]", "::1", false},
+      {"[::], IPv6 only", "::", true},
+      {"[::ffff:127.0.0.2]", "::ffff:127.0.0.2", false},
+  };
+  for (const auto &h : hosts) {
+    int host = bound_socket(AF_INET6, SOCK_STREAM, h.address, 0, h.v6_only);
+    ASSERT_GE(host, 0) << h.name;
+    ASSERT_EQ(listen(host, 4), 0) << h.name;
+    const std::string port = std::to_string(port_of(host));
+    Outcome outcome = run_without_library(
+        launch({"--own-loopback"},
+               probe({"serve:tcp:here:" + port + ":127.0.0.1", "ask:tcp:" + port + ":127.0.0.1"})));
+    EXPECT_EQ(outcome.status, "exit 0") << h.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "serve 0\nask 0\n") << h.name;
+    EXPECT_EQ(outcome.err, "") << h.name;
+    EXPECT_FALSE(reached(host)) << h.name;
+    close(host);
+  }
+}
+
+// An IPv6 host service on every address, not IPv6 only, takes IPv4 too.
+TEST_F(OwnLoopback, HostServiceOnEveryAddressIsRefusedOverBothFamilies) {
+  if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  int host = bound_socket(AF_INET6, SOCK_STREAM, "::", 0);
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(listen(host, 4), 0);
+  const std::string port = std::to_string(port_of(host));
+  Outcome outcome = run_without_library(launch(
+      {"--own-loopback"},
+      probe({"ask:tcp-connect:" + port + ":127.0.0.1", "ask:tcp-connect:" + port + ":::1"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "ask -1 EACCES\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice + notice);
+  EXPECT_FALSE(reached(host));
+  close(host);
+}
+
+// Programs that make their system calls themselves, a 32-bit one through
+// socketcall(2) too, bind, listen and send as the C library does.
+TEST_F(OwnLoopback, ServersOfRawSystemCallsAreTheirOwn) {
+  const struct {
+    const char *name;
+    std::string program;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"this machine's", RAW_PROBE, {"own-server"}},
+      {"i386", RAW_PROBE32, {"own-server"}},
+      {"i386, socketcall", RAW_PROBE32, {"via-socketcall", "own-server"}},
+  };
+  for (const auto &c : cases) {
+    if (c.program.empty()) continue;  // no i386 compiler here
+    std::vector<std::string> command{c.program};
+    command.insert(command.end(), c.actions.begin(), c.actions.end());
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, command));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "own-server 0\n") << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
+  }
+}
+
+// A raw socket of these protocols has no port that could be the command's.
+TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (raw < 0) GTEST_SKIP() << "no raw sockets here: " << strerror(errno);
+  close(raw);
+  for (const char *protocol : {"1", "255"}) {  // IPPROTO_ICMP, IPPROTO_RAW
+    Outcome outcome = run_without_library(
+        launch({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
+    EXPECT_EQ(outcome.status, "exit 0") << protocol << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "raw -1 EACCES\n") << protocol;
+    EXPECT_EQ(outcome.err, notice) << protocol;
+  }
 }
 
 struct AllowCase {

@@ -36,6 +36,10 @@
  *                      launcher's first writer thread is this notice's)
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
+ *   own-server         a TCP server of its own on 127.0.0.1, and a
+ *                      connection to it that sends "ping" by send()
+ *   raw:PROTOCOL       an ICMP echo request to 127.0.0.1 by a raw socket
+ *                      of PROTOCOL
  *   via-socketcall     (i386) the calls after it go through socketcall(2)
  *   getaddrinfo:NAME   (musl) the C library's resolver, linked in
  *   threads:N:ROUNDS:PORT     N threads, each connecting ROUNDS times
@@ -150,14 +154,25 @@ static long raw_socket(int family, int type) {
   return syscall(SYS_socket, family, type | SOCK_CLOEXEC, 0);
 }
 
-static long raw_connect(long fd, const void *address, socklen_t length) {
+/* connect and bind: a socket, an address and its length. */
+static long raw_with_address(long number, int operation, long fd, const void *address,
+                             socklen_t length) {
 #ifdef __i386__
   if (via_socketcall) {
     unsigned long words[] = {(unsigned long)fd, (unsigned long)address, length};
-    return through_socketcall(SYS_CONNECT, words);
+    return through_socketcall(operation, words);
   }
 #endif
-  return syscall(SYS_connect, fd, address, length);
+  (void)operation;
+  return syscall(number, fd, address, length);
+}
+
+static long raw_connect(long fd, const void *address, socklen_t length) {
+  return raw_with_address(SYS_connect, 3 /* SYS_CONNECT */, fd, address, length);
+}
+
+static long raw_bind(long fd, const void *address, socklen_t length) {
+  return raw_with_address(SYS_bind, 2 /* SYS_BIND */, fd, address, length);
 }
 
 static long raw_sendto(long fd, const void *data, size_t size, int flags, const void *address,
@@ -190,6 +205,16 @@ static long raw_sendmmsg(long fd, struct mmsghdr *messages, unsigned count) {
   }
 #endif
   return syscall(SYS_sendmmsg, fd, messages, count, 0);
+}
+
+static long raw_listen(long fd, int backlog) {
+#ifdef __i386__
+  if (via_socketcall) {
+    unsigned long words[] = {(unsigned long)fd, (unsigned long)backlog};
+    return through_socketcall(SYS_LISTEN, words);
+  }
+#endif
+  return syscall(SYS_listen, fd, backlog);
 }
 
 /* 127.0.0.1:PORT or [::1]:PORT. */
@@ -361,6 +386,46 @@ static void do_listen(void) {
     report("listen ok");
   else
     report("listen %s", error_name(errno));
+  close((int)fd);
+}
+
+/* Each step reports its own failure; "own-server 0" once the server has
+ * read the client's "ping". */
+static void do_own_server(void) {
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  long server = raw_socket(AF_INET, SOCK_STREAM);
+  long client = raw_socket(AF_INET, SOCK_STREAM);
+  char received[4] = {0};
+  int connection = -1;
+  if (raw_bind(server, &address, length) != 0 || raw_listen(server, 1) != 0 ||
+      getsockname((int)server, (struct sockaddr *)&address, &length) != 0)
+    report_result("own-server serve", -1);
+  else if (raw_connect(client, &address, length) != 0)
+    report_result("own-server connect", -1);
+  else if (raw_sendto(client, "ping", 4, 0, NULL, 0) != 4)
+    report_result("own-server send", -1);
+  else if ((connection = accept((int)server, NULL, NULL)) < 0 ||
+           read(connection, received, sizeof received) != 4 || memcmp(received, "ping", 4) != 0)
+    report("own-server garbled");
+  else
+    report("own-server 0");
+  if (connection >= 0) close(connection);
+  close((int)client);
+  close((int)server);
+}
+
+/* An echo request is the same bytes whatever the raw socket's protocol. */
+static void do_raw(const char *protocol) {
+  static const unsigned char echo_request[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  long fd = syscall(SYS_socket, AF_INET, SOCK_RAW | SOCK_CLOEXEC, number(protocol));
+  if (fd < 0) {
+    report_result("raw socket", fd);
+    return;
+  }
+  report_result("raw", raw_sendto(fd, echo_request, sizeof echo_request, 0, &address, length));
   close((int)fd);
 }
 
@@ -819,6 +884,10 @@ static void leader_exits_action(const char *argument) {
   (void)argument;
   do_leader_exits();
 }
+static void own_server_action(const char *argument) {
+  (void)argument;
+  do_own_server();
+}
 static void x32_connect_action(const char *argument) {
   (void)argument;
   do_x32_connect();
@@ -858,6 +927,8 @@ static const struct {
     {"io-uring", io_uring_action},
     {"netlink", netlink_action},
     {"listen", listen_action},
+    {"own-server", own_server_action},
+    {"raw", do_raw},
     {"socket", do_socket},
     {"flip", do_flip},
     {"fds", fds_action},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -818,33 +819,39 @@ TEST_F(Seccomp, CombinesWithIsolate) {
 }
 
 // Where the kernel or a container refuses what the supervisor needs, the
-// launcher says so and runs nothing.
+// launcher says so and runs nothing. --own-loopback needs a netlink socket
+// too, and the kernel's answer to a first question sent on it.
 TEST_F(Seccomp, SetUpFailuresRunNothing) {
   const struct {
     const char *denied;
-    std::string err;
+    std::string err;  // after "zoq-nonetwork: MODE: "
+    bool own_loopback_only;
   } cases[] = {
-      {"seccomp",
-       "zoq-nonetwork: --seccomp: the kernel refuses a filter with user notification: "
-       "Operation not permitted\n"},
-      {"pidfd_open",
-       "zoq-nonetwork: --seccomp: cannot open a pidfd for the command: Operation not permitted\n"},
-      {"pidfd_getfd",
-       "zoq-nonetwork: --seccomp: cannot take the filter's listener (pidfd_getfd): "
-       "Operation not permitted\n"},
+      {"seccomp", "the kernel refuses a filter with user notification: Operation not permitted\n",
+       false},
+      {"pidfd_open", "cannot open a pidfd for the command: Operation not permitted\n", false},
+      {"pidfd_getfd", "cannot take the filter's listener (pidfd_getfd): Operation not permitted\n",
+       false},
       {"process_vm_readv",
-       "zoq-nonetwork: --seccomp: cannot read the command's memory (process_vm_readv): "
-       "Operation not permitted\n"},
-      {"listener",
-       "zoq-nonetwork: --seccomp: another seccomp supervisor already watches this process\n"},
+       "cannot read the command's memory (process_vm_readv): Operation not permitted\n", false},
+      {"listener", "another seccomp supervisor already watches this process\n", false},
+      {"socket",
+       "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG): Operation not permitted\n",
+       true},
+      {"sendto",
+       "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG): Operation not permitted\n",
+       true},
   };
-  for (const auto &c : cases) {
-    Outcome outcome = run_without_library(
-        {DENY_SYSCALL, c.denied, LAUNCHER, "--seccomp", "sh", "-c", "echo ran; echo ran >&3"});
-    EXPECT_EQ(outcome.status, "exit 125") << c.denied;
-    EXPECT_EQ(outcome.err, c.err);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.report, "");
+  for (const char *mode : {"--seccomp", "--own-loopback"}) {
+    for (const auto &c : cases) {
+      if (c.own_loopback_only && std::strcmp(mode, "--own-loopback") != 0) continue;
+      Outcome outcome = run_without_library(
+          {DENY_SYSCALL, c.denied, LAUNCHER, mode, "sh", "-c", "echo ran; echo ran >&3"});
+      EXPECT_EQ(outcome.status, "exit 125") << mode << " " << c.denied;
+      EXPECT_EQ(outcome.err, std::string("zoq-nonetwork: ") + mode + ": " + c.err);
+      EXPECT_EQ(outcome.out, "") << mode << " " << c.denied;
+      EXPECT_EQ(outcome.report, "") << mode << " " << c.denied;
+    }
   }
 }
 
