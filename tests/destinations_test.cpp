@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,14 +96,21 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
       << "64 characters";
 }
 
+// The first size bytes of a socket address.
+template <typename Address>
+std::vector<unsigned char> bytes_of(const Address &address, std::size_t size = sizeof(Address)) {
+  std::vector<unsigned char> bytes(size);
+  std::memcpy(bytes.data(), &address, size);
+  return bytes;
+}
+
 std::vector<unsigned char> inet(const char *address, std::uint16_t port,
                                 sa_family_t family = AF_INET) {
   sockaddr_in in{};
   in.sin_family = family;
   in.sin_port = htons(port);
   inet_pton(AF_INET, address, &in.sin_addr);
-  const auto *bytes = reinterpret_cast<const unsigned char *>(&in);
-  return {bytes, bytes + sizeof in};
+  return bytes_of(in);
 }
 
 std::vector<unsigned char> inet6(const char *address, std::uint16_t port) {
@@ -110,8 +118,7 @@ std::vector<unsigned char> inet6(const char *address, std::uint16_t port) {
   in6.sin6_family = AF_INET6;
   in6.sin6_port = htons(port);
   inet_pton(AF_INET6, address, &in6.sin6_addr);
-  const auto *bytes = reinterpret_cast<const unsigned char *>(&in6);
-  return {bytes, bytes + sizeof in6};
+  return bytes_of(in6);
 }
 
 TEST(Destinations, SocketAddressesNameEndpointsAsTheKernelReadsThem) {
@@ -148,14 +155,16 @@ TEST(Destinations, SocketAddressesNameEndpointsAsTheKernelReadsThem) {
       {"one byte", inet("127.0.0.1", 80), 1, AF_INET, false, false, "", false},
   };
   for (const auto &c : cases) {
-    Endpoint endpoint;
+    Endpoint found;
     std::int64_t length = c.length < 0 ? static_cast<std::int64_t>(c.address.size()) : c.length;
-    ASSERT_EQ(endpoint_of(c.address.data(), length, c.domain, endpoint), c.named) << c.name;
+    ASSERT_EQ(endpoint_of(c.address.data(), length, static_cast<std::uint64_t>(c.domain), found),
+              c.named)
+        << c.name;
     if (!c.named) continue;
-    EXPECT_EQ(endpoint.v4, c.v4) << c.name;
-    EXPECT_EQ(text_of(endpoint.v4, endpoint.address), c.text) << c.name;
-    EXPECT_EQ(endpoint.port, 80) << c.name;
-    EXPECT_EQ(loopback(endpoint), c.loopback) << c.name;
+    EXPECT_EQ(found.v4, c.v4) << c.name;
+    EXPECT_EQ(text_of(found.v4, found.address), c.text) << c.name;
+    EXPECT_EQ(found.port, 80) << c.name;
+    EXPECT_EQ(loopback(found), c.loopback) << c.name;
   }
 }
 
@@ -268,8 +277,7 @@ std::vector<unsigned char> unix_address(const std::string &path, bool with_nul =
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   std::memcpy(un.sun_path, path.data(), path.size());
-  const auto *bytes = reinterpret_cast<const unsigned char *>(&un);
-  return {bytes, bytes + sizeof(sa_family_t) + path.size() + (with_nul ? 1 : 0)};
+  return bytes_of(un, sizeof(sa_family_t) + path.size() + (with_nul ? 1 : 0));
 }
 
 TEST(Policy, NameServiceDaemonsSocketsFailAsWhereNoneRuns) {
@@ -340,12 +348,13 @@ struct Region {
 };
 
 bool read_regions(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
-  for (const Region &region : *static_cast<const std::vector<Region> *>(context))
-    if (address >= region.at && address + size <= region.at + region.bytes.size()) {
-      std::memcpy(buffer, region.bytes.data() + (address - region.at), size);
-      return true;
-    }
-  return false;
+  const auto &regions = *static_cast<const std::vector<Region> *>(context);
+  auto region = std::find_if(regions.begin(), regions.end(), [&](const Region &r) {
+    return address >= r.at && address + size <= r.at + r.bytes.size();
+  });
+  if (region == regions.end()) return false;
+  std::memcpy(buffer, region->bytes.data() + (address - region->at), size);
+  return true;
 }
 
 std::vector<unsigned char> mmsghdr_naming(std::uint64_t name, std::uint32_t length) {

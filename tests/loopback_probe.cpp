@@ -45,7 +45,8 @@ int stop_pipe[2] = {-1, -1};  // servers end when its write end closes with this
 void report(const std::string &line) { dprintf(report_fd, "%s\n", line.c_str()); }
 
 std::string failure(const char *what) {
-  return std::string(what) + " -1 " + (strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+  const char *name = strerrorname_np(errno);
+  return std::string(what) + " -1 " + (name != nullptr ? name : "?");
 }
 
 // A socket address for ADDRESS, numeric, at port.
@@ -90,7 +91,9 @@ void echo(int fd, bool tcp) {
     int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     ssize_t n = read(connection, buffer, sizeof buffer);
-    if (n > 0) (void)!write(connection, buffer, static_cast<std::size_t>(n));
+    if (n > 0) {
+      [[maybe_unused]] ssize_t echoed = write(connection, buffer, static_cast<std::size_t>(n));
+    }
     close(connection);
   }
 }
@@ -127,7 +130,7 @@ std::string serve(const std::string &protocol, const std::string &where, int por
       served = bound_port(fd);
     else
       served = -errno;
-    (void)!write(port_pipe[1], &served, sizeof served);
+    [[maybe_unused]] ssize_t told = write(port_pipe[1], &served, sizeof served);
     if (served > 0) echo(fd, tcp);
     _exit(0);
   }

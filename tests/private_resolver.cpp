@@ -29,10 +29,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -143,8 +145,12 @@ int main(int argc, char **argv) {
   enter_namespaces();
   point_resolv_conf_at_loopback();
   std::vector<pollfd> watched{{bind_resolver(), POLLIN, 0}};
-  if (daemons)
-    for (int fd : stand_in_daemons()) watched.push_back({fd, POLLIN, 0});
+  if (daemons) {
+    const std::vector<int> stand_ins = stand_in_daemons();
+    std::transform(stand_ins.begin(), stand_ins.end(), std::back_inserter(watched), [](int fd) {
+      return pollfd{fd, POLLIN, 0};
+    });
+  }
 
   pid_t child = 0;
   if (int error = posix_spawnp(&child, command[0], nullptr, nullptr, command, environ);
