@@ -125,9 +125,13 @@ void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
 
 // More sockets than the launcher first makes room for, which makes it
 // forget those that no longer hold a port: the first is still held.
+// Enough servers that what the launcher keeps of them is gone through, and
+// the live ones kept, more than once.
+constexpr int many_servers = 300;
+
 std::vector<std::string> first_of_many_servers() {
   std::vector<std::string> actions{"serve:tcp:here:@:127.0.0.1"};
-  actions.insert(actions.end(), 100, "serve:tcp:here:0:127.0.0.1");
+  actions.insert(actions.end(), many_servers - 1, "serve:tcp:here:0:127.0.0.1");
   actions.emplace_back("ask:tcp:@:127.0.0.1");
   return actions;
 }
@@ -180,7 +184,8 @@ const OwnCase own_cases[] = {
     {"TcpListenWithoutBind",
      {"serve:tcp:here:unbound:0.0.0.0", "ask:tcp:-:127.0.0.1"},
      "serve 0\nask 0\n"},
-    {"TcpFirstOfManyServers", first_of_many_servers(), repeated("serve 0\n", 101) + "ask 0\n"},
+    {"TcpFirstOfManyServers", first_of_many_servers(),
+     repeated("serve 0\n", many_servers) + "ask 0\n"},
     {"TcpDoubleForkedDaemon",
      {"serve:tcp:daemon:0:127.0.0.1", "ask:tcp:-:127.0.0.1"},
      "serve 0\nask 0\n"},
@@ -417,7 +422,9 @@ TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (raw < 0) GTEST_SKIP() << "no raw sockets here: " << strerror(errno);
   close(raw);
-  for (const char *protocol : {"1", "255"}) {  // IPPROTO_ICMP, IPPROTO_RAW
+  // IPPROTO_ICMP, IPPROTO_RAW, and IPPROTO_TCP and IPPROTO_UDP, whose
+  // headers, ports included, a raw socket writes itself.
+  for (const char *protocol : {"1", "255", "6", "17"}) {
     Outcome outcome = run_without_library(
         launch({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
     EXPECT_EQ(outcome.status, "exit 0") << protocol << ": " << outcome.err;

@@ -76,6 +76,21 @@ Decision decide_on_socket(const Request &request, int domain) {
   return send_decision(static_cast<std::uint64_t>(domain));
 }
 
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+// The protocol whose ports a socket's destination names: TCP (Multipath TCP
+// begins as TCP) or UDP, or 0 for a raw socket, whose datagrams carry ports
+// of their own that nobody here reads.
+int port_protocol(int socket) {
+  int type = socket_option(socket, SO_TYPE);
+  int protocol = socket_option(socket, SO_PROTOCOL);
+  if (type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP))
+    return IPPROTO_TCP;
+  return type == SOCK_DGRAM && protocol == IPPROTO_UDP ? IPPROTO_UDP : 0;
+}
+
 // A destination of a call on a network socket, under --own-loopback.
 struct OwnDestination {
   const Supervision &supervision;
@@ -110,7 +125,7 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
 Decision decide_own(const Supervision &supervision, const Memory &memory, const Request &request,
                     int socket, int domain) {
   OwnDestination call{supervision, socket, static_cast<std::uint64_t>(domain),
-                      socket_option(socket, SO_PROTOCOL)};
+                      port_protocol(socket)};
   bool own = false;
   if (request.operation == Operation::connect || request.operation == Operation::sendto)
     own = request.address_readable && reaches_own(&call, request.address, request.address_length);

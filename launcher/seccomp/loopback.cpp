@@ -166,14 +166,16 @@ void OwnLoopback::record(int socket) {
     known->shared_port = shared != 0;
     return;
   }
-  if (count_ == capacity_) prune();
-  // Half full at most after pruning, or the next record prunes again.
-  if (capacity_ == 0 || count_ * 2 > capacity_) {
-    std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
-    auto *grown = static_cast<Socket *>(std::realloc(sockets_, capacity * sizeof(Socket)));
-    if (grown == nullptr) return;  // the port will not count as the command's
-    sockets_ = grown;
-    capacity_ = capacity;
+  if (count_ == capacity_) {
+    prune();
+    // Half full at most after pruning, or the next record prunes again.
+    if (capacity_ == 0 || count_ * 2 > capacity_) {
+      std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
+      auto *grown = static_cast<Socket *>(std::realloc(sockets_, capacity * sizeof(Socket)));
+      if (grown == nullptr) return;  // the port will not count as the command's
+      sockets_ = grown;
+      capacity_ = capacity;
+    }
   }
   sockets_[count_++] = {inode, generation_, shared != 0, false};
 }
