@@ -25,6 +25,37 @@ bool is_option(const char *arg) {
                      [arg](const char *option) { return std::strcmp(arg, option) == 0; });
 }
 
+// What comes before COMMAND is options, and COMMAND is none.
+void check_command(const zoq::Options &options, const char *const *argv) {
+  check(options.command > 0, "there is a COMMAND");
+  bool after_dashes = std::strcmp(argv[options.command - 1], "--") == 0;
+  check(after_dashes || argv[options.command][0] != '-' || argv[options.command][1] == '\0',
+        "COMMAND is no option, unless it follows --");
+  for (int i = 1; i < options.command - (after_dashes ? 1 : 0); ++i) {
+    bool allow = std::strcmp(argv[i], "--allow") == 0;
+    check(allow || is_option(argv[i]), "what comes before COMMAND is options");
+    if (allow) ++i;  // and its value
+  }
+}
+
+// A usage error names the argument that makes it.
+void check_error(const zoq::Options &options, int argc, const char *const *argv) {
+  if (options.action == Action::malformed_allow) {
+    zoq::seccomp::AllowedRange range;
+    check(options.bad_value != nullptr && !zoq::seccomp::parse_allowed(options.bad_value, range),
+          "a malformed value of --allow is one");
+  }
+  if (options.action == Action::missing_value)
+    check(options.bad == argc - 1 && std::strcmp(argv[options.bad], "--allow") == 0,
+          "only a last --allow lacks its value");
+  if (options.action == Action::unknown_option) {
+    check(options.bad > 0 && options.bad < argc, "the unknown option is within argv");
+    check(argv[options.bad][0] == '-' && !is_option(argv[options.bad]) &&
+              std::strcmp(argv[options.bad], "--") != 0,
+          "the unknown option is one");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -50,36 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(options.action == again.action && options.command == again.command,
         "the same words, the same reading");
   check(options.command >= 0 && options.command < argc, "COMMAND is within argv");
-  if (options.action == Action::run || options.action == Action::library_and_command) {
-    check(options.command > 0, "there is a COMMAND");
-    bool after_dashes = std::strcmp(argv[options.command - 1], "--") == 0;
-    check(after_dashes || argv[options.command][0] != '-' || argv[options.command][1] == '\0',
-          "COMMAND is no option, unless it follows --");
-    for (int i = 1; i < options.command - (after_dashes ? 1 : 0); ++i) {
-      bool allow = std::strcmp(argv[i], "--allow") == 0;
-      check(allow || is_option(argv[i]), "what comes before COMMAND is options");
-      if (allow) ++i;  // and its value
-    }
-  }
+  if (options.action == Action::run || options.action == Action::library_and_command)
+    check_command(options, argv);
   std::vector<zoq::seccomp::AllowedRange> ranges(static_cast<std::size_t>(argc));
   zoq::Options filled = zoq::parse_options(argc, argv, ranges.data());
   check(filled.action == options.action && filled.allowed_count == options.allowed_count &&
             filled.allowed_count < static_cast<std::size_t>(argc),
         "the ranges of --allow are counted as they are taken");
   check(options.allowed_count == 0 || options.own_loopback, "--allow implies --own-loopback");
-  if (options.action == Action::malformed_allow) {
-    zoq::seccomp::AllowedRange range;
-    check(options.bad_value != nullptr && !zoq::seccomp::parse_allowed(options.bad_value, range),
-          "a malformed value of --allow is one");
-  }
-  if (options.action == Action::missing_value)
-    check(options.bad == argc - 1 && std::strcmp(argv[options.bad], "--allow") == 0,
-          "only a last --allow lacks its value");
-  if (options.action == Action::unknown_option) {
-    check(options.bad > 0 && options.bad < argc, "the unknown option is within argv");
-    check(argv[options.bad][0] == '-' && !is_option(argv[options.bad]) &&
-              std::strcmp(argv[options.bad], "--") != 0,
-          "the unknown option is one");
-  }
+  check_error(options, argc, argv);
   return 0;
 }
