@@ -31,8 +31,8 @@ write("preload_list", "separators-only", nul(LIB, "", " : :: ", ""))
 
 # --allow's text after an even byte; a socket address after an odd one and
 # the socket's family.
-write("destinations", "allow-ipv4", b"\0127.0.0.0/8:5432")
-write("destinations", "allow-ipv6", b"\0[fd00::]/16:53")
+write("destinations", "allow-ipv4", b"\x00127.0.0.0/8:5432")
+write("destinations", "allow-ipv6", b"\x00[::1]/128:53")
 write("destinations", "allow-mapped", b"\0::ffff:127.0.0.1")
 write("destinations", "inet", b"\1\0" + struct.pack("<H", 2) + struct.pack(">H", 80) +
       bytes([127, 0, 0, 1]) + bytes(8))

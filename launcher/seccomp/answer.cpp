@@ -114,9 +114,8 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
       break;
   }
   OwnLoopback &own = *call.supervision.own_loopback;
-  return own.in_another_namespace(call.socket) ||
-         ((call.protocol == IPPROTO_TCP || call.protocol == IPPROTO_UDP) &&
-          own.own_or_unheld(call.protocol, endpoint));
+  return (call.protocol != 0 && own.own_or_unheld(call.protocol, endpoint)) ||
+         own.in_another_namespace(call.socket);
 }
 
 // Under --own-loopback, what --seccomp refuses on a network socket may yet

@@ -129,6 +129,8 @@ int OwnLoopback::open() {
   namespace_ = status.st_ino;
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
+  // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
+  // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
   if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
     return 0;
