@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -21,6 +25,27 @@ inline bool write_proc_file(const char *path, const std::string &text) {
       fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   return written;
+}
+
+// In a user namespace just made, the user and group that made it, alone.
+inline bool map_own_user(uid_t uid, gid_t gid) {
+  auto map = [](const char *file, unsigned id) {
+    return write_proc_file(file, std::to_string(id) + " " + std::to_string(id) + " 1\n");
+  };
+  return map("/proc/self/uid_map", uid) && write_proc_file("/proc/self/setgroups", "deny") &&
+         map("/proc/self/gid_map", gid);
+}
+
+// A network namespace just made has its loopback down.
+inline bool bring_up_loopback() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) close(fd);
+  return up;
 }
 
 // A network namespace, and for any user but root a user namespace that maps
@@ -36,12 +61,7 @@ inline bool kernel_allows_isolation(std::optional<uid_t> as_user = std::nullopt)
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(1);
-    auto map = [](const char *file, unsigned id) {
-      return write_proc_file(file, std::to_string(id) + " " + std::to_string(id) + " 1\n");
-    };
-    bool mapped = uid == 0 || (map("/proc/self/uid_map", uid) &&
-                               write_proc_file("/proc/self/setgroups", "deny") &&
-                               map("/proc/self/gid_map", gid));
+    bool mapped = uid == 0 || map_own_user(uid, gid);
     _exit(mapped ? 0 : 1);
   }
   int status = 0;

@@ -21,11 +21,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "isolation.hpp"
 
 namespace {
 
@@ -199,30 +199,12 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
 }
 
-bool write_file(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  bool written =
-      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) close(fd);
-  return written;
-}
-
 std::string enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failure("namespace");
-  if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
-    return failure("namespace");
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-            (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-             ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  close(fd);
-  return up ? "namespace 0" : failure("namespace");
+  bool entered = unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && zoq::test::map_own_user(uid, gid) &&
+                 zoq::test::bring_up_loopback();
+  return entered ? "namespace 0" : failure("namespace");
 }
 
 std::vector<std::string> fields(const std::string &action, std::size_t count) {

@@ -56,7 +56,13 @@ std::vector<std::string> replaced(std::vector<std::string> texts, const std::str
 
 // A socket of the test's own, outside the launcher, at address and port;
 // an IPv6 one takes IPv4 too unless v6_only.
-int bound_socket(int family, int type, const char *address, int port, bool v6_only = false) {
+// What a socket of the test's own is bound with, besides SO_REUSEADDR.
+struct Binding {
+  bool v6_only = false;      // IPV6_V6ONLY
+  bool shared_port = false;  // SO_REUSEPORT
+};
+
+int bound_socket(int family, int type, const char *address, int port, Binding binding = {}) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -75,8 +81,9 @@ int bound_socket(int family, int type, const char *address, int port, bool v6_on
   int fd = socket(family, type | SOCK_CLOEXEC, 0);
   int on = 1;  // past the connections of a server that has ended
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int only = v6_only ? 1 : 0;
+  int only = binding.v6_only ? 1 : 0;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  if (binding.shared_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
@@ -261,14 +268,8 @@ TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
 // to any of its listeners: one of them a host service's is enough.
 TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   const std::string port = free_port();
-  int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ASSERT_EQ(setsockopt(host, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  int host = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", std::stoi(port), {false, true});
+  ASSERT_GE(host, 0);
   ASSERT_EQ(listen(host, 4), 0);
   Outcome outcome = run_without_library(launch(
       {"--own-loopback"},
@@ -276,8 +277,7 @@ TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "serve 0\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
-  pollfd waiting{host, POLLIN, 0};
-  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the host service";
+  EXPECT_FALSE(reached(host)) << "a connection reached the host service";
   close(host);
 }
 
@@ -343,8 +343,7 @@ TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "serve 0\nask 0\nclose 0\nwait 0\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
-  pollfd waiting{host, POLLIN, 0};
-  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the host service";
+  EXPECT_FALSE(reached(host)) << "a connection reached the host service";
   close(host);
 }
 
@@ -362,7 +361,7 @@ TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
       {"[::ffff:127.0.0.2]", "::ffff:127.0.0.2", false},
   };
   for (const auto &h : hosts) {
-    int host = bound_socket(AF_INET6, SOCK_STREAM, h.address, 0, h.v6_only);
+    int host = bound_socket(AF_INET6, SOCK_STREAM, h.address, 0, {h.v6_only, false});
     ASSERT_GE(host, 0) << h.name;
     ASSERT_EQ(listen(host, 4), 0) << h.name;
     const std::string port = std::to_string(port_of(host));

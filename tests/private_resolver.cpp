@@ -15,12 +15,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
+
 namespace {
 
 constexpr int unavailable = 77;
@@ -48,32 +48,15 @@ constexpr int report_fd = 3;
   std::exit(status);
 }
 
-void write_file(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    give_up(path, unavailable);
-  close(fd);
-}
-
 void enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   int flags = CLONE_NEWNS | CLONE_NEWNET | (uid == 0 ? 0 : CLONE_NEWUSER);
   if (unshare(flags) != 0) give_up("cannot make namespaces", unavailable);
-  if (uid != 0) {
-    write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-  }
+  if (uid != 0 && !zoq::test::map_own_user(uid, gid)) give_up("cannot map the user", unavailable);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     give_up("cannot make mounts private", unavailable);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) give_up("cannot see loopback", unavailable);
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) give_up("cannot bring up loopback", unavailable);
-  close(fd);
+  if (!zoq::test::bring_up_loopback()) give_up("cannot bring up loopback", unavailable);
 }
 
 // The options keep a client that gets no answer (one refused by a filter)
