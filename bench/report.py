@@ -16,8 +16,10 @@ that the table means the same on a fast machine and a slow one:
   cost on an allowed call is measured; wall time): system calls under the
   --seccomp filter against the same under a filter that allows everything
   and under a supervisor that lets every call go on, a refused connect
-  against a failed one and against one under -q, a parallel build's
-  refusals, and start-up; a loopback connect that the process itself
+  against a failed one and against one under -q, several processes' calls
+  at once against one process and against one supervisor that they share
+  and that decides nothing, a parallel build's refusals, and start-up
+  against a launcher that only forks and waits; a loopback connect that the process itself
   accepts, under --own-loopback against no launcher and against that
   supervisor;
 - a test program that serves itself HTTP on loopback (wall time, rounds of
@@ -285,7 +287,7 @@ def benchmark_times(argv, env, benchmarks, cpu=None):
     return times
 
 
-def under_the_filter(table, syscalls_bench, launcher, rounds):
+def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     if not permitted([launcher, "--seccomp", "/bin/true"]):
         table.skip("under the --seccomp filter", "seccomp user notification is not permitted here")
         return
@@ -371,21 +373,32 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
                    "the kernel's socket diagnostics are not permitted here")
 
     # Several processes whose notified calls come at once, all under one
-    # launcher: a call's time in each, against one process alone.
+    # launcher, or all under one supervisor that decides nothing: a call's
+    # time in each, against one process alone.
     count = min(8, os.cpu_count() or 1)
     with tempfile.TemporaryDirectory() as scratch:
         script = ('for i in $(seq "$1"); do "$0" --benchmark_filter=BM_sendmsg_unix '
                   '--benchmark_min_time=0.2 --benchmark_format=json '
                   f'--benchmark_out="{scratch}/$i.json" >/dev/null 2>&1 & done; wait')
         per_call = {}
-        for processes in (1, count):
-            subprocess.run([launcher, "-q", "--seccomp", "sh", "-c", script, syscalls_bench,
-                            str(processes)], env=clean_environment(), check=True)
-            times = [json.load(open(f"{scratch}/{i}.json"))["benchmarks"][0]["real_time"]
-                     for i in range(1, processes + 1)]
-            per_call[processes] = statistics.mean(times)
-    table.add(f"notified sendmsg, {count} processes at once, per call", f"{per_call[count] / 1e3:.1f} µs",
-              f"one process {per_call[1] / 1e3:.1f} µs", per_call[count] / per_call[1], 1.5)
+        for name, runner in (("filter", [launcher, "-q", "--seccomp"]),
+                             ("floor", [floor_launcher, "--floor-supervisor"])):
+            for processes in (1, count):
+                subprocess.run([*runner, "sh", "-c", script, syscalls_bench, str(processes)],
+                               env=clean_environment(), check=True)
+                times = [json.load(open(f"{scratch}/{i}.json"))["benchmarks"][0]["real_time"]
+                         for i in range(1, processes + 1)]
+                per_call[name, processes] = statistics.mean(times)
+    for name, label in (("filter", f"notified sendmsg, {count} processes at once, per call"),
+                        ("floor", f"sendmsg, {count} processes at once under a shared floor "
+                                  "supervisor, per call")):
+        table.add(label, f"{per_call[name, count] / 1e3:.1f} µs",
+                  f"one process {per_call[name, 1] / 1e3:.1f} µs",
+                  per_call[name, count] / per_call[name, 1], 1.5 if name == "filter" else None)
+    table.add(f"notified sendmsg, {count} processes at once, per call",
+              f"{per_call['filter', count] / 1e3:.1f} µs",
+              f"shared floor supervisor {per_call['floor', count] / 1e3:.1f} µs",
+              per_call["filter", count] / per_call["floor", count], 1.3)
 
     # A parallel build's refusals, each with its notice: 64 processes of 8
     # threads, 20 refused connects each, by where standard error goes.
@@ -407,6 +420,17 @@ def under_the_filter(table, syscalls_bench, launcher, rounds):
                                  ([launcher, "/bin/true"], clean_environment())], 200)
     table.add("zoq-nonetwork --seccomp /bin/true, wall time", f"{seccomp * 1e6:.0f} µs",
               f"zoq-nonetwork /bin/true {plain * 1e6:.0f} µs", seccomp / plain, 1.2)
+    # What any launcher that outlives COMMAND pays: the same program, which
+    # decides nothing, forking and waiting against running COMMAND in place.
+    forked, in_place = wall_times(
+        [([floor_launcher, "--fork", "/bin/true"], clean_environment()),
+         ([floor_launcher, "--exec", "/bin/true"], clean_environment())], 200)
+    table.add("fork, exec /bin/true and wait, wall time", f"{forked * 1e6:.0f} µs",
+              f"exec in place {in_place * 1e6:.0f} µs", forked / in_place)
+    table.add("zoq-nonetwork --seccomp /bin/true, above zoq-nonetwork /bin/true",
+              f"{(seccomp - plain) * 1e6:.0f} µs",
+              f"fork and wait, above exec {(forked - in_place) * 1e6:.0f} µs",
+              (seccomp - plain) / (forked - in_place))
 
 
 def own_server(table, http_connections, launcher, rounds):
@@ -530,6 +554,7 @@ def main():
     parser.add_argument("--calls")
     parser.add_argument("--syscalls")
     parser.add_argument("--http")
+    parser.add_argument("--floor-launcher")
     parser.add_argument("--source")
     parser.add_argument("--filter-rounds", type=int, default=30)
     parser.add_argument("--build-rounds", type=int, default=5)
@@ -562,7 +587,8 @@ def main():
     print("Peers ...", file=sys.stderr, flush=True)
     peers(table, args.library, args.launcher, args.rounds)
     print("Under the filter ...", file=sys.stderr, flush=True)
-    under_the_filter(table, args.syscalls, args.launcher, args.filter_rounds)
+    under_the_filter(table, args.syscalls, args.launcher, args.floor_launcher,
+                     args.filter_rounds)
     print("A test program's own server ...", file=sys.stderr, flush=True)
     own_server(table, args.http, args.launcher, args.program_rounds)
     print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)

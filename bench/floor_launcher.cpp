@@ -1,0 +1,49 @@
+// The floors of a launcher: what running COMMAND costs where nothing is
+// decided. Exits as COMMAND exits, or 127 where it cannot be run.
+//   --exec               runs COMMAND in place, as a launcher that leaves
+//                        no supervisor does;
+//   --fork               forks, runs COMMAND in the child and waits for it,
+//                        as any launcher that outlives COMMAND must;
+//   --floor-supervisor   as --fork, with COMMAND and everything it starts
+//                        under one filter whose sendmsg and connect go to
+//                        one thread of this process that lets them go on:
+//                        the floor of a supervisor that all of a parallel
+//                        load shares.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "floor_supervisor.hpp"
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fputs("usage: floor_launcher --exec|--fork|--floor-supervisor COMMAND [ARG...]\n", stderr);
+    return 2;
+  }
+  const char *mode = argv[1];
+  char **command = argv + 2;
+  if (std::strcmp(mode, "--floor-supervisor") == 0 && !bench::install_floor_supervisor()) {
+    std::perror("floor_launcher: seccomp");
+    return 1;
+  }
+  if (std::strcmp(mode, "--exec") != 0) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("floor_launcher: fork");
+      return 1;
+    }
+    if (pid > 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  execvp(command[0], command);
+  std::perror(command[0]);
+  _exit(127);
+}
