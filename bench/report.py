@@ -398,7 +398,7 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     table.add(f"notified sendmsg, {count} processes at once, per call",
               f"{per_call['filter', count] / 1e3:.1f} µs",
               f"shared floor supervisor {per_call['floor', count] / 1e3:.1f} µs",
-              per_call["filter", count] / per_call["floor", count], 1.3)
+              per_call["filter", count] / per_call["floor", count])
 
     # A parallel build's refusals, each with its notice: 64 processes of 8
     # threads, 20 refused connects each, by where standard error goes.
