@@ -24,6 +24,15 @@
  *   exec-silenced:ACTION    execs this program to do ACTION, with the
  *                      silent switch added to its environment
  *   exec-unsilenced:ACTION  the same, with the switch taken out
+ *   thread-exec-silenced:ACTION  thread-exec-unsilenced:ACTION
+ *                      the same, by a thread that is not the first
+ *   rename-variable:FROM:TO  renames a variable of the environment it
+ *                      started with in place, to a name of the same length
+ *   pid-reused         two children under one PID: the first execs with the
+ *                      silent switch and connects, the second connects
+ *   children-switching:COUNT  COUNT children one after the other, each
+ *                      refused once; those whose number is not a multiple
+ *                      of 3 rename the silent switch away first
  *   count-signal:N     each signal N is reported as it comes
  *   exit-on-signal:N   signal N ends the process with status 0
  *   interrupted-refusal  a child refused while its notice cannot be
@@ -61,6 +70,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -662,6 +672,108 @@ static void exec_with_switch(const char *action, int silent) {
 static void exec_silenced_action(const char *action) { exec_with_switch(action, 1); }
 static void exec_unsilenced_action(const char *action) { exec_with_switch(action, 0); }
 
+/* The same execs, made by a thread that is not the process's first: the
+ * kernel gives it the first thread's identity. */
+struct ThreadExec {
+  const char *action;
+  int silent;
+};
+
+static void *exec_from_thread(void *argument) {
+  const struct ThreadExec *exec = argument;
+  exec_with_switch(exec->action, exec->silent);
+  return NULL;
+}
+
+static void thread_exec(const char *action, int silent) {
+  struct ThreadExec exec = {action, silent};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, exec_from_thread, &exec) != 0) _exit(3);
+  pthread_join(thread, NULL); /* the exec ends this thread first */
+  _exit(3);
+}
+
+static void thread_exec_silenced_action(const char *action) { thread_exec(action, 1); }
+static void thread_exec_unsilenced_action(const char *action) { thread_exec(action, 0); }
+
+/* Renames, in the environment this process started with, the variable FROM
+ * to TO, a name of the same length, in place: what /proc/PID/environ shows
+ * changes, as where a program writes its title over its environment. */
+static void do_rename_variable(const char *spec) {
+  const char *colon = strchr(spec, ':');
+  size_t length = colon == NULL ? 0 : (size_t)(colon - spec);
+  if (length == 0 || strlen(colon + 1) != length) _exit(3);
+  for (char **e = environ; *e != NULL; ++e)
+    if (strncmp(*e, spec, length) == 0 && (*e)[length] == '=') {
+      memcpy(*e, colon + 1, length);
+      return;
+    }
+  report("rename-variable: no %.*s", (int)length, spec);
+}
+
+/* clone3's arguments, as far as set_tid (Linux 5.5), spelt out here: musl
+ * has no header for them. */
+struct CloneArguments {
+  unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls,
+      set_tid, set_tid_size;
+};
+
+/* A child with the PID given, where the kernel lets this process choose
+ * it; -1 elsewhere. */
+static pid_t child_with_pid(pid_t pid) {
+  unsigned long long wanted = (unsigned long long)pid;
+  struct CloneArguments arguments;
+  memset(&arguments, 0, sizeof arguments);
+  arguments.exit_signal = SIGCHLD;
+  arguments.set_tid = (unsigned long long)(uintptr_t)&wanted;
+  arguments.set_tid_size = 1;
+  return (pid_t)syscall(435 /* clone3, the same number everywhere */, &arguments, sizeof arguments);
+}
+
+/* Two children, one after the other, under the same PID: the first execs
+ * this program with the silent switch and connects, the second, forked
+ * from this process, which has no switch, connects. */
+static void do_pid_reused(const char *argument) {
+  (void)argument;
+  pid_t pid = getpid() + 1000;
+  for (int child = 0; child < 2; ++child) {
+    pid_t got = child_with_pid(pid);
+    if (got < 0) {
+      report("pid-reused unsupported");
+      return;
+    }
+    if (got == 0) {
+      if (child == 0) exec_with_switch("connect:inet:1", 1);
+      do_connect("inet:1");
+      _exit(0);
+    }
+    waitpid(got, NULL, 0);
+  }
+  report("pid-reused twice");
+}
+
+/* COUNT children, one after the other, each refused once: those whose
+ * number divides by 3 keep the silent switch that this process started
+ * with, the others rename it away first. */
+static void do_children_switching(const char *count) {
+  int children = number(count);
+  int refused = 0;
+  for (int i = 0; i < children; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (i % 3 != 0) do_rename_variable("ZOQ_SILENT_NO_NETWORK:XOQ_SILENT_NO_NETWORK");
+      struct sockaddr_storage address;
+      socklen_t length = loopback(AF_INET, "1", &address);
+      long fd = raw_socket(AF_INET, SOCK_STREAM);
+      _exit(raw_connect(fd, &address, length) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    refused += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  report("children refused=%d", refused);
+}
+
 static void on_counted_signal(int signal) {
   char line[32];
   int length = snprintf(line, sizeof line, "got %d\n", signal);
@@ -936,6 +1048,11 @@ static const struct {
     {"leader-exits", leader_exits_action},
     {"exec-silenced", exec_silenced_action},
     {"exec-unsilenced", exec_unsilenced_action},
+    {"thread-exec-silenced", thread_exec_silenced_action},
+    {"thread-exec-unsilenced", thread_exec_unsilenced_action},
+    {"rename-variable", do_rename_variable},
+    {"pid-reused", do_pid_reused},
+    {"children-switching", do_children_switching},
     {"count-signal", count_signal_action},
     {"exit-on-signal", exit_on_signal_action},
     {"interrupted-refusal", do_interrupted_refusal},

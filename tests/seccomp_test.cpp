@@ -294,6 +294,121 @@ TEST_F(Seccomp, ExecTakesTheNewProgramsSilentSwitch) {
   EXPECT_EQ(unsilenced.err, notice) << "the second connect alone";
 }
 
+// An exec by a thread that is not its process's first: the thread takes
+// over the first one's identity, and the new program's switch is its own.
+TEST_F(Seccomp, ExecByAThreadThatIsNotTheFirstTakesTheNewProgramsSilentSwitch) {
+  const struct {
+    const char *name;
+    const char *exec;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  } cases[] = {
+      {"the first connect alone", "thread-exec-silenced:connect:inet:1", {}},
+      {"the second connect alone",
+       "thread-exec-unsilenced:connect:inet:1",
+       {{"ZOQ_SILENT_NO_NETWORK", ""}}},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library(seccomp({RAW_PROBE, "connect:inet:1", c.exec}), c.env);
+    EXPECT_EQ(outcome.status, "exit 0") << c.name;
+    EXPECT_EQ(outcome.report, "connect -1 EACCES\nconnect -1 EACCES\n") << c.name;
+    EXPECT_EQ(outcome.err, notice) << c.name;
+  }
+}
+
+// A thread's switch is what its environment held at its first refusal:
+// a program that writes over its environment later keeps it, one that does
+// so before loses or gains it there.
+TEST_F(Seccomp, SilentSwitchIsWhatTheEnvironmentHeldAtTheFirstRefusal) {
+  const std::string away = "rename-variable:ZOQ_SILENT_NO_NETWORK:XOQ_SILENT_NO_NETWORK";
+  const std::string back = "rename-variable:XOQ_SILENT_NO_NETWORK:ZOQ_SILENT_NO_NETWORK";
+  const struct {
+    const char *name;
+    const char *variable;  // set to nothing at the start
+    std::vector<std::string> actions;
+    std::string err;
+  } cases[] = {
+      {"switch written away after the first refusal",
+       "ZOQ_SILENT_NO_NETWORK",
+       {"connect:inet:1", away, "connect:inet:1"},
+       ""},
+      {"switch written away before", "ZOQ_SILENT_NO_NETWORK", {away, "connect:inet:1"}, notice},
+      {"switch written in after the first refusal",
+       "XOQ_SILENT_NO_NETWORK",
+       {"connect:inet:1", back, "connect:inet:1"},
+       notice + notice},
+      {"switch written in before", "XOQ_SILENT_NO_NETWORK", {back, "connect:inet:1"}, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> command{RAW_PROBE};
+    command.insert(command.end(), c.actions.begin(), c.actions.end());
+    Outcome outcome = run_without_library(seccomp(command), {{c.variable, ""}});
+    std::string connects;
+    for (const auto &action : c.actions)
+      if (action.rfind("connect:", 0) == 0) connects += "connect -1 EACCES\n";
+    EXPECT_EQ(outcome.status, "exit 0") << c.name;
+    EXPECT_EQ(outcome.report, connects) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+  }
+}
+
+// A process that gets the PID of one that has ended is another process: the
+// first, execed with the switch, is silent; the second, without, is not.
+TEST_F(Seccomp, ProcessUnderAReusedPidHasItsOwnSilentSwitch) {
+  const std::vector<std::string> namespaces{"unshare", "--user", "--map-root-user",
+                                            "--pid",   "--fork", "--mount-proc"};
+  auto under_namespaces = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), namespaces.begin(), namespaces.end());
+    return run_without_library(command);
+  };
+  Outcome bare = under_namespaces({RAW_PROBE, "pid-reused"});
+  if (bare.status != "exit 0")
+    GTEST_SKIP() << "the kernel refuses user and PID namespaces here: " << bare.err;
+  if (bare.report == "pid-reused unsupported\n")
+    GTEST_SKIP() << "the kernel lets no process choose a PID here";
+  Outcome outcome = under_namespaces({LAUNCHER, "--seccomp", RAW_PROBE, "pid-reused"});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "connect -1 EACCES\nconnect -1 EACCES\npid-reused twice\n");
+  EXPECT_EQ(outcome.err, notice) << "the second child's alone";
+}
+
+// Thousands of processes one after the other, as a build runs them, some
+// silenced and some not: each one's switch is its own.
+TEST_F(Seccomp, EachOfThousandsOfProcessesHasItsOwnSilentSwitch) {
+  constexpr int children = 5000;
+  int noticed = 0;
+  for (int i = 0; i < children; ++i) noticed += i % 3 != 0 ? 1 : 0;
+  Outcome outcome =
+      run_without_library(seccomp({RAW_PROBE, "children-switching:" + std::to_string(children)}),
+                          {{"ZOQ_SILENT_NO_NETWORK", ""}});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "children refused=" + std::to_string(children) + "\n");
+  EXPECT_TRUE(outcome.err == notices(noticed)) << outcome.err.size() << " bytes of standard error";
+}
+
+// A FIFO takes no RWF_NOWAIT: each notice into one goes to a writer thread.
+// Under a low limit of descriptors, what the supervisor took for each is let
+// go once it is written, so that every refusal, however many, has its notice.
+TEST_F(Seccomp, NoticesLeftToTheWritersHoldNothingOnceWritten) {
+  Scratch scratch;
+  const fs::path fifo = scratch.path() / "stderr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  constexpr int refusals = 100;
+  std::vector<std::string> argv{
+      "sh",          "-c",     R"(ulimit -n 32 && exec "$@")",
+      "sh",          LAUNCHER, "--seccomp",
+      "sh",          "-c",     R"(cat "$0" >&2 & exec 2>"$0"; "$@"; exec 2>&-; wait)",
+      fifo.string(), RAW_PROBE};
+  std::string reports;
+  for (int i = 0; i < refusals; ++i) {
+    argv.emplace_back("connect:inet:1");
+    reports += "connect -1 EACCES\n";
+  }
+  Outcome outcome = run_without_library(argv);
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, reports);
+  EXPECT_TRUE(outcome.err == notices(refusals)) << outcome.err.size() << " bytes of standard error";
+}
+
 TEST_F(Seccomp, ClosedStandardErrorGetsNothingAndTheRefusalStands) {
   Outcome inside = run_without_library(
       seccomp({"sh", "-c", R"(exec 2>&-; exec "$0" connect:inet:1)", RAW_PROBE}));

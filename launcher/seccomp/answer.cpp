@@ -219,9 +219,11 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return answer(listener, call.id, 0);
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
   if (request.operation == Operation::exec) {
-    // A thread of another: its thread-group pidfd cannot be had.
+    // Only a process's first thread has a pidfd of its thread group (others
+    // get EINVAL, or ENOENT from newer kernels); where none can be had, for
+    // whatever reason, nothing that was known is kept.
     int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
-    forget_environment(caller, group >= 0 || errno != EINVAL);
+    forget_environment(caller, group >= 0);
     if (group >= 0) close(group);
     return answer(listener, call.id, 0);
   }
