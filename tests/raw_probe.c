@@ -714,6 +714,7 @@ static void do_rename_variable(const char *spec) {
 /* clone3's arguments, as far as set_tid (Linux 5.5), spelt out here: musl
  * has no header for them. */
 struct CloneArguments {
+  /* cppcheck-suppress unusedStructMember ; the kernel reads them, as zeros */
   unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls,
       set_tid, set_tid_size;
 };
