@@ -19,9 +19,9 @@ that the table means the same on a fast machine and a slow one:
   against a failed one and against one under -q, several processes' calls
   at once against one process and against one supervisor that they share
   and that decides nothing, a parallel build's refusals, and start-up
-  against a launcher that only forks and waits; a loopback connect that the process itself
-  accepts, under --own-loopback against no launcher and against that
-  supervisor;
+  against a launcher that only forks and waits; a loopback connect that the
+  process itself accepts, under --own-loopback against no launcher and
+  against that supervisor;
 - a test program that serves itself HTTP on loopback (wall time, rounds of
   each way in a random order): under --own-loopback against no launcher and
   against a supervisor that lets every call go on;
