@@ -1,7 +1,9 @@
 // What --own-loopback and --allow decide, driven directly: the values of
 // --allow, the destinations that socket addresses name, the sockets that
 // receive them, and the filter that sends bind and listen to the
-// supervisor in that mode alone.
+// supervisor in that mode alone. These are pure functions of bytes: no test
+// here opens a socket, and the few addresses outside loopback, which a row
+// needs to show that loopback does not hold them, are never sent anything.
 
 #include "seccomp/destinations.hpp"
 
@@ -83,7 +85,7 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
                             "127.0.0.1:80:80",
                             "[::1]]:80",
                             "[[::1]]:80",
-                            "1.2.3.4/8/8",
+                            "127.0.0.1/8/8",
                             "[::1]/64/64:1"}) {
     AllowedRange range;
     EXPECT_FALSE(parse_allowed(value, range)) << value;
@@ -226,14 +228,14 @@ TEST(Allowed, PrefixesMatchTheirBitsExactly) {
       {"127.0.0.0/9", "127.128.0.1", false},
       {"127.0.2.0/31", "127.0.2.1", true},
       {"127.0.2.0/31", "127.0.2.2", false},
-      {"128.0.0.0/1", "255.255.255.255", true},
-      {"128.0.0.0/1", "127.255.255.255", false},
+      {"0.0.0.0/1", "127.255.255.255", true},
+      {"0.0.0.0/1", "128.0.0.1", false},
       {"[fc00::]/7", "fdff::1", true},
       {"[fc00::]/7", "fe00::1", false},
       {"[2001:db8::]/33", "2001:db8:7fff::1", true},
       {"[2001:db8::]/33", "2001:db8:8000::1", false},
-      {"::ffff:0:0/96", "10.1.2.3", true},
-      {"::ffff:0:0/96", "::ffff:10.1.2.3", true},
+      {"::ffff:0:0/96", "127.1.2.3", true},
+      {"::ffff:0:0/96", "::ffff:127.1.2.3", true},
       {"::ffff:0:0/96", "::1", false},
       {"[::ffff:127.0.0.0]/97", "127.0.0.1", true},
       {"[::ffff:127.0.0.0]/97", "128.0.0.1", false},
