@@ -54,14 +54,14 @@ std::vector<std::string> replaced(std::vector<std::string> texts, const std::str
   return texts;
 }
 
-// A socket of the test's own, outside the launcher, at address and port;
-// an IPv6 one takes IPv4 too unless v6_only.
 // What a socket of the test's own is bound with, besides SO_REUSEADDR.
 struct Binding {
   bool v6_only = false;      // IPV6_V6ONLY
   bool shared_port = false;  // SO_REUSEPORT
 };
 
+// A socket of the test's own, outside the launcher, at address and port;
+// an IPv6 one takes IPv4 too unless v6_only.
 int bound_socket(int family, int type, const char *address, int port, Binding binding = {}) {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -87,6 +87,16 @@ int bound_socket(int family, int type, const char *address, int port, Binding bi
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// A TCP service of the test's own, listening; -1 where it cannot be had.
+int listening_socket(int family, const char *address, int port, Binding binding = {}) {
+  int fd = bound_socket(family, SOCK_STREAM, address, port, binding);
+  if (fd >= 0 && listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int port_of(int fd) {
@@ -268,9 +278,8 @@ TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
 // to any of its listeners: one of them a host service's is enough.
 TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   const std::string port = free_port();
-  int host = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", std::stoi(port), {false, true});
+  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port), {false, true});
   ASSERT_GE(host, 0);
-  ASSERT_EQ(listen(host, 4), 0);
   Outcome outcome = run_without_library(launch(
       {"--own-loopback"},
       probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "ask:tcp-connect:-:127.0.0.1"})));
@@ -302,9 +311,8 @@ TEST_F(OwnLoopback, ConnectionThatTheCommandClosesIsClosed) {
   Scratch scratch;
   const std::string fifo = (scratch.path() / "checked").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int service = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+  int service = listening_socket(AF_INET, "127.0.0.1", 0);
   ASSERT_GE(service, 0);
-  ASSERT_EQ(listen(service, 4), 0);
   const std::string port = std::to_string(port_of(service));
   Child child{launch({"--allow", "127.0.0.1:" + port},
                      probe({"ask:tcp-connect:" + port + ":127.0.0.1", "wait:" + fifo}))};
@@ -335,9 +343,8 @@ TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("close 0\n"));
-  int host = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1", std::stoi(port));
+  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port));
   ASSERT_GE(host, 0) << "the command's server still holds the port";
-  ASSERT_EQ(listen(host, 4), 0);
   close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   Outcome outcome = running.finish();
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -361,9 +368,8 @@ TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
       {"[::ffff:127.0.0.2]", "::ffff:127.0.0.2", false},
   };
   for (const auto &h : hosts) {
-    int host = bound_socket(AF_INET6, SOCK_STREAM, h.address, 0, {h.v6_only, false});
+    int host = listening_socket(AF_INET6, h.address, 0, {h.v6_only, false});
     ASSERT_GE(host, 0) << h.name;
-    ASSERT_EQ(listen(host, 4), 0) << h.name;
     const std::string port = std::to_string(port_of(host));
     Outcome outcome = run_without_library(
         launch({"--own-loopback"},
@@ -379,9 +385,8 @@ TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
 // An IPv6 host service on every address, not IPv6 only, takes IPv4 too.
 TEST_F(OwnLoopback, HostServiceOnEveryAddressIsRefusedOverBothFamilies) {
   if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  int host = bound_socket(AF_INET6, SOCK_STREAM, "::", 0);
+  int host = listening_socket(AF_INET6, "::", 0);
   ASSERT_GE(host, 0);
-  ASSERT_EQ(listen(host, 4), 0);
   const std::string port = std::to_string(port_of(host));
   Outcome outcome = run_without_library(launch(
       {"--own-loopback"},
