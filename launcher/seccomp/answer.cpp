@@ -247,16 +247,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, memory, request, socket, domain);
-  // The caller's own descriptor is closed last where the supervisor's copy
-  // is closed before the answer, so that the caller, not the supervisor,
-  // takes down a connection that it closes at once.
-  if (decision.action == Action::perform) {
-    int result = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
-                         static_cast<socklen_t>(request.address_length));
-    int error = result < 0 ? errno : 0;
-    close(socket);
-    return answer_with(listener, call.id, 0, error);
-  }
+  // The supervisor's copy is closed before the answer, so that the caller,
+  // not the supervisor, takes down a connection that it closes at once.
+  int error = decision.error;
+  if (decision.action == Action::perform &&
+      connect(socket, reinterpret_cast<const sockaddr *>(request.address),
+              static_cast<socklen_t>(request.address_length)) < 0)
+    error = errno;
   close(socket);
   switch (decision.action) {
     case Action::allow:
@@ -264,8 +261,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     case Action::refuse:
       return refuse(supervision, caller);
     case Action::fail:
+      return answer(listener, call.id, error);
     case Action::perform:
-      return answer(listener, call.id, decision.error);
+      return answer_with(listener, call.id, 0, error);
   }
 }
 
