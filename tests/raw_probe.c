@@ -17,6 +17,7 @@
  *   socket:FAMILY:TYPE
  *   flip:PORT:TRIES    TCP connects while another thread flips the
  *                      address's family between AF_UNIX and AF_INET
+ *   flip-unspec:PORT:TRIES  the same between AF_UNSPEC and AF_INET
  *   fds                which standard streams are open
  *   thread-stderr:FILE a thread with a descriptor table of its own, its
  *                      descriptor 2 on FILE, connects
@@ -563,23 +564,24 @@ static void do_socket(const char *spec) {
 
 struct Flip {
   volatile sa_family_t *family;
+  sa_family_t other;  /* what the family is flipped to, from AF_INET */
   volatile int stop;
 };
 
 static void *flip_family(void *argument) {
   struct Flip *flip = argument;
   while (!flip->stop) {
-    *flip->family = AF_UNIX;
+    *flip->family = flip->other;
     *flip->family = AF_INET;
   }
   return NULL;
 }
 
-static void do_flip(const char *spec) {
+static void flip_between(sa_family_t family, const char *spec) {
   int tries = number(strchr(spec, ':') + 1);
   struct sockaddr_storage address;
   socklen_t length = loopback(AF_INET, spec, &address);
-  struct Flip flip = {&address.ss_family, 0};
+  struct Flip flip = {&address.ss_family, family, 0};
   pthread_t thread;
   pthread_create(&thread, NULL, flip_family, &flip);
   int connected = 0;
@@ -602,6 +604,9 @@ static void do_flip(const char *spec) {
   pthread_join(thread, NULL);
   report("flip connected=%d refused=%d other=%d", connected, refused, other);
 }
+
+static void do_flip(const char *spec) { flip_between(AF_UNIX, spec); }
+static void do_flip_unspec(const char *spec) { flip_between(AF_UNSPEC, spec); }
 
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
@@ -1044,6 +1049,7 @@ static const struct {
     {"raw", do_raw},
     {"socket", do_socket},
     {"flip", do_flip},
+    {"flip-unspec", do_flip_unspec},
     {"fds", fds_action},
     {"thread-stderr", do_thread_stderr},
     {"leader-exits", leader_exits_action},

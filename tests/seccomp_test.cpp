@@ -880,14 +880,21 @@ TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
 }
 
 // Flipping the family of the address from another thread: the socket, an
-// AF_INET one, is what the call is decided by.
+// AF_INET one, is what the call is decided by, and a connect that the
+// supervisor makes itself, with the address that it read, is not made again
+// by the caller with what the address has become. AF_UNSPEC dissolves an
+// association, and so succeeds: only the listener tells.
 TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
-  LoopbackListener listener(Kind::tcp4);
-  Outcome outcome = run_without_library(
-      launch({"-q", "--seccomp"}, {RAW_PROBE, "flip:" + listener.address() + ":3000"}));
-  EXPECT_EQ(outcome.status, "exit 0");
-  EXPECT_EQ(outcome.report.rfind("flip connected=0 ", 0), 0U) << outcome.report;
-  EXPECT_FALSE(listener.reached());
+  for (const std::string flip : {"flip", "flip-unspec"}) {
+    LoopbackListener listener(Kind::tcp4);
+    Outcome outcome = run_without_library(
+        launch({"-q", "--seccomp"}, {RAW_PROBE, flip + ":" + listener.address() + ":3000"}));
+    EXPECT_EQ(outcome.status, "exit 0") << flip;
+    if (flip == "flip") {
+      EXPECT_EQ(outcome.report.rfind("flip connected=0 ", 0), 0U) << outcome.report;
+    }
+    EXPECT_FALSE(listener.reached()) << flip;
+  }
 }
 
 // Under a PID namespace of its own without a /proc of its own, the numbers
