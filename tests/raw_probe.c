@@ -564,7 +564,7 @@ static void do_socket(const char *spec) {
 
 struct Flip {
   volatile sa_family_t *family;
-  sa_family_t other;  /* what the family is flipped to, from AF_INET */
+  sa_family_t other; /* what the family is flipped to, from AF_INET */
   volatile int stop;
 };
 
