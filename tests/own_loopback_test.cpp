@@ -368,9 +368,11 @@ TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
       {"[::ffff:127.0.0.2]", "::ffff:127.0.0.2", false},
   };
   for (const auto &h : hosts) {
-    int host = listening_socket(AF_INET6, h.address, 0, {h.v6_only, false});
+    // A port free on 127.0.0.1 too: one that the kernel picks for an IPv6
+    // address alone may be held there by another test that runs meanwhile.
+    const std::string port = free_port();
+    int host = listening_socket(AF_INET6, h.address, std::stoi(port), {h.v6_only, false});
     ASSERT_GE(host, 0) << h.name;
-    const std::string port = std::to_string(port_of(host));
     Outcome outcome = run_without_library(
         launch({"--own-loopback"},
                probe({"serve:tcp:here:" + port + ":127.0.0.1", "ask:tcp:" + port + ":127.0.0.1"})));
