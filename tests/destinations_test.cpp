@@ -1,9 +1,10 @@
 // What --own-loopback and --allow decide, driven directly: the values of
 // --allow, the destinations that socket addresses name, the sockets that
 // receive them, and the filter that sends bind and listen to the
-// supervisor in that mode alone. These are pure functions of bytes: no test
-// here opens a socket, and the few addresses outside loopback, which a row
-// needs to show that loopback does not hold them, are never sent anything.
+// supervisor in that mode alone. These are pure functions of bytes, run in
+// a process that cannot make a socket (without_network_main.cpp): the few
+// addresses outside loopback, which a row needs to show that loopback does
+// not hold them, are never sent anything.
 
 #include "seccomp/destinations.hpp"
 
