@@ -182,10 +182,10 @@ bool refused_round() {
   return right;
 }
 
-void threads(const std::string &spec, bool toggling) {
-  std::size_t colon = spec.find(':');
-  int count = std::stoi(spec.substr(0, colon));
-  int rounds = std::stoi(spec.substr(colon + 1));
+void threads(const std::string &argument, bool toggling) {
+  std::size_t colon = argument.find(':');
+  int count = std::stoi(argument.substr(0, colon));
+  int rounds = std::stoi(argument.substr(colon + 1));
   std::atomic<int> wrong{0};
   std::atomic<int> running{count};
   std::atomic<bool> go{false};
@@ -350,8 +350,8 @@ const std::map<std::string, Action> &actions() {
        [](auto &text) {
          if (write(STDERR_FILENO, text.data(), text.size()) < 0) std::_Exit(3);
        }},
-      {"threads", [](auto &spec) { threads(spec, false); }},
-      {"threads-toggling", [](auto &spec) { threads(spec, true); }},
+      {"threads", [](auto &argument) { threads(argument, false); }},
+      {"threads-toggling", [](auto &argument) { threads(argument, true); }},
       {"cancel-in-connect", [](auto &) { cancel_in_connect(); }},
       {"fork", [](auto &action) { in_forked_child(action); }},
       {"spawn", [](auto &action) { in_spawned_child(action); }},

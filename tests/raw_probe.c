@@ -487,9 +487,9 @@ static void *connect_rounds(void *argument) {
   return NULL;
 }
 
-static void do_threads(const char *spec) {
-  int count = number(spec);
-  const char *rest = strchr(spec, ':') + 1;
+static void do_threads(const char *argument) {
+  int count = number(argument);
+  const char *rest = strchr(argument, ':') + 1;
   int rounds = number(rest);
   const char *port = strchr(rest, ':') + 1;
   pthread_t threads[64];
@@ -552,8 +552,8 @@ static void do_stuck_neighbour(const char *port) {
   do_connect(how);
 }
 
-static void do_socket(const char *spec) {
-  long fd = raw_socket(number(spec), number(strchr(spec, ':') + 1));
+static void do_socket(const char *argument) {
+  long fd = raw_socket(number(argument), number(strchr(argument, ':') + 1));
   if (fd >= 0) {
     close((int)fd);
     report("socket ok");
@@ -577,10 +577,10 @@ static void *flip_family(void *argument) {
   return NULL;
 }
 
-static void flip_between(sa_family_t family, const char *spec) {
-  int tries = number(strchr(spec, ':') + 1);
+static void flip_between(sa_family_t family, const char *argument) {
+  int tries = number(strchr(argument, ':') + 1);
   struct sockaddr_storage address;
-  socklen_t length = loopback(AF_INET, spec, &address);
+  socklen_t length = loopback(AF_INET, argument, &address);
   struct Flip flip = {&address.ss_family, family, 0};
   pthread_t thread;
   pthread_create(&thread, NULL, flip_family, &flip);
@@ -605,8 +605,8 @@ static void flip_between(sa_family_t family, const char *spec) {
   report("flip connected=%d refused=%d other=%d", connected, refused, other);
 }
 
-static void do_flip(const char *spec) { flip_between(AF_UNIX, spec); }
-static void do_flip_unspec(const char *spec) { flip_between(AF_UNSPEC, spec); }
+static void do_flip(const char *argument) { flip_between(AF_UNIX, argument); }
+static void do_flip_unspec(const char *argument) { flip_between(AF_UNSPEC, argument); }
 
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
@@ -704,16 +704,16 @@ static void thread_exec_unsilenced_action(const char *action) { thread_exec(acti
 /* Renames, in the environment this process started with, the variable FROM
  * to TO, a name of the same length, in place: what /proc/PID/environ shows
  * changes, as where a program writes its title over its environment. */
-static void do_rename_variable(const char *spec) {
-  const char *colon = strchr(spec, ':');
-  size_t length = colon == NULL ? 0 : (size_t)(colon - spec);
+static void do_rename_variable(const char *argument) {
+  const char *colon = strchr(argument, ':');
+  size_t length = colon == NULL ? 0 : (size_t)(colon - argument);
   if (length == 0 || strlen(colon + 1) != length) _exit(3);
   for (char **e = environ; *e != NULL; ++e)
-    if (strncmp(*e, spec, length) == 0 && (*e)[length] == '=') {
+    if (strncmp(*e, argument, length) == 0 && (*e)[length] == '=') {
       memcpy(*e, colon + 1, length);
       return;
     }
-  report("rename-variable: no %.*s", (int)length, spec);
+  report("rename-variable: no %.*s", (int)length, argument);
 }
 
 /* clone3's arguments, as far as set_tid (Linux 5.5), spelt out here: musl
