@@ -464,7 +464,7 @@ TEST_F(OwnLoopback, AllowLetsThroughWhatItNamesAlone) {
       {{"--allow", "127.0.0.2"}, Kind::tcp4, false},
       {{"--allow", "127.0.0.1:1"}, Kind::tcp4, false},
       {{"--allow", "127.0.0.2/31"}, Kind::tcp4, false},
-      {{"--allow", "128.0.0.0/1"}, Kind::tcp4, false},
+      {{"--allow", "0.0.0.0/2"}, Kind::tcp4, false},
       {{"--allow", "[::1]:@"}, Kind::tcp4, false},
       {{"--allow", "::/0"}, Kind::tcp4, false},
       {{"--allow", "127.0.0.1:@"}, Kind::tcp6, false},
