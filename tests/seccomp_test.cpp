@@ -730,22 +730,23 @@ bool ignores(const std::string &status_line, int signal) {
 }
 
 // A signal to the launcher is one to the job: what COMMAND started in its
-// group gets it too.
+// group gets it too. The shell outlives both signals, so that the launcher
+// passes on the second as well.
 TEST_F(Seccomp, SignalToTheLauncherReachesCommandsWholeGroup) {
-  const int counted = SIGRTMIN + 4;
-  const int ending = SIGRTMIN + 5;
-  Child child{seccomp({"sh", "-c", R"(trap : "$1" "$2"; "$0" "$@" & wait; wait)", RAW_PROBE,
-                       "count-signal:" + std::to_string(counted),
-                       "exit-on-signal:" + std::to_string(ending), "report:ready", "pause"}),
+  const std::string counted = std::to_string(SIGRTMIN + 4);
+  const std::string ending = std::to_string(SIGRTMIN + 5);
+  Child child{seccomp({"sh", "-c", R"(trap : "$1" "$2"; shift 2; "$0" "$@" & wait; wait)",
+                       RAW_PROBE, counted, ending, "count-signal:" + counted,
+                       "exit-on-signal:" + ending, "report:ready", "pause"}),
               {},
               false};
   child.own_process_group = true;
   Running launcher(child);
   ASSERT_TRUE(launcher.await_report("ready\n"));
-  kill(launcher.pid(), counted);
-  kill(launcher.pid(), ending);
+  kill(launcher.pid(), std::stoi(counted));
+  kill(launcher.pid(), std::stoi(ending));
   Outcome outcome = launcher.finish();
-  EXPECT_EQ(outcome.report, "ready\ngot " + std::to_string(counted) + "\n");
+  EXPECT_EQ(outcome.report, "ready\ngot " + counted + "\n");
 }
 
 // A caller that ignores SIGCHLD would have the kernel reap COMMAND.
