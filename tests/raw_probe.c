@@ -56,6 +56,22 @@
  *   stuck-neighbour:PORT      a child stuck on a full standard error in a
  *                             refused connect, while this one goes on
  *   report:TEXT  say:TEXT (to standard error)  wait:FIFO  trap-int:STATUS  pause
+ *   sendmmsg-wide-count:HOW  (64-bit) sendmmsg on a UDP socket with vlen
+ *                      0x100000001, which the kernel takes as 1: the
+ *                      messages end where readable memory does; "first:PORT"
+ *                      names 127.0.0.1:PORT in the first of two,
+ *                      "second:PORT" in the second alone, "alone" is one
+ *                      message that names nothing
+ *   die-by:N           sets signal N back to its default, and raises it
+ *   count-signal-unrestarted:N  as count-signal, but the handler does not
+ *                      restart the call that it interrupts
+ *   watch-parent:FIFO  (in the background of a shell that stops itself)
+ *                      says it is ready on FIFO; once the shell is stopped
+ *                      and its stop told, two refused connects later,
+ *                      reports "parent stayed stopped" where it still is,
+ *                      and continues it; ends at SIGUSR1
+ *   foreground         whose process group has the terminal: "shell" (the
+ *                      session's leader), "own" or "other"
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -1033,6 +1049,121 @@ static void trap_int_action(const char *argument) {
   signal(SIGINT, on_interrupt);
 }
 
+/* The kernel takes sendmmsg's vlen as an unsigned int. */
+static void do_sendmmsg_wide_count(const char *how) {
+#if UINTPTR_MAX > 0xffffffffU
+  long page = sysconf(_SC_PAGESIZE);
+  unsigned char *pages =
+      mmap(NULL, 2 * (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED || mprotect(pages + page, (size_t)page, PROT_NONE) != 0) _exit(3);
+  int alone = strcmp(how, "alone") == 0;
+  int count = alone ? 1 : 2;
+  struct mmsghdr *messages = (struct mmsghdr *)(pages + page) - count;
+  static struct sockaddr_storage address;
+  socklen_t length = alone ? 0 : loopback(AF_INET, strchr(how, ':') + 1, &address);
+  static struct iovec data = {"ping", 4};
+  memset(messages, 0, (size_t)count * sizeof *messages);
+  for (int i = 0; i < count; ++i) {
+    messages[i].msg_hdr.msg_iov = &data;
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  if (!alone) {
+    struct msghdr *named = &messages[strncmp(how, "first:", 6) == 0 ? 0 : 1].msg_hdr;
+    named->msg_name = &address;
+    named->msg_namelen = length;
+  }
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  report_result("sendmmsg", syscall(SYS_sendmmsg, fd, messages, 0x100000001UL, 0));
+  close((int)fd);
+#else
+  (void)how;
+  report("sendmmsg-wide-count unsupported");
+#endif
+}
+
+static void do_die_by(const char *argument) {
+  int signal_number = number(argument);
+  signal(signal_number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  sigprocmask(SIG_UNBLOCK, &set, NULL);
+  raise(signal_number);
+  report("die-by survived %d", signal_number);
+}
+
+static void count_signal_unrestarted_action(const char *argument) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_counted_signal;
+  sigfillset(&action.sa_mask);
+  sigaction(number(argument), &action, NULL);
+}
+
+static volatile sig_atomic_t parent_resumed;
+
+static void on_parent_resumed(int signal_number) {
+  (void)signal_number;
+  parent_resumed = 1;
+}
+
+/* Whether process pid is stopped and off its CPU, where it has a wait
+ * channel: by then the kernel has told its parent of the stop. */
+static int stopped_and_told(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  if (state_of(path) != 'T') return 0;
+  snprintf(path, sizeof path, "/proc/%d/wchan", (int)pid);
+  char channel[64] = "";
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : read(fd, channel, sizeof channel - 1);
+  if (fd >= 0) close(fd);
+  return n > 0 && strcmp(channel, "0") != 0;
+}
+
+/* The supervisor answers calls and takes its signals in turns, one thread
+ * for both: the second of two refused connects made after the stop was told
+ * is answered once the stop has been followed. */
+static void do_watch_parent(const char *fifo) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_parent_resumed;
+  sigaction(SIGUSR1, &action, NULL);
+  int ready = open(fifo, O_WRONLY | O_CLOEXEC);
+  if (ready < 0 || write(ready, "\n", 1) != 1) _exit(3);
+  close(ready);
+  pid_t parent = getppid();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)parent);
+  int watched = 0;
+  while (!parent_resumed) {
+    if (watched || !stopped_and_told(parent)) {
+      usleep(1000);
+      continue;
+    }
+    watched = 1;
+    struct sockaddr_storage address;
+    socklen_t length = loopback(AF_INET, "1", &address);
+    for (int i = 0; i < 2; ++i) {
+      long fd = raw_socket(AF_INET, SOCK_STREAM);
+      raw_connect(fd, &address, length);
+      close((int)fd);
+    }
+    if (state_of(path) == 'T') {
+      report("parent stayed stopped");
+      kill(parent, SIGCONT);
+    }
+  }
+}
+
+static void foreground_action(const char *argument) {
+  (void)argument;
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  report("foreground %s", foreground == getsid(0)   ? "shell"
+                          : foreground == getpgrp() ? "own"
+                                                    : "other");
+}
+
 static const struct {
   const char *name;
   void (*run)(const char *argument);
@@ -1077,6 +1208,11 @@ static const struct {
     {"wait", do_wait},
     {"trap-int", trap_int_action},
     {"pause", pause_action},
+    {"sendmmsg-wide-count", do_sendmmsg_wide_count},
+    {"die-by", do_die_by},
+    {"count-signal-unrestarted", count_signal_unrestarted_action},
+    {"watch-parent", do_watch_parent},
+    {"foreground", foreground_action},
 };
 
 static void run_action(const char *action) {

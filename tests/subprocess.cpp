@@ -193,4 +193,11 @@ Outcome run_without_library(std::vector<std::string> argv,
   return run(child);
 }
 
+std::vector<std::string> with_launcher(std::vector<std::string> options,
+                                       const std::vector<std::string> &command) {
+  options.insert(options.begin(), LAUNCHER);
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
 }  // namespace zoq::test

@@ -68,6 +68,10 @@ Outcome run_without_library(
     std::vector<std::string> argv,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
 
+// The launcher's argv: LAUNCHER, its options, then COMMAND.
+std::vector<std::string> with_launcher(std::vector<std::string> options,
+                                       const std::vector<std::string> &command);
+
 }  // namespace zoq::test
 
 // For the tests that run a program found when configuring.

@@ -1,4 +1,4 @@
-// terminal_job READY_KEYS CONTINUE_KEYS COMMAND [ARG]...
+// terminal_job [--background] READY_KEYS CONTINUE_KEYS COMMAND [ARG]...
 //
 // Runs COMMAND as a job-control shell runs a job, on a pseudo-terminal of
 // its own: in a process group of its own, in the terminal's foreground. A
@@ -7,7 +7,8 @@
 // the foreground and continues it, and CONTINUE_KEYS are typed. What the
 // job and the shell report comes out on descriptor 3, in order:
 // COMMAND's own lines, then "job stopped N", "job continued", "job exit N"
-// or "job signal N".
+// or "job signal N". With --background the shell keeps the terminal's
+// foreground until the job stops, as for a job started with "&".
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ void say(int fd, const std::string &line) {
 // The shell: the session's leader, which gives the terminal to the job and
 // takes it back, as interactive shells do; it ignores the terminal's
 // signals itself.
-[[noreturn]] void shell(const char *terminal_name, int report, char **command) {
+[[noreturn]] void shell(const char *terminal_name, int report, char **command, bool background) {
   setsid();
   int terminal = open(terminal_name, O_RDWR);  // the session's controlling terminal
   if (terminal < 0) _exit(3);
@@ -47,7 +48,7 @@ void say(int fd, const std::string &line) {
     _exit(127);
   }
   setpgid(job, job);
-  tcsetpgrp(terminal, job);
+  if (!background) tcsetpgrp(terminal, job);
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) != job) _exit(3);
@@ -96,8 +97,14 @@ void type_along(int master, int lines, const char *ready_keys, const char *conti
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool background = argc > 1 && std::strcmp(argv[1], "--background") == 0;
+  if (background) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fputs("usage: terminal_job READY_KEYS CONTINUE_KEYS COMMAND [ARG]...\n", stderr);
+    std::fputs("usage: terminal_job [--background] READY_KEYS CONTINUE_KEYS COMMAND [ARG]...\n",
+               stderr);
     return 2;
   }
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -112,7 +119,7 @@ int main(int argc, char **argv) {
   if (session == 0) {
     close(lines[0]);
     int report = fcntl(lines[1], F_DUPFD, 10);  // kept across exec for the job
-    shell(terminal, report, argv + 3);
+    shell(terminal, report, argv + 3, background);
   }
   close(lines[1]);
 
