@@ -712,5 +712,35 @@ TEST(ElfFacts, InterpreterMakesAProgramDynamic) {
   EXPECT_FALSE(facts.dynamic);
 }
 
+// x86-64's sendmmsg (307) takes vlen as an unsigned int: 0x100000001 is
+// one message. Two 64-byte mmsghdr, written out: the first names nothing,
+// the second names 16 bytes at 0x8000 (msg_name, then msg_namelen).
+TEST(Decode, SendmmsgCountIsTheLow32BitsOfItsRegister) {
+  unsigned char messages[128] = {};
+  const unsigned char second_name[] = {0x00, 0x80, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0};
+  std::memcpy(messages + 64, second_name, sizeof second_name);
+  FakeMemory memory;
+  memory.put(0x4000, messages, sizeof messages);
+  const unsigned char inet[16] = {AF_INET};
+  memory.put(0x8000, inet, sizeof inet);
+  const struct {
+    std::uint64_t vlen;
+    std::uint64_t count;
+    Destination destination;
+  } cases[] = {
+      {0x100000001, 1, Destination::none},
+      {0x100000002, 2, Destination::named},
+      {0xffffffff00000001, 1, Destination::none},
+      {2, 2, Destination::named},
+  };
+  for (const auto &c : cases) {
+    Request request =
+        read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 307, {3, 0x4000, c.vlen, 0}));
+    EXPECT_EQ(request.operation, Operation::sendmmsg) << std::hex << c.vlen;
+    EXPECT_EQ(request.message_count, c.count) << std::hex << c.vlen;
+    EXPECT_EQ(request.destination, c.destination) << std::hex << c.vlen;
+  }
+}
+
 }  // namespace
 }  // namespace zoq::seccomp

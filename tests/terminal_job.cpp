@@ -8,7 +8,8 @@
 // job and the shell report comes out on descriptor 3, in order:
 // COMMAND's own lines, then "job stopped N", "job continued", "job exit N"
 // or "job signal N". With --background the shell keeps the terminal's
-// foreground until the job stops, as for a job started with "&".
+// foreground until the job stops, as for a job started with "&", and says
+// "job took the terminal" where the job ends with it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,9 +53,13 @@ void say(int fd, const std::string &line) {
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) != job) _exit(3);
+    // A job that never had the terminal leaves it where it was.
+    if (background && !WIFSTOPPED(status) && tcgetpgrp(terminal) != getpgrp())
+      say(report, "job took the terminal\n");
     tcsetpgrp(terminal, getpgrp());
     if (WIFSTOPPED(status)) {
       say(report, "job stopped " + std::to_string(WSTOPSIG(status)) + "\n");
+      background = false;
       tcsetpgrp(terminal, job);  // fg
       kill(-job, SIGCONT);
       say(report, "job continued\n");
