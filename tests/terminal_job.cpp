@@ -9,7 +9,8 @@
 // COMMAND's own lines, then "job stopped N", "job continued", "job exit N"
 // or "job signal N". With --background the shell keeps the terminal's
 // foreground until the job stops, as for a job started with "&", and says
-// "job took the terminal" where the job ends with it.
+// "job took the terminal" where the job ends with it. A job that stops a
+// third time is killed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +51,8 @@ void say(int fd, const std::string &line) {
   }
   setpgid(job, job);
   if (!background) tcsetpgrp(terminal, job);
+  constexpr int max_stops = 3;
+  int stops = 0;
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) != job) _exit(3);
@@ -59,6 +62,12 @@ void say(int fd, const std::string &line) {
     tcsetpgrp(terminal, getpgrp());
     if (WIFSTOPPED(status)) {
       say(report, "job stopped " + std::to_string(WSTOPSIG(status)) + "\n");
+      // A job that stops again on each fg would never end.
+      if (++stops == max_stops) {
+        kill(-job, SIGKILL);
+        kill(-job, SIGCONT);
+        continue;
+      }
       background = false;
       tcsetpgrp(terminal, job);  // fg
       kill(-job, SIGCONT);
