@@ -1089,6 +1089,7 @@ static void do_die_by(const char *argument) {
   sigaddset(&set, signal_number);
   sigprocmask(SIG_UNBLOCK, &set, NULL);
   raise(signal_number);
+  /* cppcheck-suppress unreachableCode ; raise returns where the signal is ignored still */
   report("die-by survived %d", signal_number);
 }
 

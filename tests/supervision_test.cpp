@@ -138,7 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Supervision, AllowedDestination, testing::ValuesIn(prob
 // gives it to COMMAND only where the launcher itself has it. A background
 // job that reads the terminal stops, and fg lets it read.
 TEST_F(Supervision, BackgroundLauncherLeavesTheTerminalToTheShell) {
-  const std::string seccomp = std::string(LAUNCHER) + " --seccomp";
   const struct {
     const char *name;
     bool background;
@@ -212,8 +211,7 @@ TEST_F(Supervision, InnermostLauncherNamesTheOutermostRules) {
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv{RAW_PROBE, "own-server"};
-    for (auto launcher = c.launchers.rbegin(); launcher != c.launchers.rend(); ++launcher)
-      argv = with_launcher(*launcher, argv);
+    for (std::size_t i = c.launchers.size(); i-- > 0;) argv = with_launcher(c.launchers[i], argv);
     Outcome outcome = run_without_library(argv);
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, c.report + "\n") << c.name;
