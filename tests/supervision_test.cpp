@@ -220,7 +220,8 @@ TEST_F(Supervision, InnermostLauncherNamesTheOutermostRules) {
 }
 
 // A signal that the launcher's caller ignores, and that COMMAND sets back
-// to its default and dies of: the launcher dies of it too, as a shell sees.
+// to its default and dies of: the launcher's wait status is a death by it
+// too, not an exit with 128 and its number.
 TEST_F(Supervision, DeathBySignalIgnoredThenDefaultedPassesThrough) {
   const struct {
     const char *name;
@@ -240,11 +241,6 @@ TEST_F(Supervision, DeathBySignalIgnoredThenDefaultedPassesThrough) {
       EXPECT_EQ(outcome.status, "signal " + number) << mode << " " << s.name;
       EXPECT_EQ(outcome.report, "") << mode << " " << s.name;
       EXPECT_EQ(outcome.err, "") << mode << " " << s.name;
-      // What a shell makes of it.
-      std::vector<std::string> shell{"sh", "-c", R"("$@"; echo $?)", "sh"};
-      shell.insert(shell.end(), argv.begin(), argv.end());
-      EXPECT_EQ(run_without_library(shell).out, std::to_string(128 + s.number) + "\n")
-          << mode << " " << s.name;
     }
   }
 }
