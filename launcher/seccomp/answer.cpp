@@ -132,10 +132,13 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
     case Reach::loopback:
       break;
   }
+  // Another namespace's loopback is not the host's, and what the
+  // launcher's socket diagnostics tell says nothing of it.
   OwnLoopback &own = *call.supervision.own_loopback;
-  if (call.protocol != 0 && own.own_or_unheld(call.protocol, endpoint)) return true;
-  ino_t thread = network_namespace_of(call.caller.pidfd(), call.caller.tid(),
-                                      call.supervision.proc_is_ours);
+  if (own.in_launchers_namespace(call.socket))
+    return call.protocol != 0 && own.own_or_unheld(call.protocol, endpoint);
+  ino_t thread =
+      network_namespace_of(call.caller.pidfd(), call.caller.tid(), call.supervision.proc_is_ours);
   return own.in_namespace_of_its_own(call.socket, thread);
 }
 
@@ -168,8 +171,7 @@ void record_binding(const Supervision &supervision, Caller &caller, const Reques
   int socket = caller.take(request.socket);
   if (socket < 0) return;
   int protocol = port_protocol(socket);
-  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))) &&
-      protocol != 0)
+  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))) && protocol != 0)
     supervision.own_loopback->record(socket, protocol);
   close(socket);
 }

@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
 
 // pidfs's ioctl for the network namespace of a pidfd's thread (6.11); its
 // argument must be 0.
@@ -153,12 +157,27 @@ int OwnLoopback::open() {
   namespace_ = status.st_ino;
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
+  socklen_t size = sizeof cookie_;
+  if (getsockopt(diagnostics_, SOL_SOCKET, SO_NETNS_COOKIE, &cookie_, &size) != 0) cookie_ = 0;
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
   // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
   if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
     return 0;
   return errno;
+}
+
+bool OwnLoopback::in_launchers_namespace(int socket) const {
+  std::uint64_t cookie = 0;
+  socklen_t size = sizeof cookie;
+  if (cookie_ != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0)
+    return cookie == cookie_;
+  int space = ioctl(socket, SIOCGSKNS);
+  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
+  struct stat status {};
+  bool launchers = fstat(space, &status) != 0 || status.st_ino == namespace_;
+  close(space);
+  return launchers;
 }
 
 // The kernel gives a socket's namespace only to a process with CAP_NET_ADMIN

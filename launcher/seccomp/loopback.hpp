@@ -32,6 +32,11 @@ class OwnLoopback {
   // handed it over, and a second bind or a listen gives it no other.
   void record(int socket, int protocol);
 
+  // Whether socket belongs to the launcher's network namespace, whose
+  // loopback is the host's: one getsockopt where the kernel tells a
+  // namespace's cookie (5.14).
+  [[nodiscard]] bool in_launchers_namespace(int socket) const;
+
   // Whether socket belongs to another network namespace than the
   // launcher's, one that the calling thread is in, thread_namespace (the
   // inode of its namespace): a filtered thread can be in another only by
@@ -50,7 +55,7 @@ class OwnLoopback {
     std::uint32_t inode;
     std::uint32_t generation;  // of pruning, when it was recorded
     int protocol;
-    bool shared_port;          // SO_REUSEPORT: the kernel picks among its holders
+    bool shared_port;  // SO_REUSEPORT: the kernel picks among its holders
     bool seen;
   };
   // Asks the kernel's socket diagnostics, and visits each socket of the
@@ -67,7 +72,8 @@ class OwnLoopback {
   void prune();
 
   int diagnostics_ = -1;
-  ino_t namespace_ = 0;  // the launcher's network namespace
+  ino_t namespace_ = 0;       // the launcher's network namespace
+  std::uint64_t cookie_ = 0;  // its cookie, or 0 where the kernel has none
   std::uint32_t sequence_ = 0;
   Socket *sockets_ = nullptr;
   std::size_t count_ = 0;
