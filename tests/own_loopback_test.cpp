@@ -24,6 +24,7 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
+#include "seccomp/loopback.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -677,6 +678,25 @@ TEST_F(OwnLoopback, ShortAddressesAreRefusedOrFailAsTheKernelFailsThem) {
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "short -1 EACCES\nshort -1 EINVAL\n");
   EXPECT_EQ(outcome.err, notice);
+}
+
+// Where the kernel's socket diagnostics give no answer, a port counts as
+// held by someone else's: one that nobody holds is unheld only where the
+// kernel says so.
+TEST_F(OwnLoopback, PortThatTheKernelDoesNotTellOfIsNotUnheld) {
+  seccomp::Endpoint endpoint;
+  endpoint.v4 = true;
+  endpoint.address[0] = 127;
+  endpoint.address[3] = 1;
+  endpoint.port = static_cast<std::uint16_t>(std::stoi(free_port()));
+  seccomp::OwnLoopback unasked;  // never opened: every question fails
+  seccomp::OwnLoopback asked;
+  ASSERT_EQ(asked.open(), 0);
+  for (int protocol : {6, 17, udplite}) {  // TCP, UDP
+    EXPECT_FALSE(unasked.own_or_unheld(protocol, endpoint)) << protocol;
+    EXPECT_EQ(asked.own_or_unheld(protocol, endpoint), protocol != udplite || machine_has(udplite))
+        << protocol;
+  }
 }
 
 // A network namespace that the command makes has a loopback of its own,
