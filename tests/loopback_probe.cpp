@@ -21,7 +21,8 @@
 //   receive:FD  the held socket is the one that comes over the Unix-domain
 //       socket FD (SCM_RIGHTS)
 //   held-listen  held-bind:PORT:ADDRESS  held-connect:PORT:ADDRESS
-//       listen, bind or connect on the held socket
+//   held-sendto:PORT:ADDRESS   listen, bind, connect or send "ping" on the
+//       held socket
 //   short:LENGTH  connects a TCP socket to the LENGTH first bytes of
 //       127.0.0.1:1's address
 //   passive:PORT  the families that getaddrinfo gives for no host, a
@@ -268,14 +269,16 @@ int received_socket(int channel) {
   return fd;
 }
 
-// held-listen, held-bind:PORT:ADDRESS, held-connect:PORT:ADDRESS
+// held-listen, held-bind:PORT:ADDRESS, held-connect:PORT:ADDRESS,
+// held-sendto:PORT:ADDRESS
 std::string on_held(const std::string &call, int port, const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
   const auto *name = reinterpret_cast<const sockaddr *>(&address);
-  int result = call == "held-listen" ? listen(held, 16)
-               : call == "held-bind" ? bind(held, name, length)
-                                     : connect(held, name, length);
+  ssize_t result = call == "held-listen"   ? listen(held, 16)
+                   : call == "held-bind"   ? bind(held, name, length)
+                   : call == "held-sendto" ? sendto(held, ping, 4, 0, name, length) - 4
+                                           : connect(held, name, length);
   return result == 0 ? call + " 0" : failure(call.c_str());
 }
 
@@ -350,7 +353,7 @@ std::string act(const std::string &action) {
     return held >= 0 ? name + " 0" : failure(name.c_str());
   } else if (name == "held-listen") {
     return on_held(name, 0, "127.0.0.1");
-  } else if (name == "held-bind" || name == "held-connect") {
+  } else if (name == "held-bind" || name == "held-connect" || name == "held-sendto") {
     std::vector<std::string> f = fields(action, 3);
     if (f.size() == 3) return on_held(name, port_of(f[1]), f[2]);
   } else if (name == "short") {

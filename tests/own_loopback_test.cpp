@@ -643,6 +643,23 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
   close(host);
 }
 
+// The same for a host's UDP socket, whose first send for the command goes
+// to a port that nobody holds, which is let through: it gives it no port.
+TEST_F(OwnLoopback, HostUdpSocketHandedToTheCommandStaysTheHosts) {
+  int host = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_GE(host, 0);
+  Inherited handed(host);
+  Outcome outcome = run_without_library(
+      launch({"--own-loopback"},
+             probe({"take:" + handed.number(), "held-sendto:" + free_port() + ":127.0.0.1",
+                    "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "take 0\nheld-sendto 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(reached(host));
+  close(host);
+}
+
 // A socket made in a network namespace that is not the command's, and
 // handed to it, reaches nothing on that namespace's loopback.
 TEST_F(OwnLoopback, SocketOfAnotherNamespaceHandedToTheCommandIsRefused) {
