@@ -17,6 +17,7 @@
 //       (tcp-fastopen), and only says what sendto gave; or sends by sendto
 //       over udp or UDP-Lite and waits for nothing (udp-post, udplite-post)
 //   from:ADDRESS:PORT   the next ask's socket is bound there first
+//   hold      the held socket is a new IPv4 TCP socket
 //   take:FD   the held socket is descriptor FD, inherited
 //   receive:FD  the held socket is the one that comes over the Unix-domain
 //       socket FD (SCM_RIGHTS)
@@ -347,6 +348,9 @@ std::string act(const std::string &action) {
     source_address = action.substr(5, last - 5);
     source_port = action.substr(last + 1);
     return "from 0";
+  } else if (name == "hold") {
+    held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return held >= 0 ? "hold 0" : failure("hold");
   } else if (name == "take" || name == "receive") {
     int fd = std::stoi(fields(action, 2).back());
     held = name == "take" ? fd : received_socket(fd);

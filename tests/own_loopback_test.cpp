@@ -254,10 +254,20 @@ void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
 // the live ones kept, more than once.
 constexpr int many_servers = 300;
 
-std::vector<std::string> first_of_many_servers() {
-  std::vector<std::string> actions{"serve:tcp:here:@:127.0.0.1"};
+std::vector<std::string> first_of_many_servers(const std::string &protocol = "tcp",
+                                               const std::string &way = "tcp") {
+  std::vector<std::string> actions{"serve:" + protocol + ":here:@:127.0.0.1"};
   actions.insert(actions.end(), many_servers - 1, "serve:tcp:here:0:127.0.0.1");
-  actions.emplace_back("ask:tcp:@:127.0.0.1");
+  actions.emplace_back("ask:" + way + ":@:127.0.0.1");
+  return actions;
+}
+
+// A server that binds, and listens only after many others have come and
+// made the launcher go through what it keeps, more than once.
+std::vector<std::string> listening_after_many_servers() {
+  std::vector<std::string> actions{"hold", "held-bind:@:127.0.0.1"};
+  actions.insert(actions.end(), many_servers, "serve:tcp:here:0:127.0.0.1");
+  actions.insert(actions.end(), {"held-listen", "ask:tcp-connect:@:127.0.0.1"});
   return actions;
 }
 
@@ -344,6 +354,10 @@ const OwnCase own_cases[] = {
      "serve 0\nask 0\n",
      false,
      udplite},
+    {"TcpListeningAfterManyServers", listening_after_many_servers(),
+     "hold 0\nheld-bind 0\n" + repeated("serve 0\n", many_servers) + "held-listen 0\nask 0\n"},
+    {"UdpLiteFirstOfManyServers", first_of_many_servers("udplite", "udplite-sendto"),
+     repeated("serve 0\n", many_servers) + "ask 0\n", false, udplite},
     {"UdpLiteIpv6",
      {"serve:udplite:here:0:::1", "ask:udplite-sendto:-:::1"},
      "serve 0\nask 0\n",

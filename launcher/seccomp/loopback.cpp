@@ -45,6 +45,15 @@ std::uint32_t states_of(int protocol) {
   return protocol == IPPROTO_TCP ? 1U << tcp_listen : every_state;
 }
 
+// A TCP socket between its bind and its listen holds its port too, and is
+// kept: a listen gives it no port, and so does not record it again. The
+// kernel dumps such sockets from 6.6 on.
+constexpr std::uint32_t tcp_bound_inactive = 13;
+
+std::uint32_t kept_states_of(int protocol) {
+  return states_of(protocol) | (protocol == IPPROTO_TCP ? 1U << tcp_bound_inactive : 0);
+}
+
 // The socket's address and options, from one message of a dump.
 // getsockname's port is 0, in the same place for both families.
 bool holds_no_port(int socket) {
@@ -254,7 +263,7 @@ void OwnLoopback::prune() {
     if (std::none_of(sockets_, end, [protocol](const Socket &s) { return s.protocol == protocol; }))
       continue;  // a kernel without UDP-Lite need not answer for it
     for (int family : {AF_INET, AF_INET6})
-      whole = each_socket(family, protocol, states_of(protocol), mark) && whole;
+      whole = each_socket(family, protocol, kept_states_of(protocol), mark) && whole;
   }
   if (whole)
     end = std::remove_if(sockets_, end, [this](const Socket &socket) {
