@@ -23,7 +23,7 @@
 //       socket FD (SCM_RIGHTS)
 //   held-listen  held-bind:PORT:ADDRESS  held-connect:PORT:ADDRESS
 //   held-sendto:PORT:ADDRESS   listen, bind, connect or send "ping" on the
-//       held socket
+//       held socket; held-share sets its SO_REUSEPORT
 //   short:LENGTH  connects a TCP socket to the LENGTH first bytes of
 //       127.0.0.1:1's address
 //   passive:PORT  the families that getaddrinfo gives for no host, a
@@ -208,6 +208,21 @@ bool bind_source(int fd) {
   return bind(fd, reinterpret_cast<const sockaddr *>(&source), length) == 0;
 }
 
+// The ways that send once and wait for nothing: tcp-sendto, tcp-fastopen,
+// and udp-post or udplite-post.
+bool sends_once(const std::string &way) {
+  return way == "tcp-sendto" || way == "tcp-fastopen" ||
+         (way.size() > 5 && way.compare(way.size() - 5, 5, "-post") == 0);
+}
+
+std::string send_once(int fd, const std::string &way, const sockaddr *name, socklen_t length) {
+  int flags = MSG_NOSIGNAL | (way == "tcp-fastopen" ? MSG_FASTOPEN : 0);
+  ssize_t sent = sendto(fd, ping, 4, flags, name, length);
+  std::string said = sent < 0 ? failure("ask") : "ask " + std::to_string(sent);
+  close(fd);
+  return said;
+}
+
 // ask:WAY:PORT:ADDRESS
 std::string ask(const std::string &way, int port, const std::string &address_text) {
   sockaddr_storage address{};
@@ -216,6 +231,7 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   int fd = socket_for(address.ss_family, way);
   if (fd < 0) return failure("ask");
   if (!source_address.empty() && !bind_source(fd)) return failure("ask");
+  if (sends_once(way)) return send_once(fd, way, reinterpret_cast<sockaddr *>(&address), length);
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto *name = reinterpret_cast<sockaddr *>(&address);
@@ -227,13 +243,6 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   message.msg_iovlen = 1;
   mmsghdr messages[1] = {{message, 0}};
   ssize_t sent = -1;
-  bool post = way.size() > 5 && way.compare(way.size() - 5, 5, "-post") == 0;
-  if (way == "tcp-sendto" || way == "tcp-fastopen" || post) {
-    int flags = MSG_NOSIGNAL | (way == "tcp-fastopen" ? MSG_FASTOPEN : 0);
-    sent = sendto(fd, ping, 4, flags, name, length);
-    close(fd);
-    return sent < 0 ? failure("ask") : "ask " + std::to_string(sent);
-  }
   if (tcp || way == "udp-connect") {
     if (connect(fd, name, length) != 0) return failure("ask");
     if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
@@ -335,6 +344,27 @@ int port_of(const std::string &text) {
   return text == "-" ? last_port : std::stoi(text);
 }
 
+// hold, take:FD, receive:FD, and the held- actions.
+std::string act_on_held(const std::string &name, const std::string &action) {
+  if (name == "hold" || name == "take" || name == "receive") {
+    if (name == "hold")
+      held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    else
+      held = name == "take" ? std::stoi(fields(action, 2).back())
+                            : received_socket(std::stoi(fields(action, 2).back()));
+    return held >= 0 ? name + " 0" : failure(name.c_str());
+  }
+  if (name == "held-share") {
+    int on = 1;
+    return setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 ? "held-share 0"
+                                                                           : failure("held-share");
+  }
+  if (name == "held-listen") return on_held(name, 0, "127.0.0.1");
+  std::vector<std::string> f = fields(action, 3);
+  if (f.size() != 3) return "unknown action " + action;
+  return on_held(name, port_of(f[1]), f[2]);
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
   if (name == "serve") {
@@ -348,18 +378,8 @@ std::string act(const std::string &action) {
     source_address = action.substr(5, last - 5);
     source_port = action.substr(last + 1);
     return "from 0";
-  } else if (name == "hold") {
-    held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return held >= 0 ? "hold 0" : failure("hold");
-  } else if (name == "take" || name == "receive") {
-    int fd = std::stoi(fields(action, 2).back());
-    held = name == "take" ? fd : received_socket(fd);
-    return held >= 0 ? name + " 0" : failure(name.c_str());
-  } else if (name == "held-listen") {
-    return on_held(name, 0, "127.0.0.1");
-  } else if (name == "held-bind" || name == "held-connect" || name == "held-sendto") {
-    std::vector<std::string> f = fields(action, 3);
-    if (f.size() == 3) return on_held(name, port_of(f[1]), f[2]);
+  } else if (name == "hold" || name == "take" || name == "receive" || name.rfind("held-", 0) == 0) {
+    return act_on_held(name, action);
   } else if (name == "short") {
     return connect_short(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {

@@ -480,6 +480,39 @@ TEST_F(OwnLoopback, HostServiceThatJoinsTheCommandsSharedPortIsRefused) {
   close(host);
 }
 
+// The kernel lets a host's listener join the port of one that set
+// SO_REUSEPORT after its bind, before its listen. Connections to several
+// loopback addresses: the kernel's pick among the port's listeners goes by
+// each one's addresses.
+TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
+  Scratch scratch;
+  const std::string fifo = (scratch.path() / "joined").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = free_port();
+  std::vector<std::string> actions{"hold", "held-bind:" + port + ":0.0.0.0", "held-share",
+                                   "held-listen", "wait:" + fifo};
+  std::string report = "hold 0\nheld-bind 0\nheld-share 0\nheld-listen 0\nwait 0\n";
+  std::string notices;
+  for (int last = 1; last <= 8; ++last) {
+    actions.push_back("ask:tcp-connect:" + port + ":127.0.0." + std::to_string(last));
+    report += "ask -1 EACCES\n";
+    notices += notice;
+  }
+  Child child{launch({"--own-loopback"}, probe(actions))};
+  child.preload = false;
+  Running running(child);
+  ASSERT_TRUE(running.await_report("held-listen 0\n"));
+  int host = listening_socket(AF_INET, "0.0.0.0", std::stoi(port), {false, true});
+  ASSERT_GE(host, 0) << "the kernel let no listener join";
+  close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = running.finish();
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, report);
+  EXPECT_EQ(outcome.err, notices);
+  EXPECT_FALSE(reached(host)) << "a connection reached the host service";
+  close(host);
+}
+
 // A listener bound to the loopback device takes what comes to loopback, as
 // systemd-resolved's stub listener does: the kernel's own lookup finds it.
 TEST_F(OwnLoopback, HostListenerBoundToTheLoopbackDeviceIsRefused) {
