@@ -492,11 +492,11 @@ TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
   std::vector<std::string> actions{"hold", "held-bind:" + port + ":0.0.0.0", "held-share",
                                    "held-listen", "wait:" + fifo};
   std::string report = "hold 0\nheld-bind 0\nheld-share 0\nheld-listen 0\nwait 0\n";
-  std::string notices;
+  std::string expected_notices;
   for (int last = 1; last <= 8; ++last) {
     actions.push_back("ask:tcp-connect:" + port + ":127.0.0." + std::to_string(last));
     report += "ask -1 EACCES\n";
-    notices += notice;
+    expected_notices += notice;
   }
   Child child{launch({"--own-loopback"}, probe(actions))};
   child.preload = false;
@@ -508,7 +508,7 @@ TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
   Outcome outcome = running.finish();
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, report);
-  EXPECT_EQ(outcome.err, notices);
+  EXPECT_EQ(outcome.err, expected_notices);
   EXPECT_FALSE(reached(host)) << "a connection reached the host service";
   close(host);
 }
