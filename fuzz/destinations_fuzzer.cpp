@@ -59,6 +59,17 @@ void check_endpoint(std::uint64_t domain, const std::uint8_t *data, std::size_t 
   check(seccomp::parse_allowed(endpoint.v4 ? "0.0.0.0/0" : "::/0", everything) &&
             seccomp::allows(everything, endpoint),
         "a prefix of 0 allows every endpoint of its family");
+  // The endpoint is its own socket's address, as it may be: the kernel sends
+  // to an address of this host, never to an any address again.
+  for (const seccomp::Endpoint &source : {endpoint, seccomp::Endpoint{}}) {
+    seccomp::Endpoint kernel = seccomp::kernel_destination(endpoint, source);
+    check(!seccomp::any_address(kernel), "the kernel sends to no any address");
+    check(kernel.port == endpoint.port, "the port stays");
+    check(seccomp::any_address(endpoint) ||
+              (kernel.v4 == endpoint.v4 &&
+               std::memcmp(kernel.address, endpoint.address, sizeof kernel.address) == 0),
+          "any other destination stays");
+  }
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ write("destinations", "inet", b"\1\0" + struct.pack("<H", 2) + struct.pack(">H",
       bytes([127, 0, 0, 1]) + bytes(8))
 write("destinations", "inet6-mapped", b"\1\1" + struct.pack("<H", 10) + struct.pack(">H", 80) +
       bytes(4) + bytes(10) + b"\xff\xff" + bytes([127, 0, 0, 1]) + bytes(4))
+write("destinations", "inet-any", b"\1\0" + struct.pack("<H", 2) + struct.pack(">H", 80) + bytes(12))
+write("destinations", "inet6-any", b"\1\1" + struct.pack("<H", 10) + struct.pack(">H", 80) +
+      bytes(24))
 
 # Arguments after argv[0].
 write("options", "run", nul("-q", "--seccomp", "make", "-j4"))

@@ -216,6 +216,40 @@ TEST(Destinations, SocketsReceiveWhatGoesToTheirAddressOrToAll) {
   EXPECT_FALSE(receives(unix_socket, v4));
 }
 
+// Where Linux 6.18 sent a TCP connection and a UDP datagram to an any
+// address, by experiment: the source is the socket's own address.
+TEST(Destinations, AnyAddressesGoWhereLinuxSendsThem) {
+  const struct {
+    std::vector<unsigned char> destination;
+    std::vector<unsigned char> source;
+    bool v4;
+    const char *text;
+  } cases[] = {
+      {inet("0.0.0.0", 80), inet("0.0.0.0", 0), true, "127.0.0.1"},
+      {inet("0.0.0.0", 80), inet("127.0.0.2", 5), true, "127.0.0.2"},
+      {inet("0.0.0.0", 80), inet("10.1.2.3", 5), true, "10.1.2.3"},
+      {inet6("::", 80), inet6("::", 0), false, "::1"},
+      {inet6("::", 80), inet6("::1", 5), false, "::1"},
+      {inet6("::", 80), inet6("::ffff:127.0.0.2", 5), true, "127.0.0.1"},
+      {inet6("::ffff:0.0.0.0", 80), inet6("::", 0), true, "127.0.0.1"},
+      {inet6("::ffff:0.0.0.0", 80), inet6("::ffff:127.0.0.2", 5), true, "127.0.0.2"},
+      // Any other destination stays.
+      {inet("127.0.0.3", 80), inet("127.0.0.2", 5), true, "127.0.0.3"},
+      {inet6("::2", 80), inet6("::ffff:127.0.0.2", 5), false, "::2"},
+  };
+  for (const auto &c : cases) {
+    Endpoint destination = endpoint_from(c.destination);
+    Endpoint source = endpoint_from(c.source);
+    Endpoint kernel = kernel_destination(destination, source);
+    std::string name = text_of(destination.v4, destination.address) + " from " +
+                       text_of(source.v4, source.address);
+    EXPECT_EQ(kernel.v4, c.v4) << name;
+    EXPECT_EQ(text_of(kernel.v4, kernel.address), c.text) << name;
+    EXPECT_EQ(kernel.port, 80) << name;
+    EXPECT_EQ(any_address(destination), &c < &cases[8]) << name;  // the first eight are
+  }
+}
+
 // A prefix that ends inside a byte counts that byte's leading bits alone.
 TEST(Allowed, PrefixesMatchTheirBitsExactly) {
   const struct {
@@ -421,6 +455,30 @@ TEST(Decode, EachDestinationIsReadAsFarAsTheKernelSends) {
     EXPECT_TRUE(each_destination(memory, request, count, &visits)) << asked;
     EXPECT_EQ(visits, 1024) << asked;
   }
+}
+
+// The sends' flags, an unsigned int to the kernel, by the numbers of each
+// architecture's table and socketcall's words.
+TEST(Decode, SendsKeepTheirFlags) {
+  constexpr std::uint64_t fast_open = 0x20000000;  // MSG_FASTOPEN
+  constexpr std::uint64_t high = 0xffffffff00000000ULL;
+  // sendto's six words: 3, 0, 4, the flags, 0, 0.
+  const std::vector<unsigned char> words{3, 0, 0, 0,    0, 0, 0, 0, 4, 0, 0, 0,
+                                         0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<Region> regions{{0x1000, words}};
+  const Memory memory{&regions, read_regions};
+  const struct {
+    const char *name;
+    seccomp_data call;
+  } cases[] = {
+      {"sendto", call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, high | fast_open, 0, 0})},
+      {"sendmsg", call_of(AUDIT_ARCH_X86_64, 46, {3, 0, high | fast_open})},
+      {"sendmmsg", call_of(AUDIT_ARCH_X86_64, 307, {3, 0, 0, high | fast_open})},
+      {"i386 sendto", call_of(AUDIT_ARCH_I386, 369, {3, 0, 4, fast_open, 0, 0})},
+      {"socketcall sendto", call_of(AUDIT_ARCH_I386, 102, {11, 0x1000})},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(read_request(memory, c.call).send_flags, fast_open) << c.name;
 }
 
 }  // namespace

@@ -3,15 +3,31 @@
 // writes one line to descriptor 3 with how it went.
 //
 //   serve:PROTOCOL:WHERE:PORT:ADDRESS   an echo server, tcp, tcp-shared
-//       (SO_REUSEPORT) or udp, bound to ADDRESS and PORT (0: the kernel's
-//       choice; unbound: not bound at all, so that listen takes a port on
-//       every address of ADDRESS's family), run by a thread (here), a child
-//       (child) or a daemon that double-forks away (daemon); it ends when
-//       this program does
+//       (SO_REUSEPORT), mptcp, udp or udplite, bound to ADDRESS and PORT (0:
+//       the kernel's choice; unbound: not bound at all, so that listen takes
+//       a port on every address of ADDRESS's family), run by a thread
+//       (here), a child (child) or a daemon that double-forks away (daemon);
+//       it ends when this program does
 //   ask:WAY:PORT:ADDRESS   sends "ping" to ADDRESS at PORT ("-": the last
-//       server's) and waits for the echo: by tcp, or over udp by connect,
-//       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
-//       only connects, and closes (tcp-connect)
+//       server's) and waits for the echo: by tcp or mptcp, or over udp by
+//       connect, sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...),
+//       or over UDP-Lite by sendto (udplite-sendto); or only connects, and
+//       closes (tcp-connect); or sends by sendto on a TCP socket that is not
+//       connected, without MSG_FASTOPEN (tcp-sendto) or with it
+//       (tcp-fastopen), and only says what sendto gave; or sends by sendto
+//       over udp or UDP-Lite and waits for nothing (udp-post, udplite-post)
+//   from:ADDRESS:PORT   the next ask's socket is bound there first
+//   hold      the held socket is a new IPv4 TCP socket
+//   take:FD   the held socket is descriptor FD, inherited
+//   receive:FD  the held socket is the one that comes over the Unix-domain
+//       socket FD (SCM_RIGHTS)
+//   held-listen  held-bind:PORT:ADDRESS  held-connect:PORT:ADDRESS
+//   held-sendto:PORT:ADDRESS   listen, bind, connect or send "ping" on the
+//       held socket; held-share sets its SO_REUSEPORT
+//   short:LENGTH  connects a TCP socket to the LENGTH first bytes of
+//       127.0.0.1:1's address
+//   passive:PORT  the families that getaddrinfo gives for no host, a
+//       passive TCP socket and PORT, in its order
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -21,6 +37,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -44,7 +61,13 @@ constexpr int report_fd = 3;
 constexpr char ping[] = "ping";
 constexpr int unbound = -1;  // a port that serve binds to nothing
 
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
 int last_port = 0;
+int held = -1;                            // take's or receive's socket
+std::string source_address, source_port;  // from's
 std::vector<pid_t> child_servers;
 int stop_pipe[2] = {-1, -1};  // servers end when its write end closes with this program
 
@@ -125,13 +148,25 @@ bool take_port(int fd, int port, const sockaddr_storage &address, socklen_t leng
   _exit(0);
 }
 
+// A socket of family for a protocol's (or a way's) name: its first word.
+int socket_for(int family, const std::string &name) {
+  std::string protocol = name.substr(0, name.find('-'));
+  if (protocol == "udp") return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (protocol == "udplite") return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+  if (protocol == "mptcp") return socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool is_tcp(const std::string &name) { return name.rfind("udp", 0) != 0; }
+
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
 std::string serve(const std::string &protocol, const std::string &where, int port,
                   const std::string &address_text) {
-  bool tcp = protocol != "udp";
+  bool tcp = is_tcp(protocol);
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
-  int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  int fd = socket_for(address.ss_family, protocol);
+  if (fd < 0) return failure("serve");
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (protocol == "tcp-shared") setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -163,12 +198,40 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   return "serve 0";
 }
 
+// Binds fd to from's address and port, beside whoever holds them.
+bool bind_source(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage source{};
+  socklen_t length = address_of(source_address, std::stoi(source_port), source);
+  source_address.clear();
+  return bind(fd, reinterpret_cast<const sockaddr *>(&source), length) == 0;
+}
+
+// The ways that send once and wait for nothing: tcp-sendto, tcp-fastopen,
+// and udp-post or udplite-post.
+bool sends_once(const std::string &way) {
+  return way == "tcp-sendto" || way == "tcp-fastopen" ||
+         (way.size() > 5 && way.compare(way.size() - 5, 5, "-post") == 0);
+}
+
+std::string send_once(int fd, const std::string &way, const sockaddr *name, socklen_t length) {
+  int flags = MSG_NOSIGNAL | (way == "tcp-fastopen" ? MSG_FASTOPEN : 0);
+  ssize_t sent = sendto(fd, ping, 4, flags, name, length);
+  std::string said = sent < 0 ? failure("ask") : "ask " + std::to_string(sent);
+  close(fd);
+  return said;
+}
+
 // ask:WAY:PORT:ADDRESS
 std::string ask(const std::string &way, int port, const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
-  bool tcp = way == "tcp" || way == "tcp-connect";
-  int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  bool tcp = is_tcp(way);
+  int fd = socket_for(address.ss_family, way);
+  if (fd < 0) return failure("ask");
+  if (!source_address.empty() && !bind_source(fd)) return failure("ask");
+  if (sends_once(way)) return send_once(fd, way, reinterpret_cast<sockaddr *>(&address), length);
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto *name = reinterpret_cast<sockaddr *>(&address);
@@ -184,7 +247,7 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
     if (connect(fd, name, length) != 0) return failure("ask");
     if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
     sent = send(fd, ping, 4, 0);
-  } else if (way == "udp-sendto") {
+  } else if (way == "udp-sendto" || way == "udplite-sendto") {
     sent = sendto(fd, ping, 4, 0, name, length);
   } else if (way == "udp-sendmsg") {
     sent = sendmsg(fd, &message, 0);
@@ -197,6 +260,62 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   if (n < 0) return failure("ask");
   close(fd);
   return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+}
+
+int received_socket(int channel) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) < 0) return -1;
+  const cmsghdr *header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// held-listen, held-bind:PORT:ADDRESS, held-connect:PORT:ADDRESS,
+// held-sendto:PORT:ADDRESS
+std::string on_held(const std::string &call, int port, const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = address_of(address_text, port, address);
+  const auto *name = reinterpret_cast<const sockaddr *>(&address);
+  ssize_t result = call == "held-listen"   ? listen(held, 16)
+                   : call == "held-bind"   ? bind(held, name, length)
+                   : call == "held-sendto" ? sendto(held, ping, 4, 0, name, length) - 4
+                                           : connect(held, name, length);
+  return result == 0 ? call + " 0" : failure(call.c_str());
+}
+
+std::string connect_short(int length) {
+  sockaddr_storage address{};
+  address_of("127.0.0.1", 1, address);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int result =
+      connect(fd, reinterpret_cast<const sockaddr *>(&address), static_cast<socklen_t>(length));
+  std::string said = result == 0 ? "short 0" : failure("short");
+  close(fd);
+  return said;
+}
+
+std::string passive(const std::string &port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0) return "passive failed";
+  std::string families = "passive";
+  for (const addrinfo *each = found; each != nullptr; each = each->ai_next)
+    families += each->ai_family == AF_INET    ? " inet"
+                : each->ai_family == AF_INET6 ? " inet6"
+                                              : " ?";
+  freeaddrinfo(found);
+  return families;
 }
 
 std::string enter_namespaces() {
@@ -225,6 +344,27 @@ int port_of(const std::string &text) {
   return text == "-" ? last_port : std::stoi(text);
 }
 
+// hold, take:FD, receive:FD, and the held- actions.
+std::string act_on_held(const std::string &name, const std::string &action) {
+  if (name == "hold" || name == "take" || name == "receive") {
+    if (name == "hold")
+      held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    else
+      held = name == "take" ? std::stoi(fields(action, 2).back())
+                            : received_socket(std::stoi(fields(action, 2).back()));
+    return held >= 0 ? name + " 0" : failure(name.c_str());
+  }
+  if (name == "held-share") {
+    int on = 1;
+    return setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 ? "held-share 0"
+                                                                           : failure("held-share");
+  }
+  if (name == "held-listen") return on_held(name, 0, "127.0.0.1");
+  std::vector<std::string> f = fields(action, 3);
+  if (f.size() != 3) return "unknown action " + action;
+  return on_held(name, port_of(f[1]), f[2]);
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
   if (name == "serve") {
@@ -233,6 +373,17 @@ std::string act(const std::string &action) {
   } else if (name == "ask") {
     std::vector<std::string> f = fields(action, 4);
     if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+  } else if (name == "from") {
+    std::size_t last = action.rfind(':');
+    source_address = action.substr(5, last - 5);
+    source_port = action.substr(last + 1);
+    return "from 0";
+  } else if (name == "hold" || name == "take" || name == "receive" || name.rfind("held-", 0) == 0) {
+    return act_on_held(name, action);
+  } else if (name == "short") {
+    return connect_short(std::stoi(fields(action, 2).back()));
+  } else if (name == "passive") {
+    return passive(fields(action, 2).back());
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
+#include "seccomp/loopback.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -56,9 +58,15 @@ std::vector<std::string> replaced(std::vector<std::string> texts, const std::str
 
 // What a socket of the test's own is bound with, besides SO_REUSEADDR.
 struct Binding {
-  bool v6_only = false;      // IPV6_V6ONLY
-  bool shared_port = false;  // SO_REUSEPORT
+  bool v6_only = false;          // IPV6_V6ONLY
+  bool shared_port = false;      // SO_REUSEPORT
+  int protocol = 0;              // socket()'s
+  const char *device = nullptr;  // SO_BINDTODEVICE
 };
+
+// Protocol numbers from the kernel's in.h.
+constexpr int udplite = 136;
+constexpr int mptcp = 262;
 
 // A socket of the test's own, outside the launcher, at address and port;
 // an IPv6 one takes IPv4 too unless v6_only.
@@ -78,9 +86,15 @@ int bound_socket(int family, int type, const char *address, int port, Binding bi
     inet_pton(AF_INET6, address, &in6.sin6_addr);
     length = sizeof in6;
   }
-  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  int fd = socket(family, type | SOCK_CLOEXEC, binding.protocol);
   int on = 1;  // past the connections of a server that has ended
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (binding.device != nullptr &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, binding.device,
+                 static_cast<socklen_t>(std::strlen(binding.device))) != 0) {
+    close(fd);
+    return -1;
+  }
   int only = binding.v6_only ? 1 : 0;
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   if (binding.shared_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -126,6 +140,99 @@ bool machine_has_ipv6_loopback() {
   return fd >= 0;
 }
 
+// Whether the kernel makes sockets of protocol (0: TCP and UDP, which it has).
+bool machine_has(int protocol) {
+  if (protocol == 0) return true;
+  int fd = socket(AF_INET, (protocol == mptcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// Takes what waits on a listening socket of the test's own, so that a later
+// look sees only what comes later.
+void accept_waiting(int listener) {
+  while (reached(listener)) {
+    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    close(connection);
+  }
+}
+
+// A copy of fd that a child inherits, as the test's own host process would
+// hand it over; closed with the object.
+class Inherited {
+ public:
+  explicit Inherited(int fd) : fd_(fcntl(fd, F_DUPFD, 10)) {}
+  ~Inherited() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Inherited(const Inherited &) = delete;
+  Inherited &operator=(const Inherited &) = delete;
+  [[nodiscard]] std::string number() const { return std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+bool send_descriptors(int channel, const std::vector<int> &fds) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  return sendmsg(channel, &message, 0) == 1;
+}
+
+std::vector<int> received_descriptors(int channel, std::size_t count) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return {};
+  const cmsghdr *header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_len != CMSG_LEN(sizeof(int) * count)) return {};
+  std::vector<int> fds(count);
+  std::memcpy(fds.data(), CMSG_DATA(header), sizeof(int) * count);
+  return fds;
+}
+
+// In a network namespace that a child of the test makes, outside the
+// launcher, as a rootless container's: a TCP listener on its 127.0.0.1,
+// and two TCP sockets made there, not connected. Empty where the kernel
+// makes no such namespace.
+std::vector<int> sockets_of_another_namespace() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    bool made = unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) == 0 &&
+                (uid == 0 || map_own_user(uid, gid)) && bring_up_loopback();
+    int listener = made ? listening_socket(AF_INET, "127.0.0.1", 0) : -1;
+    std::vector<int> fds{listener, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                         socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    _exit(listener >= 0 && send_descriptors(pair[0], fds) ? 0 : 1);
+  }
+  close(pair[0]);
+  std::vector<int> fds = received_descriptors(pair[1], 3);
+  close(pair[1]);
+  waitpid(child, nullptr, 0);
+  return fds;
+}
+
 class OwnLoopback : public testing::Test {
  protected:
   void SetUp() override { REQUIRE_SECCOMP(); }
@@ -136,6 +243,7 @@ struct OwnCase {
   std::vector<std::string> actions;  // "@" is a port that nobody holds
   std::string report;
   bool ipv6 = false;
+  int protocol = 0;  // one that the machine may lack
 };
 
 void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
@@ -146,10 +254,20 @@ void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
 // the live ones kept, more than once.
 constexpr int many_servers = 300;
 
-std::vector<std::string> first_of_many_servers() {
-  std::vector<std::string> actions{"serve:tcp:here:@:127.0.0.1"};
+std::vector<std::string> first_of_many_servers(const std::string &protocol = "tcp",
+                                               const std::string &way = "tcp") {
+  std::vector<std::string> actions{"serve:" + protocol + ":here:@:127.0.0.1"};
   actions.insert(actions.end(), many_servers - 1, "serve:tcp:here:0:127.0.0.1");
-  actions.emplace_back("ask:tcp:@:127.0.0.1");
+  actions.emplace_back("ask:" + way + ":@:127.0.0.1");
+  return actions;
+}
+
+// A server that binds, and listens only after many others have come and
+// made the launcher go through what it keeps, more than once.
+std::vector<std::string> listening_after_many_servers() {
+  std::vector<std::string> actions{"hold", "held-bind:@:127.0.0.1"};
+  actions.insert(actions.end(), many_servers, "serve:tcp:here:0:127.0.0.1");
+  actions.insert(actions.end(), {"held-listen", "ask:tcp-connect:@:127.0.0.1"});
   return actions;
 }
 
@@ -169,6 +287,7 @@ class OwnServers : public testing::TestWithParam<OwnCase> {
 TEST_P(OwnServers, AreReachedAsWithoutTheLauncher) {
   const OwnCase &c = GetParam();
   if (c.ipv6 && !machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!machine_has(c.protocol)) GTEST_SKIP() << "no protocol " << c.protocol << " here";
   const std::vector<std::string> actions = replaced(c.actions, free_port());
   Outcome control = run_without_library(probe(actions));
   EXPECT_EQ(control.report, c.report) << "without the launcher";
@@ -224,6 +343,49 @@ const OwnCase own_cases[] = {
      {"serve:tcp-shared:here:@:127.0.0.1", "serve:tcp-shared:child:@:127.0.0.1",
       "ask:tcp:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
      "serve 0\nserve 0\nask 0\nask 0\n"},
+    {"MptcpIpv4",
+     {"serve:mptcp:here:0:127.0.0.1", "ask:mptcp:-:127.0.0.1"},
+     "serve 0\nask 0\n",
+     false,
+     mptcp},
+    {"MptcpIpv6", {"serve:mptcp:here:0:::1", "ask:mptcp:-:::1"}, "serve 0\nask 0\n", true, mptcp},
+    {"UdpLiteIpv4",
+     {"serve:udplite:here:0:127.0.0.1", "ask:udplite-sendto:-:127.0.0.1"},
+     "serve 0\nask 0\n",
+     false,
+     udplite},
+    {"TcpListeningAfterManyServers", listening_after_many_servers(),
+     "hold 0\nheld-bind 0\n" + repeated("serve 0\n", many_servers) + "held-listen 0\nask 0\n"},
+    {"UdpLiteFirstOfManyServers", first_of_many_servers("udplite", "udplite-sendto"),
+     repeated("serve 0\n", many_servers) + "ask 0\n", false, udplite},
+    {"UdpLiteIpv6",
+     {"serve:udplite:here:0:::1", "ask:udplite-sendto:-:::1"},
+     "serve 0\nask 0\n",
+     true,
+     udplite},
+    // Linux sends what goes to an any address to the local host.
+    {"TcpAtTheAnyAddress", {"serve:tcp:here:0:0.0.0.0", "ask:tcp:-:0.0.0.0"}, "serve 0\nask 0\n"},
+    {"TcpAtTheIpv6AnyAddress",
+     {"serve:tcp:here:0:::", "ask:tcp:-:::", "ask:tcp:-:0.0.0.0", "ask:tcp:-:::ffff:0.0.0.0"},
+     "serve 0\nask 0\nask 0\nask 0\n",
+     true},
+    {"UdpAtTheAnyAddress",
+     {"serve:udp:here:0:0.0.0.0", "ask:udp-sendto:-:0.0.0.0", "ask:udp-connect:-:0.0.0.0"},
+     "serve 0\nask 0\nask 0\n"},
+    {"UdpAtTheIpv6AnyAddress",
+     {"serve:udp:here:0:::", "ask:udp-sendto:-:::", "ask:udp-sendmsg:-:::"},
+     "serve 0\nask 0\nask 0\n",
+     true},
+    // From a socket bound to an address, the any address is that address.
+    {"TcpAtTheAnyAddressFromABoundSocket",
+     {"serve:tcp:here:0:127.0.0.2", "from:127.0.0.2:0", "ask:tcp:-:0.0.0.0"},
+     "serve 0\nfrom 0\nask 0\n"},
+    {"UdpAtTheAnyAddressFromAMappedSocket",
+     {"serve:udp:here:0:127.0.0.2", "from:::ffff:127.0.0.2:0", "ask:udp-sendto:-:::ffff:0.0.0.0"},
+     "serve 0\nfrom 0\nask 0\n",
+     true},
+    // A TCP socket reads a send's address only with MSG_FASTOPEN.
+    {"TcpSendtoWithoutAConnection", {"ask:tcp-sendto:@:127.0.0.1"}, "ask -1 EPIPE\n"},
     {"NobodyListens",
      {"ask:tcp:@:127.0.0.1", "ask:udp-connect:@:127.0.0.1"},
      "ask -1 ECONNREFUSED\nask -1 ECONNREFUSED\n"},
@@ -235,6 +397,7 @@ struct HostCase {
   const char *name;
   Kind kind;
   std::string action;  // "@" is the host service's port
+  std::string report = "ask -1 EACCES\n";
 };
 
 // A service that the test starts outside the launcher, on loopback.
@@ -246,6 +409,10 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
       {"UDP, sendto", Kind::udp4, "ask:udp-sendto:@:127.0.0.1"},
       {"UDP, sendmsg", Kind::udp4, "ask:udp-sendmsg:@:127.0.0.1"},
       {"UDP, sendmmsg", Kind::udp4, "ask:udp-sendmmsg:@:127.0.0.1"},
+      // A TCP socket reads a send's address only with MSG_FASTOPEN; without,
+      // the kernel answers EPIPE where there is no connection.
+      {"TCP, sendto", Kind::tcp4, "ask:tcp-sendto:@:127.0.0.1", "ask -1 EPIPE\n"},
+      {"TCP, sendto with MSG_FASTOPEN", Kind::tcp4, "ask:tcp-fastopen:@:127.0.0.1"},
   };
   for (const HostCase &c : cases) {
     LoopbackListener host(c.kind);
@@ -253,8 +420,8 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
     Outcome outcome = run_without_library(
         launch({"--own-loopback"}, probe({replaced(c.action, host.address())})));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
-    EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << c.name;
-    EXPECT_EQ(outcome.err, notice) << c.name;
+    EXPECT_EQ(outcome.report, c.report) << c.name;
+    EXPECT_EQ(outcome.err, c.report.find("EACCES") != std::string::npos ? notice : "") << c.name;
     EXPECT_FALSE(host.reached()) << c.name;
   }
 }
@@ -288,6 +455,312 @@ TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   EXPECT_EQ(outcome.err, notice);
   EXPECT_FALSE(reached(host)) << "a connection reached the host service";
   close(host);
+}
+
+// The same, where the command's server comes first and the host's joins it.
+TEST_F(OwnLoopback, HostServiceThatJoinsTheCommandsSharedPortIsRefused) {
+  Scratch scratch;
+  const std::string fifo = (scratch.path() / "joined").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = free_port();
+  Child child{launch({"--own-loopback"},
+                     probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "wait:" + fifo,
+                            "ask:tcp-connect:-:127.0.0.1", "ask:tcp-connect:-:127.0.0.1"}))};
+  child.preload = false;
+  Running running(child);
+  ASSERT_TRUE(running.await_report("serve 0\n"));
+  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port), {false, true});
+  ASSERT_GE(host, 0);
+  close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = running.finish();
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nwait 0\nask -1 EACCES\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice + notice);
+  EXPECT_FALSE(reached(host)) << "a connection reached the host service";
+  close(host);
+}
+
+// The kernel lets a host's listener join the port of one that set
+// SO_REUSEPORT after its bind, before its listen. Connections to several
+// loopback addresses: the kernel's pick among the port's listeners goes by
+// each one's addresses.
+TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
+  Scratch scratch;
+  const std::string fifo = (scratch.path() / "joined").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = free_port();
+  std::vector<std::string> actions{"hold", "held-bind:" + port + ":0.0.0.0", "held-share",
+                                   "held-listen", "wait:" + fifo};
+  std::string report = "hold 0\nheld-bind 0\nheld-share 0\nheld-listen 0\nwait 0\n";
+  std::string expected_notices;
+  for (int last = 1; last <= 8; ++last) {
+    actions.push_back("ask:tcp-connect:" + port + ":127.0.0." + std::to_string(last));
+    report += "ask -1 EACCES\n";
+    expected_notices += notice;
+  }
+  Child child{launch({"--own-loopback"}, probe(actions))};
+  child.preload = false;
+  Running running(child);
+  ASSERT_TRUE(running.await_report("held-listen 0\n"));
+  int host = listening_socket(AF_INET, "0.0.0.0", std::stoi(port), {false, true});
+  ASSERT_GE(host, 0) << "the kernel let no listener join";
+  close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = running.finish();
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, report);
+  EXPECT_EQ(outcome.err, expected_notices);
+  EXPECT_FALSE(reached(host)) << "a connection reached the host service";
+  close(host);
+}
+
+// A listener bound to the loopback device takes what comes to loopback, as
+// systemd-resolved's stub listener does: the kernel's own lookup finds it.
+TEST_F(OwnLoopback, HostListenerBoundToTheLoopbackDeviceIsRefused) {
+  for (const char *address : {"127.0.0.1", "::1"}) {
+    int family = std::strchr(address, ':') == nullptr ? AF_INET : AF_INET6;
+    if (family == AF_INET6 && !machine_has_ipv6_loopback()) continue;
+    int host = listening_socket(family, address, 0, {true, false, 0, "lo"});
+    if (host < 0) GTEST_SKIP() << "SO_BINDTODEVICE is not the test's to set: " << strerror(errno);
+    const std::string ask = "ask:tcp-connect:" + std::to_string(port_of(host)) + ":" + address;
+    Outcome control = run_without_library(probe({ask}));
+    EXPECT_EQ(control.report, "ask 0\n") << address << ", without the launcher";
+    EXPECT_TRUE(reached(host)) << address << ", without the launcher";
+    accept_waiting(host);
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({ask})));
+    EXPECT_EQ(outcome.status, "exit 0") << address << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << address;
+    EXPECT_EQ(outcome.err, notice) << address;
+    EXPECT_FALSE(reached(host)) << address;
+    close(host);
+  }
+}
+
+// Datagram services of the host's own: each one's socket takes what the
+// command sends to its port.
+TEST_F(OwnLoopback, HostDatagramServicesAreRefused) {
+  const struct {
+    const char *name;
+    int family;
+    int protocol;
+    const char *bound;
+    std::string action;  // "@" is the host service's port
+  } cases[] = {
+      {"UDP-Lite, IPv4", AF_INET, udplite, "127.0.0.1", "ask:udplite-post:@:127.0.0.1"},
+      {"UDP-Lite, IPv6", AF_INET6, udplite, "::1", "ask:udplite-post:@:::1"},
+      {"UDP, dual-stack [::]", AF_INET6, 0, "::", "ask:udp-post:@:127.0.0.1"},
+      {"UDP, 0.0.0.0", AF_INET, 0, "0.0.0.0", "ask:udp-post:@:0.0.0.0"},
+      {"UDP, [::]", AF_INET6, 0, "::", "ask:udp-post:@:::"},
+  };
+  for (const auto &c : cases) {
+    if (!machine_has(c.protocol) || (c.family == AF_INET6 && !machine_has_ipv6_loopback()))
+      continue;
+    int host = bound_socket(c.family, SOCK_DGRAM, c.bound, 0, {false, false, c.protocol});
+    ASSERT_GE(host, 0) << c.name;
+    const std::string action = replaced(c.action, std::to_string(port_of(host)));
+    Outcome control = run_without_library(probe({action}));
+    EXPECT_EQ(control.report, "ask 4\n") << c.name << ", without the launcher";
+    EXPECT_TRUE(reached(host)) << c.name << ", without the launcher";
+    char drained[8];
+    while (recv(host, drained, sizeof drained, MSG_DONTWAIT) > 0) {
+    }
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({action})));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << c.name;
+    EXPECT_EQ(outcome.err, notice) << c.name;
+    EXPECT_FALSE(reached(host)) << c.name;
+    close(host);
+  }
+}
+
+// A host's UDP socket connected to the command's port takes what the
+// command's socket there sends it: it is not the command's for that.
+TEST_F(OwnLoopback, HostUdpSocketConnectedToTheCommandsPortIsRefused) {
+  int host = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_GE(host, 0);
+  const std::string own = free_port();
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(own)));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(host, reinterpret_cast<sockaddr *>(&peer), sizeof peer), 0);
+  const std::vector<std::string> actions{
+      "serve:udp:here:" + own + ":127.0.0.1", "from:127.0.0.1:" + own,
+      "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"};
+  Outcome control = run_without_library(probe(actions));
+  EXPECT_EQ(control.report, "serve 0\nfrom 0\nask 4\n") << "without the launcher";
+  EXPECT_TRUE(reached(host)) << "without the launcher";
+  char drained[8];
+  while (recv(host, drained, sizeof drained, MSG_DONTWAIT) > 0) {
+  }
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nfrom 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(reached(host));
+  close(host);
+}
+
+// What goes to an any address goes where Linux sends it, which is judged:
+// a host service there is refused, the command's own server is reached.
+TEST_F(OwnLoopback, AnyAddressIsJudgedWhereTheKernelSendsIt) {
+  const struct {
+    const char *name;
+    int family;
+    const char *host;
+    std::vector<std::string> actions;  // "@" is the host service's port
+    std::string report;
+  } cases[] = {
+      {"host on 0.0.0.0", AF_INET, "0.0.0.0", {"ask:tcp-connect:@:0.0.0.0"}, "ask -1 EACCES\n"},
+      {"host on [::]", AF_INET6, "::", {"ask:tcp-connect:@:::"}, "ask -1 EACCES\n"},
+      {"host on [::], IPv4", AF_INET6, "::", {"ask:tcp-connect:@:0.0.0.0"}, "ask -1 EACCES\n"},
+      {"host on 127.0.0.2, from there",
+       AF_INET,
+       "127.0.0.2",
+       {"serve:tcp:here:@:127.0.0.1", "from:127.0.0.2:0", "ask:tcp-connect:@:0.0.0.0"},
+       "serve 0\nfrom 0\nask -1 EACCES\n"},
+      {"host on 127.0.0.1, own on 127.0.0.2, from there",
+       AF_INET,
+       "127.0.0.1",
+       {"serve:tcp:here:@:127.0.0.2", "from:127.0.0.2:0", "ask:tcp:@:0.0.0.0"},
+       "serve 0\nfrom 0\nask 0\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.family == AF_INET6 && !machine_has_ipv6_loopback()) continue;
+    const std::string port = free_port();
+    int host = listening_socket(c.family, c.host, std::stoi(port));
+    ASSERT_GE(host, 0) << c.name;
+    Outcome outcome =
+        run_without_library(launch({"--own-loopback"}, probe(replaced(c.actions, port))));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.report) << c.name;
+    EXPECT_EQ(outcome.err, c.report.find("EACCES") == std::string::npos ? "" : notice) << c.name;
+    EXPECT_FALSE(reached(host)) << c.name;
+    close(host);
+  }
+}
+
+// glibc sorts getaddrinfo's answers by connecting UDP sockets to them: for
+// no host, to :: and 0.0.0.0. The order stays, and nobody is told anything.
+TEST_F(OwnLoopback, PassiveLookupGivesTheOrderThatItGivesWithoutTheLauncher) {
+  if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::vector<std::string> actions{"passive:" + free_port()};
+  Outcome control = run_without_library(probe(actions));
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, control.report);
+  EXPECT_EQ(control.report.substr(0, 13), "passive inet ");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// A host's listening socket handed to the command, inherited or over a
+// Unix-domain socket, stays the host's: the command's listen and bind give
+// it no port of the command's own.
+TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
+  int host = listening_socket(AF_INET, "127.0.0.1", 0);
+  ASSERT_GE(host, 0);
+  const std::string port = std::to_string(port_of(host));
+  const std::vector<std::string> calls{"held-listen", "held-bind:0:127.0.0.1",
+                                       "ask:tcp-connect:" + port + ":127.0.0.1"};
+  const std::string report = "held-listen 0\nheld-bind -1 EINVAL\nask -1 EACCES\n";
+  {
+    Inherited handed(host);
+    std::vector<std::string> actions{"take:" + handed.number()};
+    actions.insert(actions.end(), calls.begin(), calls.end());
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, "take 0\n" + report) << "inherited";
+    EXPECT_EQ(outcome.err, notice) << "inherited";
+    EXPECT_FALSE(reached(host)) << "inherited";
+  }
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_TRUE(send_descriptors(pair[0], {host}));
+  {
+    Inherited channel(pair[1]);
+    std::vector<std::string> actions{"receive:" + channel.number()};
+    actions.insert(actions.end(), calls.begin(), calls.end());
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, "receive 0\n" + report) << "over SCM_RIGHTS";
+    EXPECT_EQ(outcome.err, notice) << "over SCM_RIGHTS";
+    EXPECT_FALSE(reached(host)) << "over SCM_RIGHTS";
+  }
+  close(pair[0]);
+  close(pair[1]);
+  close(host);
+}
+
+// The same for a host's UDP socket, whose first send for the command goes
+// to a port that nobody holds, which is let through: it gives it no port.
+TEST_F(OwnLoopback, HostUdpSocketHandedToTheCommandStaysTheHosts) {
+  int host = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
+  ASSERT_GE(host, 0);
+  Inherited handed(host);
+  Outcome outcome = run_without_library(
+      launch({"--own-loopback"},
+             probe({"take:" + handed.number(), "held-sendto:" + free_port() + ":127.0.0.1",
+                    "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "take 0\nheld-sendto 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(reached(host));
+  close(host);
+}
+
+// A socket made in a network namespace that is not the command's, and
+// handed to it, reaches nothing on that namespace's loopback.
+TEST_F(OwnLoopback, SocketOfAnotherNamespaceHandedToTheCommandIsRefused) {
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  std::vector<int> fds = sockets_of_another_namespace();
+  ASSERT_EQ(fds.size(), 3U);
+  int service = fds[0];
+  const std::string connect = "held-connect:" + std::to_string(port_of(service)) + ":127.0.0.1";
+  {
+    Inherited control_socket(fds[1]);
+    Outcome control = run_without_library(probe({"take:" + control_socket.number(), connect}));
+    EXPECT_EQ(control.report, "take 0\nheld-connect 0\n") << "without the launcher";
+    EXPECT_TRUE(reached(service)) << "without the launcher";
+    accept_waiting(service);
+  }
+  Inherited handed(fds[2]);
+  Outcome outcome =
+      run_without_library(launch({"--own-loopback"}, probe({"take:" + handed.number(), connect})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "take 0\nheld-connect -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(reached(service)) << "a connection reached the other namespace's service";
+  for (int fd : fds) close(fd);
+}
+
+// An AF_INET address too short for the kernel is refused, as any address
+// of a network family is; one too short for a family fails as the kernel
+// fails it.
+TEST_F(OwnLoopback, ShortAddressesAreRefusedOrFailAsTheKernelFailsThem) {
+  Outcome control = run_without_library(probe({"short:2", "short:1"}));
+  EXPECT_EQ(control.report, "short -1 EINVAL\nshort -1 EINVAL\n") << "without the launcher";
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({"short:2", "short:1"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "short -1 EACCES\nshort -1 EINVAL\n");
+  EXPECT_EQ(outcome.err, notice);
+}
+
+// Where the kernel's socket diagnostics give no answer, a port counts as
+// held by someone else's: one that nobody holds is unheld only where the
+// kernel says so.
+TEST_F(OwnLoopback, PortThatTheKernelDoesNotTellOfIsNotUnheld) {
+  seccomp::Endpoint endpoint;
+  endpoint.v4 = true;
+  endpoint.address[0] = 127;
+  endpoint.address[3] = 1;
+  endpoint.port = static_cast<std::uint16_t>(std::stoi(free_port()));
+  seccomp::OwnLoopback unasked;  // never opened: every question fails
+  seccomp::OwnLoopback asked;
+  ASSERT_EQ(asked.open(), 0);
+  for (int protocol : {6, 17, udplite}) {  // TCP, UDP
+    EXPECT_FALSE(unasked.own_or_unheld(protocol, endpoint)) << protocol;
+    EXPECT_EQ(asked.own_or_unheld(protocol, endpoint), protocol != udplite || machine_has(udplite))
+        << protocol;
+  }
 }
 
 // A network namespace that the command makes has a loopback of its own,

@@ -81,30 +81,49 @@ Decision decide_on_socket(const Request &request, int domain) {
 #endif
 
 // The protocol whose ports a socket's destination names: TCP (Multipath TCP
-// begins as TCP) or UDP, or 0 for a raw socket, whose datagrams carry ports
-// of their own that nobody here reads.
+// begins as TCP, and its listener is a TCP socket of the same inode), UDP
+// or UDP-Lite, or 0 for a raw socket, whose datagrams carry ports of their
+// own that nobody here reads. This kernel has neither SCTP nor DCCP.
 int port_protocol(int socket) {
   int type = socket_option(socket, SO_TYPE);
   int protocol = socket_option(socket, SO_PROTOCOL);
   if (type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP))
     return IPPROTO_TCP;
-  return type == SOCK_DGRAM && protocol == IPPROTO_UDP ? IPPROTO_UDP : 0;
+  bool datagram = type == SOCK_DGRAM && (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE);
+  return datagram ? protocol : 0;
 }
 
 // A destination of a call on a network socket, under --own-loopback.
 struct OwnDestination {
   const Supervision &supervision;
+  Caller &caller;
   int socket;
   std::uint64_t domain;
   int protocol;
 };
+
+// Where the kernel sends what goes to endpoint from the socket: the any
+// addresses stand for the local host. false where the socket's own address
+// cannot be had.
+bool kernel_endpoint(const OwnDestination &call, Endpoint &endpoint) {
+  if (!any_address(endpoint)) return true;
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  Endpoint source;
+  if (getsockname(call.socket, reinterpret_cast<sockaddr *>(&own), &length) != 0 ||
+      !endpoint_of(reinterpret_cast<const unsigned char *>(&own), length, call.domain, source))
+    return false;
+  endpoint = kernel_destination(endpoint, source);
+  return true;
+}
 
 // Whether --allow names the destination, or it is loopback where the
 // command's own sockets alone hold the port.
 bool reaches_own(void *context, const unsigned char *address, std::int64_t length) {
   const auto &call = *static_cast<const OwnDestination *>(context);
   Endpoint endpoint;
-  if (!endpoint_of(address, length, call.domain, endpoint)) return false;
+  if (!endpoint_of(address, length, call.domain, endpoint) || !kernel_endpoint(call, endpoint))
+    return false;
   switch (reach(endpoint, call.supervision.allowed, call.supervision.allowed_count)) {
     case Reach::allowed:
       return true;
@@ -113,25 +132,36 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
     case Reach::loopback:
       break;
   }
+  // Another namespace's loopback is not the host's, and what the
+  // launcher's socket diagnostics tell says nothing of it.
   OwnLoopback &own = *call.supervision.own_loopback;
-  return (call.protocol != 0 && own.own_or_unheld(call.protocol, endpoint)) ||
-         own.in_another_namespace(call.socket);
+  if (own.in_launchers_namespace(call.socket))
+    return call.protocol != 0 && own.own_or_unheld(call.protocol, endpoint);
+  ino_t thread =
+      network_namespace_of(call.caller.pidfd(), call.caller.tid(), call.supervision.proc_is_ours);
+  return own.in_namespace_of_its_own(call.socket, thread);
 }
 
 // Under --own-loopback, what --seccomp refuses on a network socket may yet
-// go to the command's own loopback or to what --allow names. A datagram
-// socket that goes there may get its port from the kernel, and be answered.
-Decision decide_own(const Supervision &supervision, const Memory &memory, const Request &request,
-                    int socket, int domain) {
-  OwnDestination call{supervision, socket, static_cast<std::uint64_t>(domain),
+// go to the command's own loopback or to what --allow names. A TCP socket
+// reads a send's address only with MSG_FASTOPEN, and sends without it to its
+// peer or fails with EPIPE. A datagram socket that goes somewhere may get
+// its port from the kernel, and be answered.
+Decision decide_own(const Supervision &supervision, Caller &caller, const Memory &memory,
+                    const Request &request, int socket, int domain) {
+  OwnDestination call{supervision, caller, socket, static_cast<std::uint64_t>(domain),
                       port_protocol(socket)};
+  bool connect = request.operation == Operation::connect;
+  if (!connect && call.protocol == IPPROTO_TCP && (request.send_flags & MSG_FASTOPEN) == 0)
+    return {Action::allow};
   bool own = false;
-  if (request.operation == Operation::connect || request.operation == Operation::sendto)
+  if (connect || request.operation == Operation::sendto)
     own = request.address_readable && reaches_own(&call, request.address, request.address_length);
   else
     own = each_destination(memory, request, reaches_own, &call);
   if (!own) return {Action::refuse};
-  if (call.protocol == IPPROTO_UDP) supervision.own_loopback->record(socket);
+  if (call.protocol != 0 && call.protocol != IPPROTO_TCP)
+    supervision.own_loopback->record(socket, call.protocol);
   return {Action::allow};
 }
 
@@ -140,8 +170,9 @@ Decision decide_own(const Supervision &supervision, const Memory &memory, const 
 void record_binding(const Supervision &supervision, Caller &caller, const Request &request) {
   int socket = caller.take(request.socket);
   if (socket < 0) return;
-  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))))
-    supervision.own_loopback->record(socket);
+  int protocol = port_protocol(socket);
+  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))) && protocol != 0)
+    supervision.own_loopback->record(socket, protocol);
   close(socket);
 }
 
@@ -246,7 +277,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       domain < 0 ? Decision{Action::fail, -domain} : decide_on_socket(request, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
-    decision = decide_own(supervision, memory, request, socket, domain);
+    decision = decide_own(supervision, caller, memory, request, socket, domain);
   // The supervisor's copy is closed before the answer, so that the caller,
   // not the supervisor, takes down a connection that it closes at once.
   int error = decision.error;

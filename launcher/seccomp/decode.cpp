@@ -156,6 +156,7 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
           read_address(memory, args[1], request.address_length, request.address);
       break;
     case Operation::sendto:
+      request.send_flags = static_cast<std::uint32_t>(args[3]);
       request.destination = args[4] == 0 ? Destination::none : Destination::named;
       request.address_length = as_int(args[5]);
       request.address_readable =
@@ -163,11 +164,13 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
           read_address(memory, args[4], request.address_length, request.address);
       break;
     case Operation::sendmsg:
+      request.send_flags = static_cast<std::uint32_t>(args[2]);
       request.destination = message_destination(memory, arch->abi, args[1]);
       request.messages = args[1];
       request.message_count = 1;
       break;
     case Operation::sendmmsg:
+      request.send_flags = static_cast<std::uint32_t>(args[3]);
       request.message_count = args[2] & low_word;
       request.destination = messages_destination(memory, arch->abi, args[1], request.message_count);
       request.messages = args[1];

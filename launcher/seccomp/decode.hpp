@@ -41,6 +41,7 @@ struct Request {
   std::uint64_t messages = 0;                   // sendmsg's msghdr, sendmmsg's mmsghdr array
   std::uint64_t message_count = 0;              // sendmmsg's
   Abi abi = Abi::wide;
+  std::uint32_t send_flags = 0;  // the sends' MSG_ flags, an unsigned int to the kernel
 };
 
 // Reads what the supervisor needs to decide the call.

@@ -70,6 +70,26 @@ bool loopback(const Endpoint &endpoint) {
   return std::memcmp(endpoint.address, ipv6_loopback, 16) == 0;
 }
 
+bool any_address(const Endpoint &endpoint) {
+  constexpr unsigned char any[16] = {};
+  return std::memcmp(endpoint.address, any, endpoint.v4 ? 4 : 16) == 0;
+}
+
+Endpoint kernel_destination(const Endpoint &destination, const Endpoint &source) {
+  constexpr unsigned char ipv4_loopback[4] = {127, 0, 0, 1};
+  if (!any_address(destination)) return destination;
+  Endpoint local;
+  local.port = destination.port;
+  local.v4 = destination.v4 || source.v4;
+  if (destination.v4 && source.v4 && !any_address(source))
+    std::memcpy(local.address, source.address, 4);
+  else if (local.v4)
+    std::memcpy(local.address, ipv4_loopback, 4);
+  else
+    local.address[15] = 1;
+  return local;
+}
+
 // An IPv4 socket takes what goes to its address or to all of them. An IPv6
 // one takes IPv6 the same way, and IPv4 where it is bound to a mapped
 // address, or to all addresses without IPV6_V6ONLY.

@@ -25,6 +25,15 @@ bool endpoint_of(const unsigned char *address, std::int64_t length, std::uint64_
 // 127.0.0.0/8 and ::1.
 bool loopback(const Endpoint &endpoint);
 
+// 0.0.0.0 and ::, which Linux takes for this host.
+bool any_address(const Endpoint &endpoint);
+
+// Where Linux sends what goes to an any address, from a socket whose own
+// address (getsockname's) is source: 0.0.0.0 to the socket's IPv4 address,
+// or 127.0.0.1 where it has none; :: to ::1, or to 127.0.0.1 where the
+// socket is bound to an IPv4-mapped address. Any other destination stays.
+Endpoint kernel_destination(const Endpoint &destination, const Endpoint &source);
+
 // A socket by the address that it is bound to, as the kernel's socket
 // diagnostics describe it.
 struct Bound {

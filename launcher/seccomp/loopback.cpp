@@ -12,8 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+// pidfs's ioctl for the network namespace of a pidfd's thread (6.11); its
+// argument must be 0.
+#ifndef PIDFD_GET_NET_NAMESPACE
+#define PIDFD_GET_NET_NAMESPACE _IO(0xFF, 4)
+#endif
 
 namespace zoq::seccomp {
 namespace {
@@ -25,11 +36,33 @@ constexpr std::uint32_t every_state = ~0U;
 
 constexpr std::size_t first_capacity = 64;
 
+// The loopback device's index, the same in every network namespace.
+constexpr std::uint32_t loopback_ifindex = 1;
+
+constexpr int protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE};
+
 std::uint32_t states_of(int protocol) {
   return protocol == IPPROTO_TCP ? 1U << tcp_listen : every_state;
 }
 
+// A TCP socket between its bind and its listen holds its port too, and is
+// kept: a listen gives it no port, and so does not record it again. The
+// kernel dumps such sockets from 6.6 on.
+constexpr std::uint32_t tcp_bound_inactive = 13;
+
+std::uint32_t kept_states_of(int protocol) {
+  return states_of(protocol) | (protocol == IPPROTO_TCP ? 1U << tcp_bound_inactive : 0);
+}
+
 // The socket's address and options, from one message of a dump.
+// getsockname's port is 0, in the same place for both families.
+bool holds_no_port(int socket) {
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  return getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+         address.sin6_port == 0;
+}
+
 Bound bound_of(const nlmsghdr &header, const inet_diag_msg &message) {
   Bound socket;
   socket.family = message.idiag_family;
@@ -115,6 +148,10 @@ bool OwnLoopback::listener_of(const Endpoint &endpoint, std::uint32_t &inode) {
   question.id.idiag_sport = htons(endpoint.port);
   std::memcpy(question.id.idiag_src, endpoint.address, sizeof question.id.idiag_src);
   std::memcpy(question.id.idiag_dst, endpoint.address, sizeof question.id.idiag_dst);
+  // The connection arrives on the loopback device: the kernel looks for a
+  // listener bound to none or to it, where with no device it would skip
+  // those bound to one.
+  question.id.idiag_if = loopback_ifindex;
   question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   inode = 0;
@@ -129,6 +166,8 @@ int OwnLoopback::open() {
   namespace_ = status.st_ino;
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
+  socklen_t size = sizeof cookie_;
+  if (getsockopt(diagnostics_, SOL_SOCKET, SO_NETNS_COOKIE, &cookie_, &size) != 0) cookie_ = 0;
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
   // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
@@ -137,16 +176,44 @@ int OwnLoopback::open() {
   return errno;
 }
 
+bool OwnLoopback::in_launchers_namespace(int socket) const {
+  std::uint64_t cookie = 0;
+  socklen_t size = sizeof cookie;
+  if (cookie_ != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0)
+    return cookie == cookie_;
+  int space = ioctl(socket, SIOCGSKNS);
+  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
+  struct stat status {};
+  bool launchers = fstat(space, &status) != 0 || status.st_ino == namespace_;
+  close(space);
+  return launchers;
+}
+
 // The kernel gives a socket's namespace only to a process with CAP_NET_ADMIN
 // there, which an unprivileged launcher has in the namespaces of the user
-// namespaces that its command made, and not in its own.
-bool OwnLoopback::in_another_namespace(int socket) const {
+// namespaces that its own user made, and not in its own.
+bool OwnLoopback::in_namespace_of_its_own(int socket, ino_t thread_namespace) const {
   int space = ioctl(socket, SIOCGSKNS);
   if (space < 0) return false;
   struct stat status {};
-  bool other = fstat(space, &status) == 0 && status.st_ino != namespace_;
+  bool own = fstat(space, &status) == 0 && status.st_ino != namespace_ &&
+             status.st_ino == thread_namespace;
   close(space);
-  return other;
+  return own;
+}
+
+ino_t network_namespace_of(int pidfd, pid_t tid, bool proc_is_ours) {
+  struct stat status {};
+  int space = pidfd < 0 ? -1 : ioctl(pidfd, PIDFD_GET_NET_NAMESPACE, 0);
+  if (space >= 0) {
+    bool known = fstat(space, &status) == 0;
+    close(space);
+    return known ? status.st_ino : 0;
+  }
+  if (pidfd < 0 || errno != ENOTTY || !proc_is_ours) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(tid));
+  return stat(path, &status) == 0 ? status.st_ino : 0;
 }
 
 OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {
@@ -156,7 +223,7 @@ OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {
   return found == end ? nullptr : found;
 }
 
-void OwnLoopback::record(int socket) {
+void OwnLoopback::record(int socket, int protocol) {
   struct stat status {};
   if (fstat(socket, &status) != 0) return;
   auto inode = static_cast<std::uint32_t>(status.st_ino);
@@ -168,6 +235,7 @@ void OwnLoopback::record(int socket) {
     known->shared_port = shared != 0;
     return;
   }
+  if (!holds_no_port(socket)) return;
   if (count_ == capacity_) {
     prune();
     // Half full at most after pruning, or the next record prunes again.
@@ -179,7 +247,7 @@ void OwnLoopback::record(int socket) {
       capacity_ = capacity;
     }
   }
-  sockets_[count_++] = {inode, generation_, shared != 0, false};
+  sockets_[count_++] = {inode, generation_, protocol, shared != 0, false};
 }
 
 // Forgets the sockets that hold no port any more. One that was recorded
@@ -190,10 +258,13 @@ void OwnLoopback::prune() {
     if (Socket *known = find(inode); known != nullptr) known->seen = true;
   };
   bool whole = true;
-  for (int family : {AF_INET, AF_INET6})
-    for (int protocol : {IPPROTO_TCP, IPPROTO_UDP})
-      whole = each_socket(family, protocol, states_of(protocol), mark) && whole;
   Socket *end = sockets_ + count_;
+  for (int protocol : protocols) {
+    if (std::none_of(sockets_, end, [protocol](const Socket &s) { return s.protocol == protocol; }))
+      continue;  // a kernel without UDP-Lite need not answer for it
+    for (int family : {AF_INET, AF_INET6})
+      whole = each_socket(family, protocol, kept_states_of(protocol), mark) && whole;
+  }
   if (whole)
     end = std::remove_if(sockets_, end, [this](const Socket &socket) {
       return !socket.seen && socket.generation != generation_;
