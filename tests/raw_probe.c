@@ -56,6 +56,7 @@
  *   stuck-neighbour:PORT      a child stuck on a full standard error in a
  *                             refused connect, while this one goes on
  *   report:TEXT  say:TEXT (to standard error)  wait:FIFO  trap-int:STATUS  pause
+ *   in-connect:PID     waits until process PID is inside connect, or gone
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -980,6 +981,24 @@ static void do_wait(const char *fifo) {
   close(fd);
 }
 
+static void do_in_connect(const char *argument) {
+  char path[64];
+  char expected[32];
+  snprintf(path, sizeof path, "/proc/%d/syscall", number(argument));
+  snprintf(expected, sizeof expected, "%ld ", (long)SYS_connect);
+  for (;;) {
+    char text[256] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0 || strncmp(text, expected, strlen(expected)) == 0) {
+      report(n <= 0 ? "in-connect gone" : "in-connect 0");
+      return;
+    }
+    usleep(1000);
+  }
+}
+
 /* Actions that take no argument, and the few done in place, as actions of
  * the table's form. */
 static void io_uring_action(const char *argument) {
@@ -1077,7 +1096,9 @@ static const struct {
     {"wait", do_wait},
     {"trap-int", trap_int_action},
     {"pause", pause_action},
+    {"in-connect", do_in_connect},
 };
+
 
 static void run_action(const char *action) {
   const char *colon = strchr(action, ':');
