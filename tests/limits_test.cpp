@@ -41,8 +41,8 @@ std::vector<std::string> launch(std::vector<std::string> options,
 // `ulimit -n` sets them both), or soft alone.
 std::vector<std::string> limited(const std::string &limit, std::vector<std::string> argv,
                                  bool soft_only = false) {
-  std::string script = std::string("ulimit ") + (soft_only ? "-Sn " : "-n ") + limit +
-                       R"( && exec "$@")";
+  std::string script =
+      std::string("ulimit ") + (soft_only ? "-Sn " : "-n ") + limit + R"( && exec "$@")";
   argv.insert(argv.begin(), {"sh", "-c", script, "sh"});
   return argv;
 }
@@ -77,6 +77,19 @@ std::string open_files_limits(const std::string &limits) {
 
 // A FIFO of the test's own that nobody reads, full: a notice written into
 // it waits until the test reads it.
+// ThreadSanitizer's runtime keeps a thread of its own in the launcher.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t sanitizer_threads = 1;
+#else
+constexpr std::size_t sanitizer_threads = 0;
+#endif
+#else
+constexpr std::size_t sanitizer_threads = 0;
+#endif
+
 class BlockedFifo {
  public:
   BlockedFifo() : path_(scratch_.path() / "stderr") {
@@ -118,6 +131,43 @@ class BlockedFifo {
   std::string filler_;
 };
 
+// Reads the FIFO, which lets the stuck processes go on, if the test has not
+// said otherwise within a deadline: a supervisor that waits for a stuck one
+// then fails the test rather than hanging it.
+class Rescue {
+ public:
+  explicit Rescue(BlockedFifo &fifo)
+      : thread_([this, &fifo] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (woken_.wait_for(lock, std::chrono::seconds(60), [this] { return cancelled_; }))
+            return;
+          fired_ = true;
+          do fifo.read_now();
+          while (
+              !woken_.wait_for(lock, std::chrono::milliseconds(10), [this] { return cancelled_; }));
+        }) {}
+  ~Rescue() { cancel(); }
+  Rescue(const Rescue &) = delete;
+  Rescue &operator=(const Rescue &) = delete;
+  // Whether it had to read the FIFO.
+  bool cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    woken_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
 class Limits : public testing::TestWithParam<int> {
  protected:
   void SetUp() override { REQUIRE_SECCOMP(); }
@@ -136,10 +186,12 @@ while [ $i -lt "$2" ]; do "$0" connect:inet:1 2>"$1" & pids="$pids in-connect:$!
                                                    std::to_string(count)}))};
   child.preload = false;
   Running launcher(child);
+  Rescue rescue(fifo);
   const std::string waited = repeated("in-connect 0\n", count) + "connect -1 EACCES\ndone\n";
   ASSERT_TRUE(launcher.await_report("done\n"));
   // One thread answers, and one writes every notice that waits.
-  EXPECT_LE(entries(launcher.pid(), "task"), 2U);
+  EXPECT_LE(entries(launcher.pid(), "task"), 2U + sanitizer_threads);
+  EXPECT_FALSE(rescue.cancel()) << "the last refusal waited for those before it";
   std::string written;
   std::thread reader = fifo.read_to_end(written);
   Outcome outcome = launcher.finish();
@@ -165,7 +217,8 @@ TEST_F(Supervisor, RaisesItsOwnDescriptorLimitAndNotCommands) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max <= 64) GTEST_SKIP() << "the hard limit here is 64 or less";
   Outcome outcome = run_without_library(limited(
-      "64", launch({"--seccomp"}, {"sh", "-c", R"(ulimit -Sn; ulimit -Hn; cat /proc/$PPID/limits)"}),
+      "64",
+      launch({"--seccomp"}, {"sh", "-c", R"(ulimit -Sn; ulimit -Hn; cat /proc/$PPID/limits)"}),
       true));
   const std::string hard = std::to_string(limit.rlim_max);
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -178,8 +231,8 @@ TEST_F(Supervisor, RaisesItsOwnDescriptorLimitAndNotCommands) {
 TEST_F(Supervisor, RefusalAfterFarMoreExecsThanTheLimitHasItsNotice) {
   const char *script =
       R"(i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done; exec "$0" connect:inet:1)";
-  Outcome outcome = run_without_library(
-      limited("32", launch({"--seccomp"}, {"sh", "-c", script, RAW_PROBE})));
+  Outcome outcome =
+      run_without_library(limited("32", launch({"--seccomp"}, {"sh", "-c", script, RAW_PROBE})));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -195,9 +248,9 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   const std::string after = (scratch.path() / "after").string();
   ASSERT_EQ(mkfifo(before.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(after.c_str(), 0600), 0);
-  Child child{launch({"--own-loopback"},
-                     {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
-                      "threads:1:1000:" + host.address(), "wait:" + after})};
+  Child child{
+      launch({"--own-loopback"}, {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
+                                  "threads:1:1000:" + host.address(), "wait:" + after})};
   child.preload = false;
   Running launcher(child);
   ASSERT_TRUE(launcher.await_report("connect -1 EACCES\nwaiting\n"));
@@ -211,41 +264,6 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   EXPECT_TRUE(outcome.err == notices(1001)) << outcome.err.size() << " bytes of standard error";
   EXPECT_FALSE(host.reached());
 }
-
-// Reads the FIFO, which lets the stuck process go on, if the test has not
-// said otherwise within a deadline: a supervisor that waits for the stuck
-// one then fails the test rather than hanging it.
-class Rescue {
- public:
-  explicit Rescue(BlockedFifo &fifo)
-      : thread_([this, &fifo] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!woken_.wait_for(lock, std::chrono::seconds(60), [this] { return cancelled_; })) {
-            fired_ = true;
-            fifo.read_now();
-          }
-        }) {}
-  ~Rescue() { cancel(); }
-  Rescue(const Rescue &) = delete;
-  Rescue &operator=(const Rescue &) = delete;
-  // Whether it had to read the FIFO.
-  bool cancel() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cancelled_ = true;
-    }
-    woken_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool cancelled_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 // One process waits in its refused connect for room in a full FIFO; another
 // process under the same launcher is refused meanwhile, with its notice.
@@ -266,6 +284,60 @@ TEST_F(Supervisor, ProcessStuckOnAFullFifoHoldsUpNobody) {
   EXPECT_EQ(outcome.report, "in-connect 0\nconnect -1 EACCES\nsecond\nconnect -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
   EXPECT_TRUE(written == fifo.filler() + notice) << written.size() << " bytes in the FIFO";
+}
+
+// The whole notices in a standard error.
+int notices_in(const std::string &text) {
+  int count = 0;
+  for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1))
+    ++count;
+  return count;
+}
+
+struct LookupCase {
+  const char *name;
+  std::vector<std::string> command;
+  int own_loopback;  // notices under --own-loopback, today
+  int seccomp;       // and under --seccomp
+};
+
+// One failed lookup of a name, by each resolver, against a resolver that the
+// test runs on loopback with resolv.conf's default attempts (2): how many
+// notices it prints today. A change of the rule shows here. glibc under
+// --seccomp is refused by the preloaded library in getaddrinfo itself; under
+// --own-loopback its resolver makes a socket and connects it for each
+// attempt. Go asks for A and AAAA at once, each on its own socket, each
+// attempt; musl sends both on one socket, each attempt.
+TEST_F(Supervisor, NoticesPerNameLookupToday) {
+  const char *name = "zoq-test.example";
+  const LookupCase cases[] = {
+      {"glibc", {GETENT_PROGRAM, "ahosts", name}, 2, 1},
+      {"Go", {GO_STATIC_PROBE, "lookup", name}, 4, 4},
+      {"musl", {RAW_PROBE_MUSL, std::string("getaddrinfo:") + name}, 4, 4},
+  };
+  Scratch scratch;
+  const fs::path conf = scratch.path() / "resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1\n";
+  bool ran = false;
+  for (const LookupCase &c : cases) {
+    if (c.command.front().empty()) continue;  // not found when configuring
+    for (const char *mode : {"--own-loopback", "--seccomp"}) {
+      std::vector<std::string> argv = launch({mode}, c.command);
+      argv.insert(argv.begin(),
+                  {PRIVATE_RESOLVER, "sh", "-c",
+                   R"(umount /etc/resolv.conf && mount --bind "$0" /etc/resolv.conf && exec "$@")",
+                   conf.string()});
+      Outcome outcome = run_without_library(argv);
+      if (outcome.status == "exit 77")
+        GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << outcome.err;
+      ran = true;
+      EXPECT_NE(outcome.report.find("resolver queries=0\n"), std::string::npos)
+          << c.name << " " << mode << ": " << outcome.report;
+      EXPECT_EQ(notices_in(outcome.err), mode[2] == 'o' ? c.own_loopback : c.seccomp)
+          << c.name << " " << mode << ": " << outcome.err;
+    }
+  }
+  if (!ran) GTEST_SKIP() << "neither getent, go nor musl-gcc was found when configuring";
 }
 
 }  // namespace

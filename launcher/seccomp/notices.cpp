@@ -70,8 +70,8 @@ struct Pending {
   Supervision supervision;
   std::uint64_t id;
   pid_t tid;
-  int fd;     // a copy of the refused thread's descriptor 2
-  int pidfd;  // the refused thread's, to see it die meanwhile
+  int fd;                // a copy of the refused thread's descriptor 2
+  int pidfd;             // the refused thread's, to see it die meanwhile
   bool own_description;  // fd is non-blocking, opened by the supervisor
   std::size_t written;
   Pending *next;
@@ -172,16 +172,21 @@ void let_go(Pending *notice) {
 }
 
 // Descriptors were short after all: the notice waits again without them,
-// and is tried again shortly.
+// and is tried again shortly. Where no other notice holds any, none will be
+// let go of for it: the call is answered without its notice.
 bool retry_soon = false;
 
 void give_back(Pending *notice) {
   pthread_mutex_lock(&writer_lock);
-  --holding;
-  notice->next = incoming;
-  incoming = notice;
-  retry_soon = true;
+  bool hopeless = holding == 1;
+  if (!hopeless) {
+    --holding;
+    notice->next = incoming;
+    incoming = notice;
+    retry_soon = true;
+  }
   pthread_mutex_unlock(&writer_lock);
+  if (hopeless) let_go(notice);
 }
 
 // Moves what came in to the writer's own list: each notice that holds
@@ -219,7 +224,6 @@ std::size_t take_incoming(Pending **waiting, std::size_t count) {
   }
   return count;
 }
-
 
 Pending **waiting = nullptr;
 pollfd *polled = nullptr;
@@ -388,8 +392,8 @@ void raise_descriptor_limit() {
 void refuse(const Supervision &supervision, Caller &caller) {
   bool silent = supervision.silent || (supervision.proc_is_ours && silenced_by_environment(caller));
   if (silent) return answer(supervision.listener, caller.id(), EACCES);
-  Pending notice{supervision, caller.id(), caller.tid(), caller.take(STDERR_FILENO), -1, false, 0,
-                 nullptr};
+  Pending notice{supervision, caller.id(), caller.tid(), caller.take(STDERR_FILENO), -1,
+                 false,       0,           nullptr};
   if (notice.fd == -EMFILE || notice.fd == -ENFILE) {
     notice.fd = -1;
     return leave_to_writer(notice);
