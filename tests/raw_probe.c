@@ -510,8 +510,8 @@ static void do_threads(const char *argument) {
   report("threads refused=%d other=%d", refused, other);
 }
 
-/* Waits until the process is inside the given system call. */
-static void wait_in_call(pid_t pid, long number) {
+/* Waits until the process is inside the given system call (0), or gone (-1). */
+static int wait_in_call(pid_t pid, long number) {
   char path[64];
   char expected[32];
   snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
@@ -521,7 +521,8 @@ static void wait_in_call(pid_t pid, long number) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
     if (fd >= 0) close(fd);
-    if (n > 0 && strncmp(text, expected, strlen(expected)) == 0) return;
+    if (n <= 0) return -1;
+    if (strncmp(text, expected, strlen(expected)) == 0) return 0;
     usleep(1000);
   }
 }
@@ -981,22 +982,8 @@ static void do_wait(const char *fifo) {
   close(fd);
 }
 
-static void do_in_connect(const char *argument) {
-  char path[64];
-  char expected[32];
-  snprintf(path, sizeof path, "/proc/%d/syscall", number(argument));
-  snprintf(expected, sizeof expected, "%ld ", (long)SYS_connect);
-  for (;;) {
-    char text[256] = "";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
-    if (fd >= 0) close(fd);
-    if (n <= 0 || strncmp(text, expected, strlen(expected)) == 0) {
-      report(n <= 0 ? "in-connect gone" : "in-connect 0");
-      return;
-    }
-    usleep(1000);
-  }
+static void do_in_connect(const char *pid) {
+  report(wait_in_call(number(pid), SYS_connect) == 0 ? "in-connect 0" : "in-connect gone");
 }
 
 /* Actions that take no argument, and the few done in place, as actions of
