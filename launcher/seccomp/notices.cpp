@@ -163,9 +163,8 @@ int take_again(Pending &notice) {
   return 0;
 }
 
-void let_go(Pending *notice) {
-  finish(*notice);
-  std::free(notice);
+void let_go(Pending &notice) {
+  finish(notice);
   pthread_mutex_lock(&writer_lock);
   --holding;
   pthread_mutex_unlock(&writer_lock);
@@ -186,12 +185,14 @@ void give_back(Pending *notice) {
     retry_soon = true;
   }
   pthread_mutex_unlock(&writer_lock);
-  if (hopeless) let_go(notice);
+  if (!hopeless) return;
+  let_go(*notice);
+  std::free(notice);
 }
 
 // Moves what came in to the writer's own list: each notice that holds
 // descriptors, and those that wait without, as far as descriptors allow.
-std::size_t take_incoming(Pending **waiting, std::size_t count) {
+std::size_t take_incoming(Pending *waiting, std::size_t count) {
   Pending *again = nullptr;
   pthread_mutex_lock(&writer_lock);
   for (Pending **link = &incoming; *link != nullptr;) {
@@ -206,7 +207,8 @@ std::size_t take_incoming(Pending **waiting, std::size_t count) {
       notice->next = again;
       again = notice;
     } else {
-      waiting[count++] = notice;
+      waiting[count++] = *notice;
+      std::free(notice);
     }
   }
   pthread_mutex_unlock(&writer_lock);
@@ -215,17 +217,21 @@ std::size_t take_incoming(Pending **waiting, std::size_t count) {
     int error = take_again(*notice);
     if (error == -EMFILE || error == -ENFILE) {
       give_back(notice);
-    } else if (error != 0) {
-      let_go(notice);  // the thread has gone, or its descriptor 2: as refuse answers
     } else {
-      waiting[count++] = notice;
+      // Where the thread has gone, or its descriptor 2, it is answered as
+      // refuse answers.
+      if (error == 0)
+        waiting[count++] = *notice;
+      else
+        let_go(*notice);
+      std::free(notice);
     }
     notice = next;
   }
   return count;
 }
 
-Pending **waiting = nullptr;
+Pending *waiting = nullptr;
 pollfd *polled = nullptr;
 
 void *write_waiting_notices(void *) {
@@ -235,17 +241,17 @@ void *write_waiting_notices(void *) {
     count = take_incoming(waiting, count);
     polled[0] = {wake_writer, POLLIN, 0};
     for (std::size_t i = 0; i < count; ++i) {
-      polled[2 * i + 1] = {waiting[i]->fd, POLLOUT, 0};
-      polled[2 * i + 2] = {waiting[i]->pidfd, POLLIN, 0};
+      polled[2 * i + 1] = {waiting[i].fd, POLLOUT, 0};
+      polled[2 * i + 2] = {waiting[i].pidfd, POLLIN, 0};
     }
     if (poll(polled, 2 * count + 1, retry_soon ? 100 : -1) < 0 && errno != EINTR) continue;
     std::uint64_t woken = 0;
     if (polled[0].revents != 0 && read(wake_writer, &woken, sizeof woken) < 0) continue;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      Pending *notice = waiting[i];
+      Pending &notice = waiting[i];
       bool done = polled[2 * i + 2].revents != 0 ||  // dead: nobody waits for the answer
-                  (polled[2 * i + 1].revents != 0 && written(*notice));
+                  (polled[2 * i + 1].revents != 0 && written(notice));
       if (done)
         let_go(notice);
       else
@@ -276,7 +282,7 @@ std::size_t share_of_descriptors() {
 
 bool start_writer() {
   waiting_with_descriptors = share_of_descriptors();
-  waiting = static_cast<Pending **>(std::calloc(waiting_with_descriptors, sizeof *waiting));
+  waiting = static_cast<Pending *>(std::calloc(waiting_with_descriptors, sizeof(Pending)));
   polled = static_cast<pollfd *>(std::calloc(2 * waiting_with_descriptors + 1, sizeof *polled));
   wake_writer = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pthread_attr_t attributes;
