@@ -286,6 +286,71 @@ TEST_F(Supervisor, ProcessStuckOnAFullFifoHoldsUpNobody) {
   EXPECT_TRUE(written == fifo.filler() + notice) << written.size() << " bytes in the FIFO";
 }
 
+// The lowest descriptor that a program run by sh -c HOLD gets first: the
+// one that ls opens to list its descriptors.
+int first_free_descriptor(const std::string &hold) {
+  Outcome listed = run_without_library({"sh", "-c", hold, "sh", "ls", "-l", "/proc/self/fd"});
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> /proc/");
+    if (arrow == std::string::npos) continue;
+    auto name = line.rfind(' ', arrow - 1);
+    return std::stoi(line.substr(name + 1, arrow - name - 1));
+  }
+  return -1;
+}
+
+// Where the supervisor cannot take a descriptor of the caller's (EMFILE, 24
+// in the kernel's errno-base.h, for one descriptor number, by a filter of
+// the test's own on the launcher): the call is refused, never failed with
+// EMFILE. The shell holds descriptors open up to a known one, so that the
+// probes' are known: raw_probe's socket is the first free; loopback_probe's
+// pipe takes it and the next, then comes its server's socket, then its
+// client's.
+TEST_F(Supervisor, DescriptorThatCannotBeTakenFailsClosed) {
+  LoopbackListener host(LoopbackListener::Kind::tcp4);
+  const std::string hold = "exec 4>/dev/null 5>&4 6>&4 7>&4 8>&4 9>&4; exec \"$@\"";
+  const int free = first_free_descriptor(hold);
+  ASSERT_GE(free, 4);
+  auto denied = [](int fd) { return "pidfd_getfd:" + std::to_string(fd) + ":24"; };
+  const std::vector<std::string> own_server{"--own-loopback", LOOPBACK_PROBE,
+                                            "serve:tcp:here:0:127.0.0.1", "ask:tcp:-:127.0.0.1"};
+  const struct {
+    const char *name;
+    std::string denied;
+    std::vector<std::string> command;
+    std::string report;
+    std::string err;
+  } cases[] = {
+      {"the socket of a connect to an allowed host service",
+       denied(free),
+       {"--allow", RAW_PROBE, "connect:inet:" + host.address()},
+       "connect -1 EACCES\n",
+       notice},
+      {"the standard error of a refusal",
+       denied(2),
+       {"--seccomp", RAW_PROBE, "connect:inet:" + host.address()},
+       "connect -1 EACCES\n",
+       ""},
+      {"a server's socket at its bind and listen: its port is not the command's", denied(free + 2),
+       own_server, "serve 0\nask -1 EACCES\n", notice},
+      {"a client's socket at its connect", denied(free + 3), own_server, "serve 0\nask -1 EACCES\n",
+       notice},
+      {"a descriptor that nobody uses", denied(free + 40), own_server, "serve 0\nask 0\n", ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{DENY_SYSCALL, c.denied, LAUNCHER, c.command.front()};
+    if (c.command.front() == "--allow") argv.push_back("127.0.0.1:" + host.address());
+    argv.insert(argv.end(), {"sh", "-c", hold, "sh"});
+    argv.insert(argv.end(), c.command.begin() + 1, c.command.end());
+    Outcome outcome = run_without_library(argv);
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.report) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_FALSE(host.reached()) << c.name;
+  }
+}
+
 // The whole notices in a standard error.
 int notices_in(const std::string &text) {
   int count = 0;
