@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -36,11 +37,15 @@ long number_of(const char *name) {
 
 // NAME:ARGUMENT:ERRNO, as a filter; false where it is not of that form.
 bool install_narrow_denial(const char *what) {
+  const char *colon = std::strchr(what, ':');
   char name[32] = {};
-  unsigned argument = 0;
-  unsigned error = 0;
-  if (std::sscanf(what, "%31[^:]:%u:%u", name, &argument, &error) != 3 || number_of(name) < 0)
-    return false;
+  if (colon == nullptr || static_cast<std::size_t>(colon - what) >= sizeof name) return false;
+  std::memcpy(name, what, static_cast<std::size_t>(colon - what));
+  char *end = nullptr;
+  auto argument = static_cast<unsigned>(std::strtoul(colon + 1, &end, 10));
+  if (*end != ':') return false;
+  auto error = static_cast<unsigned>(std::strtoul(end + 1, &end, 10));
+  if (*end != '\0' || number_of(name) < 0) return false;
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number_of(name)), 0, 3),

@@ -70,13 +70,11 @@ std::string open_files_limits(const std::string &limits) {
       std::string soft;
       std::string hard;
       fields >> soft >> hard;
-      return soft + " " + hard;
+      return soft.append(" ").append(hard);
     }
   return "";
 }
 
-// A FIFO of the test's own that nobody reads, full: a notice written into
-// it waits until the test reads it.
 // ThreadSanitizer's runtime keeps a thread of its own in the launcher.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::size_t sanitizer_threads = 1;
@@ -90,6 +88,8 @@ constexpr std::size_t sanitizer_threads = 0;
 constexpr std::size_t sanitizer_threads = 0;
 #endif
 
+// A FIFO of the test's own that nobody reads, full: a notice written into
+// it waits until the test reads it.
 class BlockedFifo {
  public:
   BlockedFifo() : path_(scratch_.path() / "stderr") {
@@ -107,7 +107,7 @@ class BlockedFifo {
   [[nodiscard]] std::string path() const { return path_.string(); }
   [[nodiscard]] const std::string &filler() const { return filler_; }
   // What is there now, without waiting.
-  std::string read_now() {
+  [[nodiscard]] std::string read_now() const {
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = read(reader_, buffer, sizeof buffer)) > 0;)
@@ -142,7 +142,8 @@ class Rescue {
           if (woken_.wait_for(lock, std::chrono::seconds(60), [this] { return cancelled_; }))
             return;
           fired_ = true;
-          do fifo.read_now();
+          std::string discarded;
+          do discarded = fifo.read_now();
           while (
               !woken_.wait_for(lock, std::chrono::milliseconds(10), [this] { return cancelled_; }));
         }) {}
