@@ -1086,7 +1086,6 @@ static const struct {
     {"in-connect", do_in_connect},
 };
 
-
 static void run_action(const char *action) {
   const char *colon = strchr(action, ':');
   size_t name_length = colon ? (size_t)(colon - action) : strlen(action);
