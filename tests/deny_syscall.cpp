@@ -4,6 +4,8 @@
 // policy may: WHAT is a system call that then fails with EPERM (seccomp,
 // pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto), or "listener",
 // a filter with a notification listener of its own that COMMAND inherits.
+// WHAT may also be NAME:ARGUMENT:ERRNO: the call fails with ERRNO where its
+// second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10).
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -32,10 +35,43 @@ long number_of(const char *name) {
 
 }  // namespace
 
+// NAME:ARGUMENT:ERRNO, as a filter; false where it is not of that form.
+bool install_narrow_denial(const char *what) {
+  const char *colon = std::strchr(what, ':');
+  char name[32] = {};
+  if (colon == nullptr || static_cast<std::size_t>(colon - what) >= sizeof name) return false;
+  std::memcpy(name, what, static_cast<std::size_t>(colon - what));
+  char *end = nullptr;
+  auto argument = static_cast<unsigned>(std::strtoul(colon + 1, &end, 10));
+  if (*end != ':') return false;
+  auto error = static_cast<unsigned>(std::strtoul(end + 1, &end, 10));
+  if (*end != '\0' || number_of(name) < 0) return false;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number_of(name)), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, argument, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     std::fputs("usage: deny_syscall WHAT COMMAND [ARG]...\n", stderr);
     return 2;
+  }
+  if (std::strchr(argv[1], ':') != nullptr) {
+    if (!install_narrow_denial(argv[1])) {
+      std::fprintf(stderr, "deny_syscall: cannot deny '%s'\n", argv[1]);
+      return 1;
+    }
+    execvp(argv[2], argv + 2);
+    std::perror("deny_syscall: exec");
+    return 127;
   }
   bool listener = std::strcmp(argv[1], "listener") == 0;
   long denied = listener ? -1 : number_of(argv[1]);

@@ -72,6 +72,7 @@
  *                      and continues it; ends at SIGUSR1
  *   foreground         whose process group has the terminal: "shell" (the
  *                      session's leader), "own" or "other"
+ *   in-connect:PID     waits until process PID is inside connect, or gone
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -525,8 +526,8 @@ static void do_threads(const char *argument) {
   report("threads refused=%d other=%d", refused, other);
 }
 
-/* Waits until the process is inside the given system call. */
-static void wait_in_call(pid_t pid, long number) {
+/* Waits until the process is inside the given system call (0), or gone (-1). */
+static int wait_in_call(pid_t pid, long number) {
   char path[64];
   char expected[32];
   snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
@@ -536,7 +537,8 @@ static void wait_in_call(pid_t pid, long number) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
     if (fd >= 0) close(fd);
-    if (n > 0 && strncmp(text, expected, strlen(expected)) == 0) return;
+    if (n <= 0) return -1;
+    if (strncmp(text, expected, strlen(expected)) == 0) return 0;
     usleep(1000);
   }
 }
@@ -996,6 +998,10 @@ static void do_wait(const char *fifo) {
   close(fd);
 }
 
+static void do_in_connect(const char *pid) {
+  report(wait_in_call(number(pid), SYS_connect) == 0 ? "in-connect 0" : "in-connect gone");
+}
+
 /* Actions that take no argument, and the few done in place, as actions of
  * the table's form. */
 static void io_uring_action(const char *argument) {
@@ -1214,6 +1220,7 @@ static const struct {
     {"count-signal-unrestarted", count_signal_unrestarted_action},
     {"watch-parent", do_watch_parent},
     {"foreground", foreground_action},
+    {"in-connect", do_in_connect},
 };
 
 static void run_action(const char *action) {

@@ -269,8 +269,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
 
   int socket = caller.take(request.socket);
   // Without its socket the call cannot be decided: a caller that has made
-  // itself undumpable keeps its descriptors from an unprivileged supervisor.
-  if (socket == -EPERM || socket == -ESRCH) return refuse(supervision, caller);
+  // itself undumpable keeps its descriptors from an unprivileged supervisor,
+  // and the supervisor may have none left to take it with.
+  if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
+    return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   Decision decision =

@@ -288,6 +288,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   }
   close(channel[1]);
   let_go_of_inherited(channel[0]);
+  seccomp::raise_descriptor_limit();  // COMMAND keeps the limit it was given
 
   Handshake handshake{};
   if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
