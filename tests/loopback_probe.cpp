@@ -12,6 +12,20 @@
 //       server's) and waits for the echo: by tcp, or over udp by connect,
 //       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
 //       only connects, and closes (tcp-connect)
+//   send:WAY:PORT:ADDRESS  sends as ask does, and waits for nothing: tcp
+//       and tcp-connect only begin a connection; udp-connected-sendmsg
+//       connects, then sends by sendmsg without an address
+//   with:NAME:VALUE  what the next ask or send sets on its socket before
+//       it sends: bind-device (SO_BINDTODEVICE to the device VALUE),
+//       bind-index (SO_BINDTOIFINDEX), unicast-if (IP_UNICAST_IF),
+//       unicast-if6 (IPV6_UNICAST_IF), loose-route and strict-route
+//       (IP_OPTIONS with a source route by the address VALUE),
+//       routing-header (IPV6_RTHDR: a segment routing header whose first
+//       segment is VALUE); or a control message of its sendmsg or
+//       sendmmsg: pktinfo-control (IP_PKTINFO naming the device VALUE),
+//       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
+//       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
+//       routing-header-control (IPV6_RTHDR)
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -21,6 +35,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -163,14 +178,112 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   return "serve 0";
 }
 
-// ask:WAY:PORT:ADDRESS
-std::string ask(const std::string &way, int port, const std::string &address_text) {
+// What the next ask or send sets: NAME and VALUE of each with.
+std::vector<std::pair<std::string, std::string>> pending;
+
+std::vector<unsigned char> address_bytes(int family, const std::string &text) {
+  std::vector<unsigned char> bytes(family == AF_INET ? 4 : 16);
+  inet_pton(family, text.c_str(), bytes.data());
+  return bytes;
+}
+
+// A NOOP, then a source route of kind (131 loose, 137 strict) by hop.
+std::vector<unsigned char> source_route(unsigned char kind, const std::string &hop) {
+  std::vector<unsigned char> options{1, kind, 7, 4};
+  std::vector<unsigned char> address = address_bytes(AF_INET, hop);
+  options.insert(options.end(), address.begin(), address.end());
+  return options;
+}
+
+// A segment routing header (type 4): ::1 last, first_segment first.
+std::vector<unsigned char> routing_header(const std::string &first_segment) {
+  std::vector<unsigned char> header{0, 4, 4, 1, 1, 0, 0, 0};
+  for (const std::string &segment : {std::string("::1"), first_segment}) {
+    std::vector<unsigned char> address = address_bytes(AF_INET6, segment);
+    header.insert(header.end(), address.begin(), address.end());
+  }
+  return header;
+}
+
+// Packet information naming device: in_pktinfo, or in6_pktinfo with an
+// IPv4-mapped address where the destination is one.
+std::vector<unsigned char> packet_information(bool v6, bool mapped, const std::string &device) {
+  int index = static_cast<int>(if_nametoindex(device.c_str()));
+  std::vector<unsigned char> info(v6 ? 20 : 12, 0);
+  if (mapped) info[10] = info[11] = 0xff;
+  std::memcpy(info.data() + (v6 ? 16 : 0), &index, sizeof index);
+  return info;
+}
+
+bool set_option(int fd, int level, int name, const std::vector<unsigned char> &value) {
+  return setsockopt(fd, level, name, value.data(), static_cast<socklen_t>(value.size())) == 0;
+}
+
+std::vector<unsigned char> network_index(const std::string &device) {
+  std::uint32_t index = htonl(if_nametoindex(device.c_str()));
+  std::vector<unsigned char> value(sizeof index);
+  std::memcpy(value.data(), &index, sizeof index);
+  return value;
+}
+
+// Sets what with named on fd, and lays out its control messages.
+bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
+  auto add_control = [&control](int level, int type, const std::vector<unsigned char> &data) {
+    std::size_t at = control.size();
+    control.resize(at + CMSG_SPACE(data.size()), 0);
+    auto *header = reinterpret_cast<cmsghdr *>(control.data() + at);
+    header->cmsg_len = CMSG_LEN(data.size());
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    std::memcpy(CMSG_DATA(header), data.data(), data.size());
+  };
+  bool set = true;
+  for (const auto &[name, value] : pending) {
+    int index = static_cast<int>(if_nametoindex(value.c_str()));
+    if (name == "bind-device")
+      set = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
+                       static_cast<socklen_t>(value.size())) == 0 && set;
+    else if (name == "bind-index")
+      set = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0 && set;
+    else if (name == "unicast-if")
+      set = set_option(fd, IPPROTO_IP, IP_UNICAST_IF, network_index(value)) && set;
+    else if (name == "unicast-if6")
+      set = set_option(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, network_index(value)) && set;
+    else if (name == "loose-route" || name == "strict-route")
+      set = set_option(fd, IPPROTO_IP, IP_OPTIONS,
+                       source_route(name == "loose-route" ? 131 : 137, value)) && set;
+    else if (name == "routing-header")
+      set = set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value)) && set;
+    else if (name == "pktinfo-control")
+      add_control(IPPROTO_IP, IP_PKTINFO, packet_information(false, false, value));
+    else if (name == "pktinfo6-control")
+      add_control(IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
+    else if (name == "pktinfo2292-control")
+      add_control(IPPROTO_IPV6, IPV6_2292PKTINFO, packet_information(true, mapped, value));
+    else if (name == "loose-route-control")
+      add_control(IPPROTO_IP, IP_RETOPTS, source_route(131, value));
+    else if (name == "routing-header-control")
+      add_control(IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
+    else
+      set = false;
+  }
+  pending.clear();
+  return set;
+}
+
+// ask:WAY:PORT:ADDRESS, and send:WAY:PORT:ADDRESS, which awaits no echo.
+std::string ask(const std::string &verb, const std::string &way, int port,
+                const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
   bool tcp = way == "tcp" || way == "tcp-connect";
+  bool echo = verb == "ask";
   int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::vector<unsigned char> control;
+  if (!apply_pending(fd, address_text.find("ffff") != std::string::npos, control))
+    return failure(verb.c_str());
   auto *name = reinterpret_cast<sockaddr *>(&address);
   iovec data{const_cast<char *>(ping), 4};
   msghdr message{};
@@ -178,20 +291,31 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   message.msg_namelen = length;
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  mmsghdr messages[1] = {{message, 0}};
+  message.msg_control = control.empty() ? nullptr : control.data();
+  message.msg_controllen = control.size();
   ssize_t sent = -1;
-  if (tcp || way == "udp-connect") {
-    if (connect(fd, name, length) != 0) return failure("ask");
+  if (tcp && !echo) {
+    // The first segment is sent as connect begins.
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    bool begun = connect(fd, name, length) == 0 || errno == EINPROGRESS;
+    return begun ? verb + " 0" : failure(verb.c_str());
+  }
+  if (tcp || way == "udp-connect" || way == "udp-connected-sendmsg") {
+    if (connect(fd, name, length) != 0) return failure(verb.c_str());
     if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
-    sent = send(fd, ping, 4, 0);
+    message.msg_name = nullptr;
+    message.msg_namelen = 0;
+    sent = way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
   } else if (way == "udp-sendto") {
     sent = sendto(fd, ping, 4, 0, name, length);
   } else if (way == "udp-sendmsg") {
     sent = sendmsg(fd, &message, 0);
   } else if (way == "udp-sendmmsg") {
+    mmsghdr messages[1] = {{message, 0}};
     sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
   }
-  if (sent != 4) return failure("ask");
+  if (sent != 4) return failure(verb.c_str());
+  if (!echo) return close(fd) == 0 ? verb + " 0" : failure(verb.c_str());
   char buffer[8] = {};
   ssize_t n = recv(fd, buffer, sizeof buffer, 0);
   if (n < 0) return failure("ask");
@@ -230,9 +354,13 @@ std::string act(const std::string &action) {
   if (name == "serve") {
     std::vector<std::string> f = fields(action, 5);
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
-  } else if (name == "ask") {
+  } else if (name == "ask" || name == "send") {
     std::vector<std::string> f = fields(action, 4);
-    if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+    if (f.size() == 4) return ask(name, f[1], port_of(f[2]), f[3]);
+  } else if (name == "with") {
+    std::vector<std::string> f = fields(action, 3);
+    if (f.size() == 3) pending.emplace_back(f[1], f[2]);
+    return "with 0";
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {
