@@ -59,9 +59,8 @@ bool goes_to_loopback(const unsigned char *frame, std::size_t size) {
   int next = ip[6];
   for (std::size_t at = 40; at + 8 <= left && (next == 0 || next == 43 || next == 60);) {
     std::size_t length = (ip[at + 1] + 1U) * 8U;
-    for (std::size_t address = at + 8; next == 43 && address + 16 <= at + length &&
-                                       address + 16 <= left;
-         address += 16)
+    for (std::size_t address = at + 8;
+         next == 43 && address + 16 <= at + length && address + 16 <= left; address += 16)
       if (std::memcmp(ip + address, loopback6, 16) == 0) return true;
     next = ip[at];
     at += length;
@@ -170,8 +169,8 @@ class Interfaces : public testing::Test {
       unsigned char frame[2048];
       sockaddr_ll from{};
       socklen_t size = sizeof from;
-      ssize_t n = recvfrom(frames_, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from),
-                           &size);
+      ssize_t n =
+          recvfrom(frames_, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from), &size);
       if (n < 0) {
         pollfd waiting{frames_, POLLIN, 0};
         if (errno != EAGAIN || poll(&waiting, 1, 10000) != 1) return -1;
@@ -288,17 +287,29 @@ const Road roads[] = {
      "127.0.0.1",
      true,
      true},
-    {"PacketInformationMapped", {"pktinfo-control:@"}, "udp-sendmsg", "::ffff:127.0.0.1", true,
+    {"PacketInformationMapped",
+     {"pktinfo-control:@"},
+     "udp-sendmsg",
+     "::ffff:127.0.0.1",
+     true,
      true},
     {"PacketInformation6", {"pktinfo6-control:@"}, "udp-sendmsg", "::1", true, true},
-    {"PacketInformation6Mapped", {"pktinfo6-control:@"}, "udp-sendmmsg", "::ffff:127.0.0.1", true,
+    {"PacketInformation6Mapped",
+     {"pktinfo6-control:@"},
+     "udp-sendmmsg",
+     "::ffff:127.0.0.1",
+     true,
      true},
     {"PacketInformation2292", {"pktinfo2292-control:@"}, "udp-sendmsg", "::1", true, true},
     {"LooseSourceRouteTcp", {"loose-route:10.9.0.2"}, "tcp", "127.0.0.1", false, false},
     {"LooseSourceRouteUdp", {"loose-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},
     {"StrictSourceRoute", {"strict-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},
     {"LooseSourceRouteMapped", {"loose-route:10.9.0.2"}, "tcp", "::ffff:127.0.0.1", false, false},
-    {"SourceRouteControl", {"loose-route-control:10.9.0.2"}, "udp-sendmsg", "127.0.0.1", false,
+    {"SourceRouteControl",
+     {"loose-route-control:10.9.0.2"},
+     "udp-sendmsg",
+     "127.0.0.1",
+     false,
      false},
     {"RoutingHeaderTcp", {"routing-header:fd00::2"}, "tcp", "::1", false, true},
     {"RoutingHeaderUdp", {"routing-header:fd00::2"}, "udp-sendto", "::1", false, true},

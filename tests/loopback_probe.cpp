@@ -242,7 +242,8 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
     int index = static_cast<int>(if_nametoindex(value.c_str()));
     if (name == "bind-device")
       set = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
-                       static_cast<socklen_t>(value.size())) == 0 && set;
+                       static_cast<socklen_t>(value.size())) == 0 &&
+            set;
     else if (name == "bind-index")
       set = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0 && set;
     else if (name == "unicast-if")
@@ -251,7 +252,8 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
       set = set_option(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, network_index(value)) && set;
     else if (name == "loose-route" || name == "strict-route")
       set = set_option(fd, IPPROTO_IP, IP_OPTIONS,
-                       source_route(name == "loose-route" ? 131 : 137, value)) && set;
+                       source_route(name == "loose-route" ? 131 : 137, value)) &&
+            set;
     else if (name == "routing-header")
       set = set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value)) && set;
     else if (name == "pktinfo-control")

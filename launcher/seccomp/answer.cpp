@@ -132,7 +132,8 @@ Decision decide_own(const Supervision &supervision, const Memory &memory, const 
   else
     own = each_destination(memory, request, reaches_own, &call);
   if (!own) return {Action::refuse};
-  if (Decision route = route_decision(memory, request, socket, domain); route.action != Action::allow)
+  if (Decision route = route_decision(memory, request, socket, domain);
+      route.action != Action::allow)
     return route;
   if (call.protocol == IPPROTO_UDP) supervision.own_loopback->record(socket);
   return {Action::allow};

@@ -79,7 +79,6 @@ bool read_address(const Memory &memory, std::uint64_t pointer, std::int64_t leng
                          read(memory, pointer, address, static_cast<std::size_t>(length)));
 }
 
-
 // A cmsghdr: cmsg_len (a size_t), cmsg_level and cmsg_type (ints); each
 // message begins at a multiple of cmsg_len's size.
 constexpr std::size_t control_header_size(Abi abi) { return abi == Abi::wide ? 16 : 12; }
@@ -157,8 +156,7 @@ MessageControl message_control(const unsigned char *header, Abi abi) {
   return {load(header + 16, 4), load(header + 20, 4)};
 }
 
-bool each_message(const Memory &memory, const Request &request, MessageVisit visit,
-                  void *context) {
+bool each_message(const Memory &memory, const Request &request, MessageVisit visit, void *context) {
   bool multi = request.operation == Operation::sendmmsg;
   std::uint64_t count = std::min(request.message_count, max_messages);
   std::size_t stride = multi ? multi_message_size(request.abi) : 0;
