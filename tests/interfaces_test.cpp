@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,46 +34,52 @@ constexpr char peer_address6[] = "fd00::2";
 constexpr char peer_mac[] = "02:00:00:00:00:02";
 constexpr std::uint16_t marker_port = 9;
 
-// Whether a frame's final destination is loopback: its IP destination, the
-// last hop of an IPv4 source route (options 131 and 137), or an address of
-// an IPv6 routing header (next header 43), which a packet visits in turn.
-bool goes_to_loopback(const unsigned char *frame, std::size_t size) {
-  constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (size < 14) return false;
-  const unsigned char *ip = frame + 14;
-  std::size_t left = size - 14;
-  int type = frame[12] << 8 | frame[13];
-  if (type == ETH_P_IP && left >= 20) {
-    if (ip[16] == 127) return true;
-    std::size_t header = (ip[0] & 0xfU) * 4U;
-    for (std::size_t at = 20; at + 1 < header && at + 1 < left && ip[at] != 0;) {
-      std::size_t length = ip[at] == 1 ? 1 : ip[at + 1];
-      if ((ip[at] == 131 || ip[at] == 137) && length >= 7 && at + length <= left &&
-          ip[at + length - 4] == 127)
-        return true;
-      at += length < 1 ? 1 : length;
-    }
-    return false;
-  }
-  if (type != ETH_P_IPV6 || left < 40) return false;
-  if (std::memcmp(ip + 24, loopback6, 16) == 0) return true;
-  int next = ip[6];
-  for (std::size_t at = 40; at + 8 <= left && (next == 0 || next == 43 || next == 60);) {
-    std::size_t length = (ip[at + 1] + 1U) * 8U;
-    for (std::size_t address = at + 8;
-         next == 43 && address + 16 <= at + length && address + 16 <= left; address += 16)
-      if (std::memcmp(ip + address, loopback6, 16) == 0) return true;
-    next = ip[at];
+constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+std::size_t ipv4_header_size(const unsigned char *ip) { return std::size_t{ip[0] & 0xfU} * 4; }
+
+// An IPv4 packet to 127.0.0.0/8, or whose source route (options 131 and
+// 137) ends there.
+bool ipv4_to_loopback(const unsigned char *ip, std::size_t size) {
+  if (ip[16] == 127) return true;
+  std::size_t header = ipv4_header_size(ip);
+  for (std::size_t at = 20; at + 1 < header && at + 1 < size && ip[at] != 0;) {
+    std::size_t length = ip[at] == 1 ? 1 : std::max<std::size_t>(ip[at + 1], 1);
+    bool route = ip[at] == 131 || ip[at] == 137;
+    if (route && length >= 7 && at + length <= size && ip[at + length - 4] == 127) return true;
     at += length;
   }
   return false;
+}
+
+// An IPv6 packet to ::1, or whose routing header (next header 43), which
+// the packet visits in turn, names it.
+bool ipv6_to_loopback(const unsigned char *ip, std::size_t size) {
+  if (std::memcmp(ip + 24, loopback6, 16) == 0) return true;
+  int next = ip[6];
+  for (std::size_t at = 40; at + 8 <= size && (next == 0 || next == 43 || next == 60);) {
+    std::size_t end = std::min(at + (std::size_t{ip[at + 1]} + 1) * 8, size);
+    for (std::size_t address = at + 8; next == 43 && address + 16 <= end; address += 16)
+      if (std::memcmp(ip + address, loopback6, 16) == 0) return true;
+    next = ip[at];
+    at = end;
+  }
+  return false;
+}
+
+// Whether a frame's final destination is loopback.
+bool goes_to_loopback(const unsigned char *frame, std::size_t size) {
+  if (size < 14) return false;
+  int type = frame[12] << 8 | frame[13];
+  if (type == ETH_P_IP && size >= 14 + 20) return ipv4_to_loopback(frame + 14, size - 14);
+  return type == ETH_P_IPV6 && size >= 14 + 40 && ipv6_to_loopback(frame + 14, size - 14);
 }
 
 // The test's marker: a datagram to the peer's port 9 carrying its number.
 bool is_marker(const unsigned char *frame, std::size_t size, std::uint32_t number) {
   if (size < 14 + 20 + 8 + 4 || (frame[12] << 8 | frame[13]) != ETH_P_IP) return false;
   const unsigned char *ip = frame + 14;
-  std::size_t header = (ip[0] & 0xfU) * 4U;
+  std::size_t header = ipv4_header_size(ip);
   if (ip[9] != IPPROTO_UDP || size < 14 + header + 12) return false;
   const unsigned char *udp = ip + header;
   std::uint32_t carried = 0;

@@ -273,56 +273,61 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
   return set;
 }
 
+// Sends "ping" on fd by way, to the message's destination: the bytes sent,
+// or -1 with errno.
+ssize_t transmit(int fd, const std::string &way, msghdr &message) {
+  auto *name = static_cast<sockaddr *>(message.msg_name);
+  if (way == "udp-sendto") return sendto(fd, ping, 4, 0, name, message.msg_namelen);
+  if (way == "udp-sendmsg") return sendmsg(fd, &message, 0);
+  if (way == "udp-sendmmsg") {
+    mmsghdr messages[1] = {{message, 0}};
+    return sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  }
+  if (connect(fd, name, message.msg_namelen) != 0) return -1;
+  if (way == "tcp-connect") return 4;
+  message.msg_name = nullptr;
+  message.msg_namelen = 0;
+  return way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
+}
+
+// The echo of "ping" on fd.
+std::string await_echo(int fd) {
+  char buffer[8] = {};
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return failure("ask");
+  return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+}
+
 // ask:WAY:PORT:ADDRESS, and send:WAY:PORT:ADDRESS, which awaits no echo.
 std::string ask(const std::string &verb, const std::string &way, int port,
                 const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
   bool tcp = way == "tcp" || way == "tcp-connect";
-  bool echo = verb == "ask";
   int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::vector<unsigned char> control;
   if (!apply_pending(fd, address_text.find("ffff") != std::string::npos, control))
     return failure(verb.c_str());
-  auto *name = reinterpret_cast<sockaddr *>(&address);
   iovec data{const_cast<char *>(ping), 4};
   msghdr message{};
-  message.msg_name = name;
+  message.msg_name = &address;
   message.msg_namelen = length;
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control.empty() ? nullptr : control.data();
   message.msg_controllen = control.size();
-  ssize_t sent = -1;
-  if (tcp && !echo) {
+  if (tcp && verb == "send") {
     // The first segment is sent as connect begins.
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    bool begun = connect(fd, name, length) == 0 || errno == EINPROGRESS;
+    bool begun =
+        connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 || errno == EINPROGRESS;
     return begun ? verb + " 0" : failure(verb.c_str());
   }
-  if (tcp || way == "udp-connect" || way == "udp-connected-sendmsg") {
-    if (connect(fd, name, length) != 0) return failure(verb.c_str());
-    if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
-    message.msg_name = nullptr;
-    message.msg_namelen = 0;
-    sent = way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
-  } else if (way == "udp-sendto") {
-    sent = sendto(fd, ping, 4, 0, name, length);
-  } else if (way == "udp-sendmsg") {
-    sent = sendmsg(fd, &message, 0);
-  } else if (way == "udp-sendmmsg") {
-    mmsghdr messages[1] = {{message, 0}};
-    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
-  }
-  if (sent != 4) return failure(verb.c_str());
-  if (!echo) return close(fd) == 0 ? verb + " 0" : failure(verb.c_str());
-  char buffer[8] = {};
-  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-  if (n < 0) return failure("ask");
-  close(fd);
-  return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+  if (transmit(fd, way, message) != 4) return failure(verb.c_str());
+  std::string said = verb == "send" || way == "tcp-connect" ? verb + " 0" : await_echo(fd);
+  return close(fd) == 0 ? said : failure(verb.c_str());
 }
 
 std::string enter_namespaces() {
