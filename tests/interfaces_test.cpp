@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ bool is_marker(const unsigned char *frame, std::size_t size, std::uint32_t numbe
 std::string ip_program() { return IP_PROGRAM; }
 
 // Runs ip with arguments; empty where it worked, else what it said.
-std::string ip(const std::vector<std::string> &arguments) {
+std::string run_ip(const std::vector<std::string> &arguments) {
   std::vector<std::string> argv{ip_program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   Outcome outcome = run_without_library(argv);
@@ -128,15 +129,15 @@ class Interfaces : public testing::Test {
     if (unshare(CLONE_NEWNET) != 0) return std::strerror(errno);
     caller_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     std::string peer_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer_);
-    std::string why = ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1",
-                          "address", peer_mac, "netns", peer_path});
+    std::string why = run_ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1",
+                              "address", peer_mac, "netns", peer_path});
     if (!why.empty() || setns(peer_, CLONE_NEWNET) != 0) return why + std::strerror(errno);
     for (const auto &command : std::vector<std::vector<std::string>>{
              {"link", "set", "lo", "up"},
              {"address", "add", std::string(peer_address) + "/24", "dev", "veth1"},
              {"address", "add", std::string(peer_address6) + "/64", "dev", "veth1", "nodad"},
              {"link", "set", "veth1", "up"}})
-      if (why = ip(command); !why.empty()) return why;
+      if (why = run_ip(command); !why.empty()) return why;
     frames_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     sockaddr_ll device{};
     device.sll_family = AF_PACKET;
@@ -155,7 +156,7 @@ class Interfaces : public testing::Test {
               "permanent"},
              {"route", "add", "default", "via", peer_address},
              {"-6", "route", "add", "default", "via", peer_address6}})
-      if (why = ip(command); !why.empty()) return why;
+      if (why = run_ip(command); !why.empty()) return why;
     return "";
   }
 
@@ -218,7 +219,8 @@ std::string replaced(std::string text, const std::string &device) {
 std::vector<std::string> actions(const Road &road, const std::string &device,
                                  const std::vector<std::string> &then) {
   std::vector<std::string> argv{LOOPBACK_PROBE};
-  for (const std::string &with : road.with) argv.push_back("with:" + replaced(with, device));
+  std::transform(road.with.begin(), road.with.end(), std::back_inserter(argv),
+                 [&device](const std::string &with) { return "with:" + replaced(with, device); });
   argv.insert(argv.end(), then.begin(), then.end());
   return argv;
 }
