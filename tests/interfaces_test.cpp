@@ -328,5 +328,42 @@ std::string road_name(const testing::TestParamInfo<Road> &road) { return road.pa
 
 INSTANTIATE_TEST_SUITE_P(Roads, InterfaceRoads, testing::ValuesIn(roads), road_name);
 
+// A control message as a 32-bit program lays it out (12-byte header, 4-byte
+// alignment), by sendmsg and through socketcall, and as a 64-bit one does:
+// naming veth0 it is refused and nothing leaves; naming lo it goes on.
+TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
+  const std::string veth0 = std::to_string(if_nametoindex("veth0"));
+  const struct {
+    const char *name;
+    std::string probe;
+    std::vector<std::string> first;
+  } probes[] = {
+      {"64-bit", RAW_PROBE, {}},
+      {"32-bit", RAW_PROBE32, {}},
+      {"32-bit through socketcall", RAW_PROBE32, {"via-socketcall"}},
+  };
+  for (const auto &p : probes) {
+    SCOPED_TRACE(p.name);
+    if (p.probe.empty()) continue;  // no 32-bit compiler here: the build said so
+    auto argv = [&p](const std::string &index) {
+      std::vector<std::string> all{p.probe};
+      all.insert(all.end(), p.first.begin(), p.first.end());
+      all.push_back("pktinfo:4242:" + index);
+      return all;
+    };
+    Outcome bare = run_without_library(argv(veth0));
+    ASSERT_EQ(bare.report, "sendmsg 4\n");
+    ASSERT_GT(frames_to_loopback(), 0);
+    Outcome outcome = run_without_library(launched(argv(veth0)));
+    EXPECT_EQ(outcome.report, "sendmsg -1 EACCES\n");
+    EXPECT_EQ(outcome.err, notice);
+    EXPECT_EQ(frames_to_loopback(), 0);
+    Outcome through_lo = run_without_library(launched(argv("1")));
+    EXPECT_EQ(through_lo.report, "sendmsg 4\n");
+    EXPECT_EQ(through_lo.err, "");
+    EXPECT_EQ(frames_to_loopback(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zoq::test
