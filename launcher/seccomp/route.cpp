@@ -55,12 +55,10 @@ bool unicast_elsewhere(int socket, bool v4) {
          names_other_interface(static_cast<int>(ntohl(index)));
 }
 
-// The kernel routes a TCP connection by its socket's device and source
-// route alone: it takes no unicast interface, and ignores control messages.
-bool stream(int socket) {
+int socket_type(int socket) {
   int type = 0;
   socklen_t size = sizeof type;
-  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 ? type : -1;
 }
 
 // A call's destinations, judged one by one; the socket's options are asked
@@ -72,8 +70,16 @@ struct Route {
   std::uint64_t domain;
   enum Known : char { unasked, stays, leaves };
   Known options[2] = {unasked, unasked};  // for IPv4 destinations, and IPv6 ones
+  int type = 0;                           // SO_TYPE, once asked
   Decision decision{Action::allow};
   bool decided = false;  // before the last message
+
+  // The kernel routes a TCP connection by its socket's device and source
+  // route alone: it takes no unicast interface, and ignores control messages.
+  bool stream() {
+    if (type == 0) type = socket_type(socket);
+    return type == SOCK_STREAM;
+  }
 
   bool decide(Decision last) {
     decision = last;
@@ -87,7 +93,7 @@ struct Route {
     if (known == unasked) {
       bool elsewhere = bound_elsewhere(socket) ||
                        (v4 ? ip_source_route(socket) : routing_header(socket)) ||
-                       (unicast_elsewhere(socket, v4) && !stream(socket));
+                       (unicast_elsewhere(socket, v4) && !stream());
       known = elsewhere ? leaves : stays;
     }
     return known == stays;
@@ -112,7 +118,7 @@ bool message_stays(void *context, const Message &message) {
       return true;  // the kernel sends it nowhere
   }
   if (!route.endpoint_stays(endpoint)) return route.decide({Action::refuse});
-  if (!loopback(endpoint) || stream(route.socket)) return true;
+  if (!loopback(endpoint) || route.stream()) return true;
   switch (read_control_route(route.memory, route.abi, message.control)) {
     case ControlRoute::unchanged:
       return true;
