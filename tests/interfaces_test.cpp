@@ -330,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, InterfaceRoads, testing::ValuesIn(roads), road_n
 
 // A control message as a 32-bit program lays it out (12-byte header, 4-byte
 // alignment), by sendmsg and through socketcall, and as a 64-bit one does:
-// naming veth0 it is refused and nothing leaves; naming lo it goes on.
+// naming veth0 it is refused and nothing leaves; naming lo it goes on; in
+// memory that cannot be read it fails with EFAULT, as without the launcher.
 TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
   const std::string veth0 = std::to_string(if_nametoindex("veth0"));
   const struct {
@@ -362,6 +363,11 @@ TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
     EXPECT_EQ(through_lo.report, "sendmsg 4\n");
     EXPECT_EQ(through_lo.err, "");
     EXPECT_EQ(frames_to_loopback(), 0);
+    // A buffer that cannot be read fails as the kernel fails it.
+    Outcome unreadable = run_without_library(launched(argv("unreadable")));
+    EXPECT_EQ(unreadable.report, run_without_library(argv("unreadable")).report);
+    EXPECT_EQ(unreadable.report, "sendmsg -1 EFAULT\n");
+    EXPECT_EQ(unreadable.err, "");
   }
 }
 

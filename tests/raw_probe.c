@@ -14,6 +14,7 @@
  *   sendmsg:unreadable a msghdr that cannot be read, on a UDP socket
  *   pktinfo:PORT:INDEX a UDP datagram to 127.0.0.1:PORT by sendmsg, whose
  *                      IP_PKTINFO control message names interface INDEX
+ *   pktinfo:PORT:unreadable  the same, its control buffer unreadable
  *   sendmmsg:second:PORT  only the second of two messages names 127.0.0.1
  *   sendmmsg:nullname  neither of two messages names a destination
  *   socket:FAMILY:TYPE
@@ -364,6 +365,7 @@ static void do_pktinfo(const char *how) {
   memset(&info, 0, sizeof info);
   info.ipi_ifindex = number(strchr(how, ':') + 1);
   memcpy(CMSG_DATA(header), &info, sizeof info);
+  if (strcmp(strchr(how, ':') + 1, "unreadable") == 0) message.msg_control = unreadable();
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
   report_result("sendmsg", raw_sendmsg(fd, &message));
   close((int)fd);
