@@ -310,6 +310,7 @@ const Road roads[] = {
      true,
      true},
     {"PacketInformation2292", {"pktinfo2292-control:@"}, "udp-sendmsg", "::1", true, true},
+    {"StickyPacketInformation6", {"pktinfo6:@"}, "udp-sendto", "::1", true, true},
     {"LooseSourceRouteTcp", {"loose-route:10.9.0.2"}, "tcp", "127.0.0.1", false, false},
     {"LooseSourceRouteUdp", {"loose-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},
     {"StrictSourceRoute", {"strict-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},

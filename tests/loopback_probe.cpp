@@ -21,7 +21,8 @@
 //       unicast-if6 (IPV6_UNICAST_IF), loose-route and strict-route
 //       (IP_OPTIONS with a source route by the address VALUE),
 //       routing-header (IPV6_RTHDR: a segment routing header whose first
-//       segment is VALUE); or a control message of its sendmsg or
+//       segment is VALUE), pktinfo6 (the sticky IPV6_PKTINFO, naming the
+//       device VALUE); or a control message of its sendmsg or
 //       sendmmsg: pktinfo-control (IP_PKTINFO naming the device VALUE),
 //       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
 //       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
@@ -256,6 +257,9 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
             set;
     else if (name == "routing-header")
       set = set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value)) && set;
+    else if (name == "pktinfo6")
+      set = set_option(fd, IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value)) &&
+            set;
     else if (name == "pktinfo-control")
       add_control(IPPROTO_IP, IP_PKTINFO, packet_information(false, false, value));
     else if (name == "pktinfo6-control")

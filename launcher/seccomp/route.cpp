@@ -15,19 +15,51 @@ namespace {
 // In every network namespace.
 constexpr int loopback_interface = 1;
 
+// The kernel's MSG_PROBE, which the C library does not name: a send that
+// finds its route and sends nothing.
+constexpr int probe_only = 0x10;
+
 bool names_other_interface(int index) { return index != 0 && index != loopback_interface; }
 
-// SO_BINDTOIFINDEX (5.7) or, before it, the device's name: loopback's is
-// "lo" unless the namespace's root renames it.
-bool bound_elsewhere(int socket) {
+// The device that the socket is bound to, 0 for none, -1 for one that
+// cannot be told: by SO_BINDTOIFINDEX (5.7) or, before it, by the device's
+// name, which is "lo" for loopback unless the namespace's root renames it.
+int bound_interface(int socket) {
   int index = 0;
   socklen_t size = sizeof index;
-  if (getsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index, &size) == 0)
-    return names_other_interface(index);
+  if (getsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index, &size) == 0) return index;
   char name[IFNAMSIZ] = {};
   size = sizeof name;
-  return getsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, &size) != 0 ||
-         (name[0] != '\0' && std::strcmp(name, "lo") != 0);
+  if (getsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, &size) != 0) return -1;
+  if (name[0] == '\0') return 0;
+  return std::strcmp(name, "lo") == 0 ? loopback_interface : -1;
+}
+
+// The interface of an IPv6 datagram socket's sticky IPV6_PKTINFO, which no
+// getsockopt gives back, comes before a control message's, and the kernel
+// fails a control message that names another with EINVAL. So a probe, which
+// finds the route and sends nothing, to endpoint (::1) with a control
+// message naming loopback tells whether the sticky one names another. Like
+// the send that it goes before, it gives an unbound socket its port.
+bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
+  sockaddr_in6 destination{};
+  destination.sin6_family = AF_INET6;
+  destination.sin6_port = htons(endpoint.port);
+  std::memcpy(&destination.sin6_addr, endpoint.address, sizeof destination.sin6_addr);
+  in6_pktinfo loopback_information{};
+  loopback_information.ipi6_ifindex = loopback_interface;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof loopback_information)] = {};
+  msghdr probe{};
+  probe.msg_name = &destination;
+  probe.msg_namelen = sizeof destination;
+  probe.msg_control = control;
+  probe.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&probe);
+  header->cmsg_level = IPPROTO_IPV6;
+  header->cmsg_type = IPV6_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof loopback_information);
+  std::memcpy(CMSG_DATA(header), &loopback_information, sizeof loopback_information);
+  return sendmsg(socket, &probe, probe_only | MSG_DONTWAIT | MSG_NOSIGNAL) != 0;
 }
 
 // IP_OPTIONS gives what was set, source route included, 40 bytes at most.
@@ -88,19 +120,23 @@ struct Route {
   }
 
   // An IPv4 destination, mapped ones included, goes by the IPv4 options.
-  bool options_stay(bool v4) {
+  bool options_stay(const Endpoint &endpoint) {
+    bool v4 = endpoint.v4;
     Known &known = options[v4 ? 0 : 1];
     if (known == unasked) {
-      bool elsewhere = bound_elsewhere(socket) ||
-                       (v4 ? ip_source_route(socket) : routing_header(socket)) ||
-                       (unicast_elsewhere(socket, v4) && !stream());
+      int bound = bound_interface(socket);
+      bool elsewhere =
+          bound < 0 || names_other_interface(bound) ||
+          (v4 ? ip_source_route(socket) : routing_header(socket)) ||
+          (unicast_elsewhere(socket, v4) && !stream()) ||
+          (!v4 && bound == 0 && !stream() && sticky_interface_elsewhere(socket, endpoint));
       known = elsewhere ? leaves : stays;
     }
     return known == stays;
   }
 
   bool endpoint_stays(const Endpoint &endpoint) {
-    return !loopback(endpoint) || options_stay(endpoint.v4);
+    return !loopback(endpoint) || options_stay(endpoint);
   }
 };
 
