@@ -49,7 +49,12 @@ bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
   in6_pktinfo loopback_information{};
   loopback_information.ipi6_ifindex = loopback_interface;
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof loopback_information)] = {};
+  // An ICMPv6 echo request's header, which a ping socket's send needs.
+  unsigned char echo[8] = {128};
+  iovec data{echo, sizeof echo};
   msghdr probe{};
+  probe.msg_iov = &data;
+  probe.msg_iovlen = 1;
   probe.msg_name = &destination;
   probe.msg_namelen = sizeof destination;
   probe.msg_control = control;
@@ -59,7 +64,7 @@ bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
   header->cmsg_type = IPV6_PKTINFO;
   header->cmsg_len = CMSG_LEN(sizeof loopback_information);
   std::memcpy(CMSG_DATA(header), &loopback_information, sizeof loopback_information);
-  return sendmsg(socket, &probe, probe_only | MSG_DONTWAIT | MSG_NOSIGNAL) != 0;
+  return sendmsg(socket, &probe, probe_only | MSG_DONTWAIT | MSG_NOSIGNAL) < 0;
 }
 
 // IP_OPTIONS gives what was set, source route included, 40 bytes at most.
