@@ -227,9 +227,32 @@ std::vector<unsigned char> network_index(const std::string &device) {
   return value;
 }
 
-// Sets what with named on fd, and lays out its control messages.
-bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
-  auto add_control = [&control](int level, int type, const std::vector<unsigned char> &data) {
+// Sets the socket option that with named; false where it fails, or where
+// name is none.
+bool set_named_option(int fd, const std::string &name, const std::string &value, bool mapped) {
+  int index = static_cast<int>(if_nametoindex(value.c_str()));
+  if (name == "bind-device")
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
+                      static_cast<socklen_t>(value.size())) == 0;
+  if (name == "bind-index")
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0;
+  if (name == "unicast-if") return set_option(fd, IPPROTO_IP, IP_UNICAST_IF, network_index(value));
+  if (name == "unicast-if6")
+    return set_option(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, network_index(value));
+  if (name == "loose-route" || name == "strict-route")
+    return set_option(fd, IPPROTO_IP, IP_OPTIONS,
+                      source_route(name == "loose-route" ? 131 : 137, value));
+  if (name == "routing-header")
+    return set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
+  if (name == "pktinfo6")
+    return set_option(fd, IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
+  return false;
+}
+
+// Lays out the control message that with named; false where name is none.
+bool add_named_control(std::vector<unsigned char> &control, const std::string &name,
+                       const std::string &value, bool mapped) {
+  auto add = [&control](int level, int type, const std::vector<unsigned char> &data) {
     std::size_t at = control.size();
     control.resize(at + CMSG_SPACE(data.size()), 0);
     auto *header = reinterpret_cast<cmsghdr *>(control.data() + at);
@@ -237,42 +260,26 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
     header->cmsg_level = level;
     header->cmsg_type = type;
     std::memcpy(CMSG_DATA(header), data.data(), data.size());
+    return true;
   };
+  if (name == "pktinfo-control")
+    return add(IPPROTO_IP, IP_PKTINFO, packet_information(false, false, value));
+  if (name == "pktinfo6-control")
+    return add(IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
+  if (name == "pktinfo2292-control")
+    return add(IPPROTO_IPV6, IPV6_2292PKTINFO, packet_information(true, mapped, value));
+  if (name == "loose-route-control") return add(IPPROTO_IP, IP_RETOPTS, source_route(131, value));
+  if (name == "routing-header-control") return add(IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
+  return false;
+}
+
+// Sets what with named on fd, and lays out its control messages.
+bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
   bool set = true;
-  for (const auto &[name, value] : pending) {
-    int index = static_cast<int>(if_nametoindex(value.c_str()));
-    if (name == "bind-device")
-      set = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
-                       static_cast<socklen_t>(value.size())) == 0 &&
-            set;
-    else if (name == "bind-index")
-      set = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0 && set;
-    else if (name == "unicast-if")
-      set = set_option(fd, IPPROTO_IP, IP_UNICAST_IF, network_index(value)) && set;
-    else if (name == "unicast-if6")
-      set = set_option(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, network_index(value)) && set;
-    else if (name == "loose-route" || name == "strict-route")
-      set = set_option(fd, IPPROTO_IP, IP_OPTIONS,
-                       source_route(name == "loose-route" ? 131 : 137, value)) &&
-            set;
-    else if (name == "routing-header")
-      set = set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value)) && set;
-    else if (name == "pktinfo6")
-      set = set_option(fd, IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value)) &&
-            set;
-    else if (name == "pktinfo-control")
-      add_control(IPPROTO_IP, IP_PKTINFO, packet_information(false, false, value));
-    else if (name == "pktinfo6-control")
-      add_control(IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
-    else if (name == "pktinfo2292-control")
-      add_control(IPPROTO_IPV6, IPV6_2292PKTINFO, packet_information(true, mapped, value));
-    else if (name == "loose-route-control")
-      add_control(IPPROTO_IP, IP_RETOPTS, source_route(131, value));
-    else if (name == "routing-header-control")
-      add_control(IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
-    else
-      set = false;
-  }
+  for (const auto &[name, value] : pending)
+    set = (add_named_control(control, name, value, mapped) ||
+           set_named_option(fd, name, value, mapped)) &&
+          set;
   pending.clear();
   return set;
 }
