@@ -323,6 +323,12 @@ const Road roads[] = {
      false},
     {"RoutingHeaderTcp", {"routing-header:fd00::2"}, "tcp", "::1", false, true},
     {"RoutingHeaderUdp", {"routing-header:fd00::2"}, "udp-sendto", "::1", false, true},
+    {"RoutingHeaderAfterAMappedMessage",
+     {"routing-header:fd00::2"},
+     "udp-sendmmsg-after-mapped",
+     "::1",
+     false,
+     true},
 };
 
 std::string road_name(const testing::TestParamInfo<Road> &road) { return road.param.name; }

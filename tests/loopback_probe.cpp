@@ -14,7 +14,9 @@
 //       only connects, and closes (tcp-connect)
 //   send:WAY:PORT:ADDRESS  sends as ask does, and waits for nothing: tcp
 //       and tcp-connect only begin a connection; udp-connected-sendmsg
-//       connects, then sends by sendmsg without an address
+//       connects, then sends by sendmsg without an address;
+//       udp-sendmmsg-after-mapped sends two messages, the first to
+//       ::ffff:127.0.0.1 at PORT, the second to ADDRESS
 //   with:NAME:VALUE  what the next ask or send sets on its socket before
 //       it sends: bind-device (SO_BINDTODEVICE to the device VALUE),
 //       bind-index (SO_BINDTOIFINDEX), unicast-if (IP_UNICAST_IF),
@@ -293,6 +295,16 @@ ssize_t transmit(int fd, const std::string &way, msghdr &message) {
   if (way == "udp-sendmmsg") {
     mmsghdr messages[1] = {{message, 0}};
     return sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  }
+  if (way == "udp-sendmmsg-after-mapped") {
+    sockaddr_storage mapped{};
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(mapped);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = reinterpret_cast<sockaddr_in6 *>(name)->sin6_port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
+    mmsghdr messages[2] = {{message, 0}, {message, 0}};
+    messages[0].msg_hdr.msg_name = &mapped;
+    return sendmmsg(fd, messages, 2, 0) == 2 ? 4 : -1;
   }
   if (connect(fd, name, message.msg_namelen) != 0) return -1;
   if (way == "tcp-connect") return 4;
