@@ -133,6 +133,12 @@ write("seccomp_call", "sendto-inet", call(0, 1, [3, BASE, 4, 0, BASE, 16], INET,
 msghdr = struct.pack("<QI4xQQQQi4x", BASE + 64, 16, 0, 0, 0, 0, 0)
 write("seccomp_call", "sendmsg-inet", call(0, 2, [3, BASE, 0], msghdr.ljust(64, b"\0") + INET,
                                            raw_mask=0b101))
+# IP_PKTINFO naming interface 2, then IP_TOS, after the msghdr and its address.
+control = struct.pack("<QiiiII", 28, 0, 8, 2, 0, 0) + b"\0" * 4 + struct.pack("<Qiii", 20, 0, 1, 16)
+msghdr = struct.pack("<QI4xQQQQi4x", BASE + 64, 16, 0, 0, BASE + 80, len(control), 0)
+write("seccomp_call", "sendmsg-inet-control", call(0, 2, [3, BASE, 0],
+                                                   msghdr.ljust(64, b"\0") + INET + control,
+                                                   raw_mask=0b101))
 mmsg = (struct.pack("<QI4xQQQQi4x", 0, 0, 0, 0, 0, 0, 0) + b"\0" * 8 +
         struct.pack("<QI4xQQQQi4x", BASE + 128, 16, 0, 0, 0, 0, 0) + b"\0" * 8)
 write("seccomp_call", "sendmmsg-second-inet", call(0, 3, [3, BASE, 2, 0], mmsg + INET,

@@ -96,6 +96,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       return true;
     };
     seccomp::each_destination(view, request, visit, nullptr);
+    memory.reads = 0;
+    // Each message's control buffer, where it lies in the memory, walked as
+    // the caller's interface lays it out: inside the buffer whatever its
+    // lengths say.
+    struct Messages {
+      const Memory &memory;
+      seccomp::Abi abi;
+    } messages{memory, request.abi};
+    auto each = [](void *context, const seccomp::Message &message) {
+      check(message.address == nullptr ||
+                (message.address_length > 0 &&
+                 message.address_length <= static_cast<std::int64_t>(seccomp::max_address_size)),
+            "a message's destination as long as the kernel copies");
+      const auto &[bytes, abi] = *static_cast<const Messages *>(context);
+      std::uint64_t at = message.control.address - memory_base;
+      if (message.control.address >= memory_base && at < bytes.size) {
+        std::uint64_t left = bytes.size - at;
+        std::uint64_t length = message.control.length < left ? message.control.length : left;
+        seccomp::control_route(
+            bytes.data + at,
+            length < seccomp::max_control_size ? length : seccomp::max_control_size, abi);
+      }
+      return true;
+    };
+    seccomp::each_message(view, request, each, &messages);
   }
   return 0;
 }

@@ -476,6 +476,209 @@ bool silenced(const std::string &environment, std::size_t piece) {
   return scan.found();
 }
 
+// Control messages, laid out by hand as each interface does: a 64-bit
+// cmsghdr is cmsg_len (8 bytes), cmsg_level and cmsg_type (4 each), its
+// messages 8-byte aligned; a 32-bit one is 4 bytes each, 4-byte aligned.
+// Levels and types from the kernel's headers: SOL_IP 0 (IP_TOS 1, IP_RETOPTS
+// 7, IP_PKTINFO 8), SOL_IPV6 41 (IPV6_2292PKTINFO 2, IPV6_2292RTHDR 5,
+// IPV6_PKTINFO 50, IPV6_RTHDR 57), SOL_SOCKET 1.
+using Bytes = std::vector<unsigned char>;
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// IPv4 packet information: ipi_ifindex, ipi_spec_dst, ipi_addr.
+const Bytes wide_pktinfo_2 = {28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                              2,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes wide_pktinfo_1 = {28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                              1,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes wide_pktinfo_0 = {28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                              0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// IP_TOS: one int, 20 bytes, padded to 24.
+const Bytes wide_tos = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
+// IPv6 packet information: ipi6_addr (::), then ipi6_ifindex 3.
+const Bytes wide_pktinfo6_3 = {36, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0,
+                               0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 3,  0, 0, 0, 0, 0, 0, 0};
+const Bytes wide_pktinfo6_1 = {36, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0,
+                               0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 1,  0, 0, 0, 0, 0, 0, 0};
+const Bytes wide_pktinfo2292_3 = {36, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                                  0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+// A routing header's first 8 bytes: the kernel takes none, or its own.
+const Bytes wide_rthdr = {24, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0,
+                          57, 0, 0, 0, 0, 0, 4, 0, 0,  0, 0, 0};
+const Bytes wide_rthdr2292 = {24, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0,
+                              5,  0, 0, 0, 0, 0, 2, 1, 0,  0, 0, 0};
+// IP options: a NOOP and a loose source route by 10.9.0.2; a timestamp.
+const Bytes wide_retopts_lsrr = {24, 0, 0, 0, 0, 0,   0, 0, 0,  0, 0, 0,
+                                 7,  0, 0, 0, 1, 131, 7, 4, 10, 9, 0, 2};
+const Bytes wide_retopts_timestamp = {24, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,
+                                      7,  0, 0, 0, 68, 8, 5, 0, 0, 0, 0, 0};
+// Interface 2 as the data of another level's type 8.
+const Bytes wide_socket_level = {28, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0,
+                                 2,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes narrow_pktinfo_2 = {24, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                                2,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes narrow_pktinfo_1 = {24, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                                1,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// IP_TOS of one byte: 13 bytes, padded to 16.
+const Bytes narrow_tos = {13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x10, 0, 0, 0};
+const Bytes narrow_pktinfo6_3 = {32, 0, 0, 0, 41, 0, 0, 0, 50, 0, 0, 0, 0, 0, 0, 0,
+                                 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 3, 0, 0, 0};
+
+TEST(Decode, ControlMessagesRouteAsTheKernelReadsThem) {
+  Bytes short_length = wide_tos;
+  short_length[0] = 15;  // shorter than its header
+  Bytes past_the_end = wide_pktinfo_1;
+  past_the_end[0] = 33;  // longer than the buffer
+  Bytes tos_unpadded(wide_tos.begin(), wide_tos.end() - 4);
+  Bytes narrow_short = narrow_tos;
+  narrow_short[0] = 11;
+  const struct {
+    const char *name;
+    Abi abi;
+    Bytes control;
+    ControlRoute expected;
+  } cases[] = {
+      {"IP_PKTINFO naming interface 2", Abi::wide, wide_pktinfo_2, ControlRoute::elsewhere},
+      {"IP_PKTINFO naming loopback", Abi::wide, wide_pktinfo_1, ControlRoute::unchanged},
+      {"IP_PKTINFO naming none", Abi::wide, wide_pktinfo_0, ControlRoute::unchanged},
+      {"IP_TOS", Abi::wide, wide_tos, ControlRoute::unchanged},
+      {"IPV6_PKTINFO naming interface 3", Abi::wide, wide_pktinfo6_3, ControlRoute::elsewhere},
+      {"IPV6_PKTINFO naming loopback", Abi::wide, wide_pktinfo6_1, ControlRoute::unchanged},
+      {"IPV6_2292PKTINFO naming interface 3", Abi::wide, wide_pktinfo2292_3,
+       ControlRoute::elsewhere},
+      {"IPV6_RTHDR", Abi::wide, wide_rthdr, ControlRoute::elsewhere},
+      {"IPV6_2292RTHDR", Abi::wide, wide_rthdr2292, ControlRoute::elsewhere},
+      {"IP_RETOPTS with a source route", Abi::wide, wide_retopts_lsrr, ControlRoute::elsewhere},
+      {"IP_RETOPTS with a timestamp", Abi::wide, wide_retopts_timestamp, ControlRoute::unchanged},
+      {"SOL_SOCKET's type 8", Abi::wide, wide_socket_level, ControlRoute::unchanged},
+      {"the second message, after an aligned first", Abi::wide, joined({wide_tos, wide_pktinfo_2}),
+       ControlRoute::elsewhere},
+      {"the first message of two", Abi::wide, joined({wide_pktinfo6_3, wide_tos}),
+       ControlRoute::elsewhere},
+      {"a message shorter than its header", Abi::wide, joined({short_length, wide_pktinfo_2}),
+       ControlRoute::rejected},
+      {"a message past the buffer's end", Abi::wide, past_the_end, ControlRoute::rejected},
+      {"a header's worth of bytes left over", Abi::wide, joined({wide_tos, Bytes(15, 0xff)}),
+       ControlRoute::unchanged},
+      {"the last message unpadded", Abi::wide, joined({wide_pktinfo_1, tos_unpadded}),
+       ControlRoute::unchanged},
+      {"nothing", Abi::wide, {}, ControlRoute::unchanged},
+      {"32-bit IP_PKTINFO naming interface 2", Abi::narrow, narrow_pktinfo_2,
+       ControlRoute::elsewhere},
+      {"32-bit IP_PKTINFO naming loopback", Abi::narrow, narrow_pktinfo_1, ControlRoute::unchanged},
+      {"32-bit, the second after 4-byte alignment", Abi::narrow,
+       joined({narrow_tos, narrow_pktinfo6_3}), ControlRoute::elsewhere},
+      {"a 64-bit message read as a 32-bit one's header and data", Abi::narrow, wide_pktinfo_2,
+       ControlRoute::unchanged},
+      {"a 32-bit message shorter than its header", Abi::narrow, narrow_short,
+       ControlRoute::rejected},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(control_route(c.control.data(), c.control.size(), c.abi), c.expected) << c.name;
+}
+
+TEST(Decode, IpOptionsSetASourceRouteAsTheKernelReadsThem) {
+  const struct {
+    const char *name;
+    Bytes options;
+    bool expected;
+  } cases[] = {
+      {"none", {}, false},
+      {"loose source route", {131, 7, 4, 10, 9, 0, 2, 0}, true},
+      {"strict source route after NOOPs", {1, 1, 1, 137, 7, 4, 10, 9, 0, 2, 0, 0}, true},
+      {"a timestamp, then a loose source route",
+       {68, 8, 5, 0, 0, 0, 0, 0, 131, 7, 4, 1, 2, 3, 4, 0},
+       true},
+      {"record route alone", {7, 7, 4, 0, 0, 0, 0, 0}, false},
+      {"a source route after the end of the options", {0, 131, 7, 4, 10, 9, 0, 2}, false},
+      {"an option whose length cannot be", {68, 1, 0, 0}, true},
+      {"an option without its length", {68}, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sets_source_route(c.options.data(), c.options.size()), c.expected) << c.name;
+}
+
+constexpr std::uint64_t control_at = 0xc000;
+
+// A msghdr with its control buffer at control, length bytes long.
+Bytes header_with_control(Abi abi, std::uint64_t control, std::uint64_t length) {
+  Bytes header = message_header(abi, 0, 0);
+  std::size_t at = abi == Abi::wide ? 32 : 16;
+  std::size_t size = abi == Abi::wide ? 8 : 4;
+  std::memcpy(header.data() + at, &control, size);
+  std::memcpy(header.data() + at + size, &length, size);
+  return header;
+}
+
+TEST(Decode, MessageControlIsReadFromEachInterfaceLayout) {
+  for (Abi abi : {Abi::wide, Abi::narrow}) {
+    Bytes header = header_with_control(abi, control_at, 28);
+    MessageControl control = message_control(header.data(), abi);
+    EXPECT_EQ(control.address, control_at);
+    EXPECT_EQ(control.length, 28U);
+  }
+}
+
+TEST(Decode, ControlBufferIsReadAsFarAsTheKernelTakesIt) {
+  FakeMemory memory;
+  memory.put(control_at, wide_pktinfo_2.data(), wide_pktinfo_2.size());
+  auto route = [&memory](Abi abi, std::uint64_t address, std::uint64_t length) {
+    return read_control_route(memory.view(), abi, {address, length});
+  };
+  EXPECT_EQ(route(Abi::wide, control_at, wide_pktinfo_2.size()), ControlRoute::elsewhere);
+  // Too short for a header: the kernel finds no message, wherever it points.
+  EXPECT_EQ(route(Abi::wide, 0, 15), ControlRoute::unchanged);
+  EXPECT_EQ(route(Abi::narrow, 0, 11), ControlRoute::unchanged);
+  EXPECT_EQ(route(Abi::wide, 0, 16), ControlRoute::unreadable);
+  EXPECT_EQ(route(Abi::wide, control_at, wide_pktinfo_2.size() + 1), ControlRoute::unreadable);
+  // Longer than the supervisor reads, however little of it is there.
+  EXPECT_EQ(route(Abi::wide, control_at, 4097), ControlRoute::elsewhere);
+  EXPECT_EQ(route(Abi::wide, control_at, std::uint64_t{1} << 40), ControlRoute::elsewhere);
+}
+
+TEST(Decode, SendsCarryControlWhereABufferHoldsAMessage) {
+  for (Abi abi : {Abi::wide, Abi::narrow}) {
+    std::uint64_t header_size = abi == Abi::wide ? 16 : 12;
+    const struct {
+      const char *name;
+      std::vector<std::uint64_t> lengths;  // of each message's buffer
+      bool expected;
+    } cases[] = {
+        {"one header's worth", {header_size}, true},
+        {"a byte short of a header", {header_size - 1}, false},
+        {"none", {0}, false},
+        {"the second message's", {0, header_size}, true},
+        {"no messages", {}, false},
+    };
+    for (const auto &c : cases) {
+      FakeMemory memory;
+      Bytes array;
+      for (std::uint64_t length : c.lengths) {
+        Bytes header = header_with_control(abi, control_at, length);
+        header.resize(multi_message_size(abi), 0);
+        array.insert(array.end(), header.begin(), header.end());
+      }
+      memory.put(header_at, array.data(), array.size());
+      Request request;
+      request.abi = abi;
+      request.operation = Operation::sendmmsg;
+      request.messages = header_at;
+      request.message_count = c.lengths.size();
+      EXPECT_EQ(carries_control(memory.view(), request), c.expected) << c.name;
+    }
+    Request unreadable;
+    unreadable.abi = abi;
+    unreadable.operation = Operation::sendmsg;
+    unreadable.messages = header_at;
+    unreadable.message_count = 1;
+    EXPECT_TRUE(carries_control(FakeMemory().view(), unreadable)) << "a header not there";
+  }
+}
+
 TEST(Decode, SilentSwitchIsFoundByItsNameInAnyPieces) {
   using namespace std::string_literals;
   const struct {

@@ -28,6 +28,23 @@
 //       127.0.0.1:1's address
 //   passive:PORT  the families that getaddrinfo gives for no host, a
 //       passive TCP socket and PORT, in its order
+//   send:WAY:PORT:ADDRESS  sends as ask does, and waits for nothing: tcp
+//       and tcp-connect only begin a connection; udp-connected-sendmsg
+//       connects, then sends by sendmsg without an address;
+//       udp-sendmmsg-after-mapped sends two messages, the first to
+//       ::ffff:127.0.0.1 at PORT, the second to ADDRESS
+//   with:NAME:VALUE  what the next ask or send sets on its socket before
+//       it sends: bind-device (SO_BINDTODEVICE to the device VALUE),
+//       bind-index (SO_BINDTOIFINDEX), unicast-if (IP_UNICAST_IF),
+//       unicast-if6 (IPV6_UNICAST_IF), loose-route and strict-route
+//       (IP_OPTIONS with a source route by the address VALUE),
+//       routing-header (IPV6_RTHDR: a segment routing header whose first
+//       segment is VALUE), pktinfo6 (the sticky IPV6_PKTINFO, naming the
+//       device VALUE); or a control message of its sendmsg or
+//       sendmmsg: pktinfo-control (IP_PKTINFO naming the device VALUE),
+//       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
+//       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
+//       routing-header-control (IPV6_RTHDR)
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -38,6 +55,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -223,8 +241,150 @@ std::string send_once(int fd, const std::string &way, const sockaddr *name, sock
   return said;
 }
 
-// ask:WAY:PORT:ADDRESS
-std::string ask(const std::string &way, int port, const std::string &address_text) {
+// What the next ask or send sets: NAME and VALUE of each with.
+std::vector<std::pair<std::string, std::string>> pending;
+
+std::vector<unsigned char> address_bytes(int family, const std::string &text) {
+  std::vector<unsigned char> bytes(family == AF_INET ? 4 : 16);
+  inet_pton(family, text.c_str(), bytes.data());
+  return bytes;
+}
+
+// A NOOP, then a source route of kind (131 loose, 137 strict) by hop.
+std::vector<unsigned char> source_route(unsigned char kind, const std::string &hop) {
+  std::vector<unsigned char> options{1, kind, 7, 4};
+  std::vector<unsigned char> address = address_bytes(AF_INET, hop);
+  options.insert(options.end(), address.begin(), address.end());
+  return options;
+}
+
+// A segment routing header (type 4): ::1 last, first_segment first.
+std::vector<unsigned char> routing_header(const std::string &first_segment) {
+  std::vector<unsigned char> header{0, 4, 4, 1, 1, 0, 0, 0};
+  for (const std::string &segment : {std::string("::1"), first_segment}) {
+    std::vector<unsigned char> address = address_bytes(AF_INET6, segment);
+    header.insert(header.end(), address.begin(), address.end());
+  }
+  return header;
+}
+
+// Packet information naming device: in_pktinfo, or in6_pktinfo with an
+// IPv4-mapped address where the destination is one.
+std::vector<unsigned char> packet_information(bool v6, bool mapped, const std::string &device) {
+  int index = static_cast<int>(if_nametoindex(device.c_str()));
+  std::vector<unsigned char> info(v6 ? 20 : 12, 0);
+  if (mapped) info[10] = info[11] = 0xff;
+  std::memcpy(info.data() + (v6 ? 16 : 0), &index, sizeof index);
+  return info;
+}
+
+bool set_option(int fd, int level, int name, const std::vector<unsigned char> &value) {
+  return setsockopt(fd, level, name, value.data(), static_cast<socklen_t>(value.size())) == 0;
+}
+
+std::vector<unsigned char> network_index(const std::string &device) {
+  std::uint32_t index = htonl(if_nametoindex(device.c_str()));
+  std::vector<unsigned char> value(sizeof index);
+  std::memcpy(value.data(), &index, sizeof index);
+  return value;
+}
+
+// Sets the socket option that with named; false where it fails, or where
+// name is none.
+bool set_named_option(int fd, const std::string &name, const std::string &value, bool mapped) {
+  int index = static_cast<int>(if_nametoindex(value.c_str()));
+  if (name == "bind-device")
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
+                      static_cast<socklen_t>(value.size())) == 0;
+  if (name == "bind-index")
+    return setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0;
+  if (name == "unicast-if") return set_option(fd, IPPROTO_IP, IP_UNICAST_IF, network_index(value));
+  if (name == "unicast-if6")
+    return set_option(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, network_index(value));
+  if (name == "loose-route" || name == "strict-route")
+    return set_option(fd, IPPROTO_IP, IP_OPTIONS,
+                      source_route(name == "loose-route" ? 131 : 137, value));
+  if (name == "routing-header")
+    return set_option(fd, IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
+  if (name == "pktinfo6")
+    return set_option(fd, IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
+  return false;
+}
+
+// Lays out the control message that with named; false where name is none.
+bool add_named_control(std::vector<unsigned char> &control, const std::string &name,
+                       const std::string &value, bool mapped) {
+  auto add = [&control](int level, int type, const std::vector<unsigned char> &data) {
+    std::size_t at = control.size();
+    control.resize(at + CMSG_SPACE(data.size()), 0);
+    auto *header = reinterpret_cast<cmsghdr *>(control.data() + at);
+    header->cmsg_len = CMSG_LEN(data.size());
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    std::memcpy(CMSG_DATA(header), data.data(), data.size());
+    return true;
+  };
+  if (name == "pktinfo-control")
+    return add(IPPROTO_IP, IP_PKTINFO, packet_information(false, false, value));
+  if (name == "pktinfo6-control")
+    return add(IPPROTO_IPV6, IPV6_PKTINFO, packet_information(true, mapped, value));
+  if (name == "pktinfo2292-control")
+    return add(IPPROTO_IPV6, IPV6_2292PKTINFO, packet_information(true, mapped, value));
+  if (name == "loose-route-control") return add(IPPROTO_IP, IP_RETOPTS, source_route(131, value));
+  if (name == "routing-header-control") return add(IPPROTO_IPV6, IPV6_RTHDR, routing_header(value));
+  return false;
+}
+
+// Sets what with named on fd, and lays out its control messages.
+bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
+  bool set = true;
+  for (const auto &[name, value] : pending)
+    set = (add_named_control(control, name, value, mapped) ||
+           set_named_option(fd, name, value, mapped)) &&
+          set;
+  pending.clear();
+  return set;
+}
+
+// Sends "ping" on fd by way, to the message's destination: the bytes sent,
+// or -1 with errno.
+ssize_t transmit(int fd, const std::string &way, msghdr &message) {
+  auto *name = static_cast<sockaddr *>(message.msg_name);
+  if (way == "udp-sendto" || way == "udplite-sendto")
+    return sendto(fd, ping, 4, 0, name, message.msg_namelen);
+  if (way == "udp-sendmsg") return sendmsg(fd, &message, 0);
+  if (way == "udp-sendmmsg") {
+    mmsghdr messages[1] = {{message, 0}};
+    return sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  }
+  if (way == "udp-sendmmsg-after-mapped") {
+    sockaddr_storage mapped{};
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(mapped);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = reinterpret_cast<sockaddr_in6 *>(name)->sin6_port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
+    mmsghdr messages[2] = {{message, 0}, {message, 0}};
+    messages[0].msg_hdr.msg_name = &mapped;
+    return sendmmsg(fd, messages, 2, 0) == 2 ? 4 : -1;
+  }
+  if (connect(fd, name, message.msg_namelen) != 0) return -1;
+  if (way == "tcp-connect") return 4;
+  message.msg_name = nullptr;
+  message.msg_namelen = 0;
+  return way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
+}
+
+// The echo of "ping" on fd.
+std::string await_echo(int fd) {
+  char buffer[8] = {};
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return failure("ask");
+  return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+}
+
+// ask:WAY:PORT:ADDRESS, and send:WAY:PORT:ADDRESS, which awaits no echo.
+std::string ask(const std::string &verb, const std::string &way, int port,
+                const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = address_of(address_text, port, address);
   bool tcp = is_tcp(way);
@@ -234,32 +394,27 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   if (sends_once(way)) return send_once(fd, way, reinterpret_cast<sockaddr *>(&address), length);
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  auto *name = reinterpret_cast<sockaddr *>(&address);
+  std::vector<unsigned char> control;
+  if (!apply_pending(fd, address_text.find("ffff") != std::string::npos, control))
+    return failure(verb.c_str());
   iovec data{const_cast<char *>(ping), 4};
   msghdr message{};
-  message.msg_name = name;
+  message.msg_name = &address;
   message.msg_namelen = length;
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  mmsghdr messages[1] = {{message, 0}};
-  ssize_t sent = -1;
-  if (tcp || way == "udp-connect") {
-    if (connect(fd, name, length) != 0) return failure("ask");
-    if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
-    sent = send(fd, ping, 4, 0);
-  } else if (way == "udp-sendto" || way == "udplite-sendto") {
-    sent = sendto(fd, ping, 4, 0, name, length);
-  } else if (way == "udp-sendmsg") {
-    sent = sendmsg(fd, &message, 0);
-  } else if (way == "udp-sendmmsg") {
-    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  message.msg_control = control.empty() ? nullptr : control.data();
+  message.msg_controllen = control.size();
+  if (tcp && verb == "send") {
+    // The first segment is sent as connect begins.
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    bool begun =
+        connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 || errno == EINPROGRESS;
+    return begun ? verb + " 0" : failure(verb.c_str());
   }
-  if (sent != 4) return failure("ask");
-  char buffer[8] = {};
-  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-  if (n < 0) return failure("ask");
-  close(fd);
-  return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
+  if (transmit(fd, way, message) != 4) return failure(verb.c_str());
+  std::string said = verb == "send" || way == "tcp-connect" ? verb + " 0" : await_echo(fd);
+  return close(fd) == 0 ? said : failure(verb.c_str());
 }
 
 int received_socket(int channel) {
@@ -370,9 +525,9 @@ std::string act(const std::string &action) {
   if (name == "serve") {
     std::vector<std::string> f = fields(action, 5);
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
-  } else if (name == "ask") {
+  } else if (name == "ask" || name == "send") {
     std::vector<std::string> f = fields(action, 4);
-    if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+    if (f.size() == 4) return ask(name, f[1], port_of(f[2]), f[3]);
   } else if (name == "from") {
     std::size_t last = action.rfind(':');
     source_address = action.substr(5, last - 5);
@@ -384,6 +539,10 @@ std::string act(const std::string &action) {
     return connect_short(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {
     return passive(fields(action, 2).back());
+  } else if (name == "with") {
+    std::vector<std::string> f = fields(action, 3);
+    if (f.size() == 3) pending.emplace_back(f[1], f[2]);
+    return "with 0";
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

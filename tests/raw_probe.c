@@ -12,6 +12,9 @@
  *                      127.0.0.1:PORT with the family left 0
  *   sendmsg:nullname   no msg_name, but a msg_namelen, on a UDP socket
  *   sendmsg:unreadable a msghdr that cannot be read, on a UDP socket
+ *   pktinfo:PORT:INDEX a UDP datagram to 127.0.0.1:PORT by sendmsg, whose
+ *                      IP_PKTINFO control message names interface INDEX
+ *   pktinfo:PORT:unreadable  the same, its control buffer unreadable
  *   sendmmsg:second:PORT  only the second of two messages names 127.0.0.1
  *   sendmmsg:nullname  neither of two messages names a destination
  *   socket:FAMILY:TYPE
@@ -350,6 +353,37 @@ static void do_sendmsg(const char *how) {
   struct sockaddr_storage address;
   message.msg_name = &address;
   message.msg_namelen = destination(how, &address);
+  report_result("sendmsg", raw_sendmsg(fd, &message));
+  close((int)fd);
+}
+
+/* pktinfo:PORT:INDEX, laid out as this program's interface lays out a
+ * cmsghdr. */
+static void do_pktinfo(const char *how) {
+  struct sockaddr_storage address;
+  struct iovec data = {"ping", 4};
+  union {
+    char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+    struct cmsghdr aligned;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr message = {0};
+  message.msg_name = &address;
+  message.msg_namelen = loopback(AF_INET, how, &address);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+  struct in_pktinfo info;
+  memset(&info, 0, sizeof info);
+  info.ipi_ifindex = number(strchr(how, ':') + 1);
+  memcpy(CMSG_DATA(header), &info, sizeof info);
+  if (strcmp(strchr(how, ':') + 1, "unreadable") == 0) message.msg_control = unreadable();
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
   report_result("sendmsg", raw_sendmsg(fd, &message));
   close((int)fd);
 }
@@ -1179,6 +1213,7 @@ static const struct {
     {"sendto", do_sendto},
     {"sendmsg", do_sendmsg},
     {"sendmmsg", do_sendmmsg},
+    {"pktinfo", do_pktinfo},
     {"fastopen", do_fastopen},
     {"io-uring", io_uring_action},
     {"netlink", netlink_action},

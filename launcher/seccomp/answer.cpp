@@ -18,6 +18,7 @@
 #include "decode.hpp"
 #include "loopback.hpp"
 #include "policy.hpp"
+#include "route.hpp"
 #include "supervision.hpp"
 
 // A pidfd of one thread rather than of its thread group (6.9).
@@ -160,6 +161,9 @@ Decision decide_own(const Supervision &supervision, Caller &caller, const Memory
   else
     own = each_destination(memory, request, reaches_own, &call);
   if (!own) return {Action::refuse};
+  if (Decision route = route_decision(memory, request, socket, domain);
+      route.action != Action::allow)
+    return route;
   if (call.protocol != 0 && call.protocol != IPPROTO_TCP)
     supervision.own_loopback->record(socket, call.protocol);
   return {Action::allow};
@@ -246,7 +250,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   int listener = supervision.listener;
 
   if (request.operation == Operation::other ||
-      (is_send(request.operation) && request.destination == Destination::none))
+      (is_send(request.operation) && request.destination == Destination::none &&
+       (supervision.own_loopback == nullptr || !carries_control(memory, request))))
     return answer(listener, call.id, 0);
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
   if (request.operation == Operation::exec) {

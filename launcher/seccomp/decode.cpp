@@ -1,5 +1,7 @@
 #include "decode.hpp"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -77,6 +79,37 @@ bool read_address(const Memory &memory, std::uint64_t pointer, std::int64_t leng
                          read(memory, pointer, address, static_cast<std::size_t>(length)));
 }
 
+// A cmsghdr: cmsg_len (a size_t), cmsg_level and cmsg_type (ints); each
+// message begins at a multiple of cmsg_len's size.
+constexpr std::size_t control_header_size(Abi abi) { return abi == Abi::wide ? 16 : 12; }
+constexpr std::size_t control_alignment(Abi abi) { return abi == Abi::wide ? 8 : 4; }
+
+// Of the IP options that IP_RETOPTS gives, the kernel takes the first 40.
+constexpr std::size_t max_ip_options = 40;
+
+// Packet information whose interface, an int at offset, is one other than
+// none (0) or loopback (1 in every network namespace). Data too short to
+// hold it names none.
+bool names_other_interface(const unsigned char *data, std::size_t size, std::size_t offset) {
+  if (size < offset + 4) return false;
+  auto index = static_cast<std::int32_t>(static_cast<std::uint32_t>(load(data + offset, 4)));
+  return index != 0 && index != 1;
+}
+
+// Whether one control message, of level and type, sends its packet
+// elsewhere than the socket's options would.
+bool sends_elsewhere(std::uint64_t level, std::uint64_t type, const unsigned char *data,
+                     std::size_t size) {
+  if (level == IPPROTO_IP) {
+    if (type == IP_PKTINFO) return names_other_interface(data, size, 0);  // ipi_ifindex
+    return type == IP_RETOPTS && sets_source_route(data, std::min(size, max_ip_options));
+  }
+  if (level != IPPROTO_IPV6) return false;
+  if (type == IPV6_PKTINFO || type == IPV6_2292PKTINFO)
+    return names_other_interface(data, size, 16);  // ipi6_ifindex, after ipi6_addr
+  return type == IPV6_RTHDR || type == IPV6_2292RTHDR;
+}
+
 }  // namespace
 
 MessageName message_name(const unsigned char *header, Abi abi) {
@@ -105,6 +138,25 @@ Destination messages_destination(const Memory &memory, Abi abi, std::uint64_t ad
 
 bool each_destination(const Memory &memory, const Request &request, DestinationVisit visit,
                       void *context) {
+  struct Named {
+    DestinationVisit visit;
+    void *context;
+  } named{visit, context};
+  auto each = [](void *named_context, const Message &message) {
+    const auto &to = *static_cast<const Named *>(named_context);
+    return message.address == nullptr ||
+           to.visit(to.context, message.address, message.address_length);
+  };
+  return each_message(memory, request, each, &named);
+}
+
+MessageControl message_control(const unsigned char *header, Abi abi) {
+  // After msg_name, msg_namelen, msg_iov and msg_iovlen.
+  if (abi == Abi::wide) return {load(header + 32, 8), load(header + 40, 8)};
+  return {load(header + 16, 4), load(header + 20, 4)};
+}
+
+bool each_message(const Memory &memory, const Request &request, MessageVisit visit, void *context) {
   bool multi = request.operation == Operation::sendmmsg;
   std::uint64_t count = std::min(request.message_count, max_messages);
   std::size_t stride = multi ? multi_message_size(request.abi) : 0;
@@ -113,13 +165,73 @@ bool each_destination(const Memory &memory, const Request &request, DestinationV
     if (!read(memory, request.messages + i * stride, header, message_header_size(request.abi)))
       return false;
     MessageName name = message_name(header, request.abi);
-    std::int64_t length = as_int(name.length);
-    if (name.address == 0 || length == 0) continue;
+    Message message{nullptr, as_int(name.length), message_control(header, request.abi)};
     unsigned char address[max_address_size];
-    if (!read_address(memory, name.address, length, address) || !visit(context, address, length))
-      return false;
+    if (name.address != 0 && message.address_length != 0) {
+      if (!read_address(memory, name.address, message.address_length, address)) return false;
+      message.address = address;
+    }
+    if (!visit(context, message)) return false;
   }
   return true;
+}
+
+bool carries_control(const Memory &memory, const Request &request) {
+  auto without = [](void *context, const Message &message) {
+    return message.control.length < control_header_size(*static_cast<const Abi *>(context));
+  };
+  Abi abi = request.abi;
+  return !each_message(memory, request, without, &abi);
+}
+
+// The kernel ends the options at the first END, steps over each NOOP, and
+// rejects an option whose length does not fit.
+bool sets_source_route(const unsigned char *options, std::size_t length) {
+  constexpr unsigned char end = 0;
+  constexpr unsigned char noop = 1;
+  constexpr unsigned char loose_route = 131;
+  constexpr unsigned char strict_route = 137;
+  for (std::size_t at = 0; at < length;) {
+    unsigned char kind = options[at];
+    if (kind == end) return false;
+    if (kind == noop) {
+      ++at;
+      continue;
+    }
+    if (kind == loose_route || kind == strict_route) return true;
+    if (length - at < 2 || options[at + 1] < 2) return true;
+    at += options[at + 1];
+  }
+  return false;
+}
+
+// The kernel's walk of the messages (for_each_cmsghdr, and the 32-bit
+// interface's copy of them): each must fit what is left of the buffer, and
+// the walk ends where no whole header is left.
+ControlRoute control_route(const unsigned char *control, std::size_t length, Abi abi) {
+  const std::size_t header = control_header_size(abi);
+  const std::size_t alignment = control_alignment(abi);
+  bool elsewhere = false;
+  for (std::size_t at = 0; length >= header && at <= length - header;) {
+    std::uint64_t size = load(control + at, header - 8);
+    if (size < header || size > length - at) return ControlRoute::rejected;
+    std::uint64_t level = load(control + at + header - 8, 4);
+    std::uint64_t type = load(control + at + header - 4, 4);
+    elsewhere = sends_elsewhere(level, type, control + at + header, size - header) || elsewhere;
+    at += (size + alignment - 1) & ~(alignment - 1);
+  }
+  return elsewhere ? ControlRoute::elsewhere : ControlRoute::unchanged;
+}
+
+// A buffer too short for one header holds no message. The kernel takes up
+// to net.core.optmem_max bytes (128 KiB); the supervisor reads less, and
+// takes a longer buffer for one that goes elsewhere.
+ControlRoute read_control_route(const Memory &memory, Abi abi, const MessageControl &control) {
+  if (control.length < control_header_size(abi)) return ControlRoute::unchanged;
+  if (control.length > max_control_size) return ControlRoute::elsewhere;
+  unsigned char bytes[max_control_size];
+  if (!read(memory, control.address, bytes, control.length)) return ControlRoute::unreadable;
+  return control_route(bytes, control.length, abi);
 }
 
 // A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.

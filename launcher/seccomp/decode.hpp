@@ -70,6 +70,45 @@ using DestinationVisit = bool (*)(void *context, const unsigned char *address, s
 bool each_destination(const Memory &memory, const Request &request, DestinationVisit visit,
                       void *context);
 
+// The control buffer of a msghdr: msg_control and msg_controllen.
+struct MessageControl {
+  std::uint64_t address;
+  std::uint64_t length;
+};
+MessageControl message_control(const unsigned char *header, Abi abi);
+
+// One message of sendmsg or sendmmsg: the destination that it names, if any
+// (address is null where it names none), and its control buffer.
+struct Message {
+  const unsigned char *address;
+  std::int64_t address_length;
+  MessageControl control;
+};
+
+// Hands each message to visit, while it returns true. Returns false where
+// visit said no, or a message could not be read.
+using MessageVisit = bool (*)(void *context, const Message &message);
+bool each_message(const Memory &memory, const Request &request, MessageVisit visit, void *context);
+
+// Whether a message of sendmsg or sendmmsg may carry control messages: a
+// buffer that holds one, or a message that could not be read.
+bool carries_control(const Memory &memory, const Request &request);
+
+// Whether IP options, as IP_OPTIONS and IP_RETOPTS take them, hold a loose
+// or strict source route (or cannot be read as options at all).
+bool sets_source_route(const unsigned char *options, std::size_t length);
+
+// Where a message's control messages send it, as the kernel reads them:
+// unchanged, where none names a device other than loopback (its packet
+// information) nor sets a source route (IP options, a routing header);
+// elsewhere, where one does or the buffer is longer than the supervisor
+// reads; rejected, where the kernel fails the call with EINVAL before it
+// sends anything; unreadable, where the kernel fails it with EFAULT.
+enum class ControlRoute { unchanged, elsewhere, rejected, unreadable };
+constexpr std::size_t max_control_size = 4096;
+ControlRoute control_route(const unsigned char *control, std::size_t length, Abi abi);
+ControlRoute read_control_route(const Memory &memory, Abi abi, const MessageControl &control);
+
 // Looks for the silent switch in an environment as /proc/PID/environ gives
 // it (NAME=VALUE entries, each ended by a NUL), fed in pieces of any size.
 class SilentSwitchScan {

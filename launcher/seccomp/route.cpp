@@ -1,0 +1,192 @@
+#include "route.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "destinations.hpp"
+
+namespace zoq::seccomp {
+namespace {
+
+// In every network namespace.
+constexpr int loopback_interface = 1;
+
+// The kernel's MSG_PROBE, which the C library does not name: a send that
+// finds its route and sends nothing.
+constexpr int probe_only = 0x10;
+
+bool names_other_interface(int index) { return index != 0 && index != loopback_interface; }
+
+// The device that the socket is bound to, 0 for none, -1 for one that
+// cannot be told: by SO_BINDTOIFINDEX (5.7) or, before it, by the device's
+// name, which is "lo" for loopback unless the namespace's root renames it.
+int bound_interface(int socket) {
+  int index = 0;
+  socklen_t size = sizeof index;
+  if (getsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index, &size) == 0) return index;
+  char name[IFNAMSIZ] = {};
+  size = sizeof name;
+  if (getsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, name, &size) != 0) return -1;
+  if (name[0] == '\0') return 0;
+  return std::strcmp(name, "lo") == 0 ? loopback_interface : -1;
+}
+
+// The interface of an IPv6 datagram socket's sticky IPV6_PKTINFO, which no
+// getsockopt gives back, comes before a control message's, and the kernel
+// fails a control message that names another with EINVAL. So a probe, which
+// finds the route and sends nothing, to endpoint (::1) with a control
+// message naming loopback tells whether the sticky one names another. Like
+// the send that it goes before, it gives an unbound socket its port.
+bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
+  sockaddr_in6 destination{};
+  destination.sin6_family = AF_INET6;
+  destination.sin6_port = htons(endpoint.port);
+  std::memcpy(&destination.sin6_addr, endpoint.address, sizeof destination.sin6_addr);
+  in6_pktinfo loopback_information{};
+  loopback_information.ipi6_ifindex = loopback_interface;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof loopback_information)] = {};
+  // An ICMPv6 echo request's header, which a ping socket's send needs.
+  unsigned char echo[8] = {128};
+  iovec data{echo, sizeof echo};
+  msghdr probe{};
+  probe.msg_iov = &data;
+  probe.msg_iovlen = 1;
+  probe.msg_name = &destination;
+  probe.msg_namelen = sizeof destination;
+  probe.msg_control = control;
+  probe.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&probe);
+  header->cmsg_level = IPPROTO_IPV6;
+  header->cmsg_type = IPV6_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof loopback_information);
+  std::memcpy(CMSG_DATA(header), &loopback_information, sizeof loopback_information);
+  return sendmsg(socket, &probe, probe_only | MSG_DONTWAIT | MSG_NOSIGNAL) < 0;
+}
+
+// IP_OPTIONS gives what was set, source route included, 40 bytes at most.
+bool ip_source_route(int socket) {
+  unsigned char options[40];
+  socklen_t size = sizeof options;
+  return getsockopt(socket, IPPROTO_IP, IP_OPTIONS, options, &size) != 0 ||
+         sets_source_route(options, size);
+}
+
+// IPV6_RTHDR gives as much of the header as fits, none where none is set.
+bool routing_header(int socket) {
+  unsigned char header[8];
+  socklen_t size = sizeof header;
+  return getsockopt(socket, IPPROTO_IPV6, IPV6_RTHDR, header, &size) != 0 || size != 0;
+}
+
+// IP_UNICAST_IF and IPV6_UNICAST_IF, in network order.
+bool unicast_elsewhere(int socket, bool v4) {
+  std::uint32_t index = 0;
+  socklen_t size = sizeof index;
+  int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  int name = v4 ? IP_UNICAST_IF : IPV6_UNICAST_IF;
+  return getsockopt(socket, level, name, &index, &size) != 0 ||
+         names_other_interface(static_cast<int>(ntohl(index)));
+}
+
+int socket_type(int socket) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 ? type : -1;
+}
+
+// A call's destinations, judged one by one; the socket's options are asked
+// once for each family of destination.
+struct Route {
+  const Memory &memory;
+  Abi abi;
+  int socket;
+  std::uint64_t domain;
+  enum Known : char { unasked, stays, leaves };
+  Known options[2] = {unasked, unasked};  // for IPv4 destinations, and IPv6 ones
+  int type = 0;                           // SO_TYPE, once asked
+  Decision decision{Action::allow};
+  bool decided = false;  // before the last message
+
+  // The kernel routes a TCP connection by its socket's device and source
+  // route alone: it takes no unicast interface, and ignores control messages.
+  bool stream() {
+    if (type == 0) type = socket_type(socket);
+    return type == SOCK_STREAM;
+  }
+
+  bool decide(Decision last) {
+    decision = last;
+    decided = true;
+    return false;
+  }
+
+  // An IPv4 destination, mapped ones included, goes by the IPv4 options.
+  bool options_stay(const Endpoint &endpoint) {
+    bool v4 = endpoint.v4;
+    Known &known = options[v4 ? 0 : 1];
+    if (known == unasked) {
+      int bound = bound_interface(socket);
+      bool elsewhere =
+          bound < 0 || names_other_interface(bound) ||
+          (v4 ? ip_source_route(socket) : routing_header(socket)) ||
+          (unicast_elsewhere(socket, v4) && !stream()) ||
+          (!v4 && bound == 0 && !stream() && sticky_interface_elsewhere(socket, endpoint));
+      known = elsewhere ? leaves : stays;
+    }
+    return known == stays;
+  }
+
+  bool endpoint_stays(const Endpoint &endpoint) {
+    return !loopback(endpoint) || options_stay(endpoint);
+  }
+};
+
+// A message goes where it names, or else to the socket's peer.
+bool message_stays(void *context, const Message &message) {
+  auto &route = *static_cast<Route *>(context);
+  Endpoint endpoint;
+  if (message.address != nullptr) {
+    if (!endpoint_of(message.address, message.address_length, route.domain, endpoint)) return true;
+  } else {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(route.socket, reinterpret_cast<sockaddr *>(&peer), &size) != 0 ||
+        !endpoint_of(reinterpret_cast<const unsigned char *>(&peer), size, route.domain, endpoint))
+      return true;  // the kernel sends it nowhere
+  }
+  if (!route.endpoint_stays(endpoint)) return route.decide({Action::refuse});
+  if (!loopback(endpoint) || route.stream()) return true;
+  switch (read_control_route(route.memory, route.abi, message.control)) {
+    case ControlRoute::unchanged:
+      return true;
+    case ControlRoute::rejected:  // the kernel sends neither it nor those after it
+      return route.decide({Action::allow});
+    case ControlRoute::elsewhere:
+      return route.decide({Action::refuse});
+    case ControlRoute::unreadable:
+      return route.decide({Action::fail, EFAULT});
+  }
+  return route.decide({Action::refuse});
+}
+
+}  // namespace
+
+Decision route_decision(const Memory &memory, const Request &request, int socket, int domain) {
+  Route route{memory, request.abi, socket, static_cast<std::uint64_t>(domain)};
+  if (request.operation == Operation::connect || request.operation == Operation::sendto) {
+    Endpoint endpoint;
+    bool stays = !endpoint_of(request.address, request.address_length, route.domain, endpoint) ||
+                 route.endpoint_stays(endpoint);
+    return stays ? Decision{Action::allow} : Decision{Action::refuse};
+  }
+  // A message that cannot be read again is refused, as each_destination's.
+  if (!each_message(memory, request, message_stays, &route) && !route.decided)
+    return {Action::refuse};
+  return route.decision;
+}
+
+}  // namespace zoq::seccomp

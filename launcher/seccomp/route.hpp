@@ -1,0 +1,19 @@
+// Whether what a socket sends to a loopback destination stays on the
+// loopback device: the kernel sends it out of another device where the
+// socket is bound to one, takes a unicast interface, or holds a source
+// route, or where a control message of the send names either.
+#pragma once
+
+#include "decode.hpp"
+#include "policy.hpp"
+
+namespace zoq::seccomp {
+
+// A call on a network socket whose destinations are let through: allowed
+// where all that it sends to a loopback destination stays on loopback;
+// else refused, or failed with EFAULT as the kernel would where a control
+// buffer cannot be read. The socket's options are asked of socket, the
+// supervisor's copy, and only for a loopback destination.
+Decision route_decision(const Memory &memory, const Request &request, int socket, int domain);
+
+}  // namespace zoq::seccomp
