@@ -285,6 +285,8 @@ const Road roads[] = {
     {"BoundDeviceTcp6", {"bind-device:@"}, "tcp", "::1", true, true},
     {"BoundDeviceUdp6", {"bind-device:@"}, "udp-sendmsg", "::1", true, true},
     {"BoundDeviceMapped", {"bind-device:@"}, "tcp", "::ffff:127.0.0.1", true, true},
+    {"BoundDeviceAnyAddress6", {"bind-device:@"}, "tcp", "::", true, true},
+    {"BoundDeviceAnyAddressUdp6", {"bind-device:@"}, "udp-sendto", "::", true, true},
     {"UnicastInterface", {"unicast-if:@"}, "udp-sendto", "127.0.0.1", true, true},
     {"UnicastInterfaceMapped", {"unicast-if:@"}, "udp-sendto", "::ffff:127.0.0.1", true, true},
     {"UnicastInterface6", {"unicast-if6:@"}, "udp-sendto", "::1", true, true},

@@ -161,12 +161,10 @@ Decision decide_own(const Supervision &supervision, Caller &caller, const Memory
   else
     own = each_destination(memory, request, reaches_own, &call);
   if (!own) return {Action::refuse};
-  if (Decision route = route_decision(memory, request, socket, domain);
-      route.action != Action::allow)
-    return route;
+  // Recorded before the route is probed, which may give the socket its port.
   if (call.protocol != 0 && call.protocol != IPPROTO_TCP)
     supervision.own_loopback->record(socket, call.protocol);
-  return {Action::allow};
+  return route_decision(memory, request, socket, domain);
 }
 
 // bind and listen, which the filter passes on under --own-loopback alone:

@@ -21,6 +21,11 @@ constexpr int probe_only = 0x10;
 
 bool names_other_interface(int index) { return index != 0 && index != loopback_interface; }
 
+// A socket that does not give an option back cannot be given it either
+// (Multipath TCP takes neither IP options nor a routing header): it has
+// none. Any other failure counts as an option that leads elsewhere.
+bool failed_with_option_set() { return errno != EOPNOTSUPP && errno != ENOPROTOOPT; }
+
 // The device that the socket is bound to, 0 for none, -1 for one that
 // cannot be told: by SO_BINDTOIFINDEX (5.7) or, before it, by the device's
 // name, which is "lo" for loopback unless the namespace's root renames it.
@@ -71,15 +76,18 @@ bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
 bool ip_source_route(int socket) {
   unsigned char options[40];
   socklen_t size = sizeof options;
-  return getsockopt(socket, IPPROTO_IP, IP_OPTIONS, options, &size) != 0 ||
-         sets_source_route(options, size);
+  if (getsockopt(socket, IPPROTO_IP, IP_OPTIONS, options, &size) != 0)
+    return failed_with_option_set();
+  return sets_source_route(options, size);
 }
 
 // IPV6_RTHDR gives as much of the header as fits, none where none is set.
 bool routing_header(int socket) {
   unsigned char header[8];
   socklen_t size = sizeof header;
-  return getsockopt(socket, IPPROTO_IPV6, IPV6_RTHDR, header, &size) != 0 || size != 0;
+  if (getsockopt(socket, IPPROTO_IPV6, IPV6_RTHDR, header, &size) != 0)
+    return failed_with_option_set();
+  return size != 0;
 }
 
 // IP_UNICAST_IF and IPV6_UNICAST_IF, in network order.
@@ -88,9 +96,12 @@ bool unicast_elsewhere(int socket, bool v4) {
   socklen_t size = sizeof index;
   int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
   int name = v4 ? IP_UNICAST_IF : IPV6_UNICAST_IF;
-  return getsockopt(socket, level, name, &index, &size) != 0 ||
-         names_other_interface(static_cast<int>(ntohl(index)));
+  if (getsockopt(socket, level, name, &index, &size) != 0) return failed_with_option_set();
+  return names_other_interface(static_cast<int>(ntohl(index)));
 }
+
+// The any addresses are sent to the local host too (:: to ::1).
+bool to_local_host(const Endpoint &endpoint) { return loopback(endpoint) || any_address(endpoint); }
 
 int socket_type(int socket) {
   int type = 0;
@@ -141,7 +152,7 @@ struct Route {
   }
 
   bool endpoint_stays(const Endpoint &endpoint) {
-    return !loopback(endpoint) || options_stay(endpoint);
+    return !to_local_host(endpoint) || options_stay(endpoint);
   }
 };
 
@@ -159,7 +170,7 @@ bool message_stays(void *context, const Message &message) {
       return true;  // the kernel sends it nowhere
   }
   if (!route.endpoint_stays(endpoint)) return route.decide({Action::refuse});
-  if (!loopback(endpoint) || route.stream()) return true;
+  if (!to_local_host(endpoint) || route.stream()) return true;
   switch (read_control_route(route.memory, route.abi, message.control)) {
     case ControlRoute::unchanged:
       return true;
