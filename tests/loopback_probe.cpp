@@ -12,6 +12,13 @@
 //       server's) and waits for the echo: by tcp, or over udp by connect,
 //       sendto, sendmsg or sendmmsg (udp-connect, udp-sendto, ...); or
 //       only connects, and closes (tcp-connect)
+//       A server of PROTOCOL unix (stream) or unix-dgram is bound to the
+//       path or abstract name (after "@") ADDRESS, whatever PORT says.
+//   ask:unix-WAY:-:ADDRESS   sends "ping" to the Unix-domain path or
+//       abstract name ADDRESS without waiting for an echo: by stream
+//       connect (unix-connect), or over datagrams by connect (unix-dgram),
+//       sendto, sendmsg or sendmmsg (unix-sendto, ...)
+//   chdir:DIRECTORY
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -25,10 +32,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -72,10 +82,24 @@ socklen_t address_of(const std::string &text, int port, sockaddr_storage &addres
   return sizeof in6;
 }
 
+// A Unix-domain address: a path, or an abstract name after "@".
+socklen_t unix_address_of(const std::string &text, sockaddr_storage &address) {
+  address = {};
+  auto &un = reinterpret_cast<sockaddr_un &>(address);
+  un.sun_family = AF_UNIX;
+  std::size_t size = std::min(text.size(), sizeof un.sun_path - 1);
+  std::memcpy(un.sun_path, text.data(), size);
+  bool abstract = text.starts_with('@');
+  if (abstract) un.sun_path[0] = '\0';
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
+}
+
+// A Unix-domain server's is 1: it has no port.
 int bound_port(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  if (address.ss_family == AF_UNIX) return 1;
   return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);  // the same place in both
 }
 
@@ -128,9 +152,10 @@ bool take_port(int fd, int port, const sockaddr_storage &address, socklen_t leng
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
 std::string serve(const std::string &protocol, const std::string &where, int port,
                   const std::string &address_text) {
-  bool tcp = protocol != "udp";
+  bool tcp = protocol != "udp" && protocol != "unix-dgram";
   sockaddr_storage address{};
-  socklen_t length = address_of(address_text, port, address);
+  socklen_t length = protocol.starts_with("unix") ? unix_address_of(address_text, address)
+                                                  : address_of(address_text, port, address);
   int fd = socket(address.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -199,6 +224,35 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
 }
 
+// ask:unix-WAY:-:ADDRESS
+std::string ask_unix(const std::string &way, const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = unix_address_of(address_text, address);
+  int fd = socket(AF_UNIX, (way == "unix-connect" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  auto *name = reinterpret_cast<sockaddr *>(&address);
+  iovec data{const_cast<char *>(ping), 4};
+  msghdr message{};
+  message.msg_name = name;
+  message.msg_namelen = length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  mmsghdr messages[1] = {{message, 0}};
+  ssize_t sent = -1;
+  if (way == "unix-connect" || way == "unix-dgram")
+    sent = connect(fd, name, length) == 0 && (way == "unix-connect" || send(fd, ping, 4, 0) == 4)
+               ? 4
+               : -1;
+  else if (way == "unix-sendto")
+    sent = sendto(fd, ping, 4, 0, name, length);
+  else if (way == "unix-sendmsg")
+    sent = sendmsg(fd, &message, 0);
+  else if (way == "unix-sendmmsg")
+    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
+  std::string result = sent == 4 ? "ask 0" : failure("ask");
+  close(fd);
+  return result;
+}
+
 std::string enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -232,7 +286,10 @@ std::string act(const std::string &action) {
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
   } else if (name == "ask") {
     std::vector<std::string> f = fields(action, 4);
+    if (f.size() == 4 && f[1].starts_with("unix")) return ask_unix(f[1], f[3]);
     if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+  } else if (name == "chdir") {
+    return chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

@@ -19,6 +19,7 @@
 #include "loopback.hpp"
 #include "policy.hpp"
 #include "supervision.hpp"
+#include "unix_peers.hpp"
 
 // A pidfd of one thread rather than of its thread group (6.9).
 #ifndef PIDFD_THREAD
@@ -135,13 +136,20 @@ Decision decide_own(const Supervision &supervision, const Memory &memory, const 
   return {Action::allow};
 }
 
+// A Unix-domain socket is named by its bind: the kernel takes no listen on
+// one unbound.
+void record_unix_binding(const Supervision &supervision, int socket, const Request &request) {
+  if (request.operation == Operation::bind) supervision.unix_peers->record(socket);
+}
+
 // bind and listen, which the filter passes on under --own-loopback alone:
 // the socket may come to hold a port of the command's own.
 void record_binding(const Supervision &supervision, Caller &caller, const Request &request) {
   int socket = caller.take(request.socket);
   if (socket < 0) return;
-  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))))
-    supervision.own_loopback->record(socket);
+  int domain = socket_option(socket, SO_DOMAIN);
+  if (network_family(static_cast<std::uint64_t>(domain))) supervision.own_loopback->record(socket);
+  if (domain == AF_UNIX) record_unix_binding(supervision, socket, request);
   close(socket);
 }
 
@@ -242,8 +250,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket == -EPERM || socket == -ESRCH) return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
-  Decision decision =
-      domain < 0 ? Decision{Action::fail, -domain} : decide_on_socket(request, domain);
+  Decision decision = domain < 0         ? Decision{Action::fail, -domain}
+                      : domain == AF_UNIX ? unix_decision(supervision, caller.tid(), socket,
+                                                          memory, request)
+                                          : decide_on_socket(request, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, memory, request, socket, domain);

@@ -318,6 +318,15 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
                   "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG)", error, pid);
     own = &loopback;
   }
+  seccomp::UnixPeers unix_peers(rules.allowed_unix, rules.allowed_unix_count);
+  seccomp::UnixPeers *peers = nullptr;
+  if (own != nullptr) {
+    if (int error = unix_peers.open(); error != 0)
+      return fail(message, message_size, mode,
+                  "the kernel does not tell who holds a Unix-domain socket (UNIX_DIAG)", error,
+                  pid);
+    peers = &unix_peers;
+  }
   if (rules.own_loopback && handshake.nested && !rules.silent) warn_nested(rules);
   sigset_t all;
   sigfillset(&all);
@@ -329,8 +338,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{listener, rules.silent,  proc_is_ours(),
-                                         own,      rules.allowed, rules.allowed_count};
+  const seccomp::Supervision supervision{
+      listener, rules.silent, proc_is_ours(), own, rules.allowed, rules.allowed_count, peers};
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);

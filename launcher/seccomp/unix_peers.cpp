@@ -1,0 +1,466 @@
+#include "unix_peers.hpp"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/openat2.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "loopback.hpp"
+#include "supervision.hpp"
+
+namespace zoq::seccomp {
+namespace {
+
+constexpr long proc_super_magic = 0x9fa0;
+constexpr int most_links = 40;  // the kernel's, for one lookup
+constexpr std::size_t first_capacity = 16;
+
+bool same(const FileId &a, const FileId &b) { return a.device == b.device && a.inode == b.inode; }
+
+bool identity_of(int fd, FileId &file) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  file = {status.st_dev, status.st_ino};
+  return true;
+}
+
+int open_of_caller(pid_t tid, const char *what) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
+  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_within(int at, const char *path, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = resolve;
+  long fd = -1;
+  // EAGAIN: a rename meanwhile may have moved the path out of its root.
+  for (int tries = 0; tries < 8; ++tries) {
+    fd = syscall(SYS_openat2, at, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return static_cast<int>(fd);
+}
+
+bool digits(const char *&text) {
+  const char *begin = text;
+  while (*text >= '0' && *text <= '9') ++text;
+  return text != begin;
+}
+
+// procfs's "self" and "thread-self" name whoever reads them: the
+// supervisor reads its own process, where the kernel gives the caller its.
+bool caller_self(const char *target, pid_t tid, char *out, std::size_t size) {
+  const char *p = target;
+  if (!digits(p)) return false;
+  if (*p == '\0') return std::snprintf(out, size, "%d", static_cast<int>(tid)) > 0;
+  if (std::strncmp(p, "/task/", 6) != 0) return false;
+  p += 6;
+  if (!digits(p) || *p != '\0') return false;
+  return std::snprintf(out, size, "%d/task/%d", static_cast<int>(tid), static_cast<int>(tid)) > 0;
+}
+
+// A path walked one name at a time, as the kernel walks it for the caller,
+// where openat2 would not go: through procfs's links, which the supervisor
+// would read as its own, and through the links of a process to its files.
+class Walk {
+ public:
+  Walk(pid_t tid, int root) : tid_(tid), root_(root) { identity_of(root, root_file_); }
+
+  // The descriptor of what path reaches from start, or -1.
+  int run(int start, const char *path) {
+    if (std::strlen(path) >= sizeof rest_[0]) return fail(ENAMETOOLONG);
+    std::strcpy(rest_[0], path);
+    const char *rest = rest_[0];
+    at_ = fcntl(*rest == '/' ? root_ : start, F_DUPFD_CLOEXEC, 0);
+    while (at_ >= 0) {
+      while (*rest == '/') ++rest;
+      if (*rest == '\0') return at_;
+      std::size_t length = std::strcspn(rest, "/");
+      char name[NAME_MAX + 1];
+      if (length > NAME_MAX) return fail(ENAMETOOLONG);
+      std::memcpy(name, rest, length);
+      name[length] = '\0';
+      rest += length;
+      if (!step(name, rest)) return fail(errno);
+    }
+    return -1;
+  }
+
+ private:
+  int fail(int error) {
+    if (at_ >= 0) close(at_);
+    at_ = -1;
+    errno = error;
+    return -1;
+  }
+
+  void move_to(int fd) {
+    close(at_);
+    at_ = fd;
+  }
+
+  [[nodiscard]] bool at_root() const {
+    FileId here;
+    return identity_of(at_, here) && same(here, root_file_);
+  }
+
+  bool step(const char *name, const char *&rest) {
+    if (std::strcmp(name, ".") == 0 || (std::strcmp(name, "..") == 0 && at_root())) return true;
+    int next = openat(at_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (next < 0 || fstat(next, &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode)) {
+      move_to(next);
+      return true;
+    }
+    char target[PATH_MAX];
+    ssize_t size = readlinkat(next, "", target, sizeof target - 1);
+    close(next);
+    if (size < 0 || ++links_ > most_links) return errno = size < 0 ? errno : ELOOP, false;
+    target[size] = '\0';
+    struct statfs where {};
+    if (fstatfs(at_, &where) == 0 && where.f_type == proc_super_magic) {
+      char self[64];
+      if (caller_self(target, tid_, self, sizeof self)) return splice(self, rest);
+      // A link of a process to one of its files: the kernel follows it as
+      // the caller would.
+      if (target[0] == '/' || std::strchr(target, ':') != nullptr) {
+        int followed = openat(at_, name, O_PATH | O_CLOEXEC);
+        if (followed < 0) return false;
+        move_to(followed);
+        return true;
+      }
+    }
+    return splice(target, rest);
+  }
+
+  // What is left to walk becomes the link's target, then the rest.
+  bool splice(const char *target, const char *&rest) {
+    char *into = rest_[1 - current_];
+    int size = std::snprintf(into, sizeof rest_[0], "%s/%s", target, rest);
+    if (size < 0 || static_cast<std::size_t>(size) >= sizeof rest_[0])
+      return errno = ENAMETOOLONG, false;
+    current_ = 1 - current_;
+    rest = into;
+    if (target[0] == '/') {
+      int root = fcntl(root_, F_DUPFD_CLOEXEC, 0);
+      if (root < 0) return false;
+      move_to(root);
+    }
+    return true;
+  }
+
+  pid_t tid_;
+  int root_;
+  FileId root_file_;
+  int at_ = -1;
+  int links_ = 0;
+  int current_ = 0;
+  char rest_[2][2 * PATH_MAX] = {};
+};
+
+// The sockets of the daemons that would pass a lookup on to a name server,
+// systemd-resolved's and nscd's, as they are now: a daemon that starts
+// again binds a new file.
+std::size_t name_service_files(FileId (&files)[3]) {
+  constexpr const char *daemons[] = {
+      "/run/systemd/resolve/io.systemd.Resolve",
+      "/run/nscd/socket",
+      "/var/run/nscd/socket",
+  };
+  std::size_t count = 0;
+  for (const char *daemon : daemons) {
+    struct stat status {};
+    if (stat(daemon, &status) == 0) files[count++] = {status.st_dev, status.st_ino};
+  }
+  return count;
+}
+
+bool name_service_file(const FileId &file, const FileId *files, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (same(files[i], file)) return true;
+  return false;
+}
+
+}  // namespace
+
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size,
+                             FileId &file) {
+  char text[unix_path_room + 1];
+  if (size == 0 || size >= sizeof text) return Resolution::none;
+  std::memcpy(text, path, size);
+  text[size] = '\0';
+  int root = open_of_caller(tid, "root");
+  if (root < 0) return errno == ENOENT || errno == ESRCH ? Resolution::none : Resolution::unknown;
+  bool absolute = text[0] == '/';
+  int start = absolute ? root : open_of_caller(tid, "cwd");
+  int found = start < 0 ? -1 : open_within(start, text, absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
+  // Out of the working directory, or through a link that the kernel would
+  // follow only for its process.
+  if (found < 0 && errno == EXDEV) found = Walk(tid, root).run(start, text);
+  Resolution result =
+      found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
+  if (found >= 0) close(found);
+  if (start >= 0 && start != root) close(start);
+  close(root);
+  return result;
+}
+
+UnixPeers::~UnixPeers() {
+  if (diagnostics_ >= 0) close(diagnostics_);
+  std::free(peers_);
+}
+
+template <typename Visit>
+bool UnixPeers::ask(std::uint32_t inode, bool dump, Visit visit) {
+  struct {
+    nlmsghdr header;
+    unix_diag_req body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  request.header.nlmsg_seq = ++sequence_;
+  request.body.sdiag_family = AF_UNIX;
+  request.body.udiag_states = dump ? 0 : ~0U;
+  request.body.udiag_ino = inode;
+  request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
+  request.body.udiag_cookie[0] = ~0U;
+  request.body.udiag_cookie[1] = ~0U;
+  if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
+    return false;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0) return false;
+    auto room = static_cast<unsigned>(size);
+    for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
+         header = NLMSG_NEXT(header, room)) {
+      if (header->nlmsg_seq != sequence_) continue;  // of a question given up
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO;
+        return false;
+      }
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      visit(*header);
+      if (!dump) return true;
+    }
+  }
+}
+
+// A dump of no sockets at all: a kernel without Unix-domain diagnostics
+// answers it with an error.
+int UnixPeers::open() {
+  diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diagnostics_ < 0) return errno;
+  errno = EPROTO;
+  return ask(0, true, [](const nlmsghdr &) {}) ? 0 : errno;
+}
+
+// The kernel gives the device of a socket's file as its own dev_t, not as
+// stat encodes it.
+bool UnixPeers::learn(Peer &peer, bool &gone) {
+  gone = false;
+  bool named = false;
+  bool answered = ask(peer.inode, false, [&](const nlmsghdr &header) {
+    auto room = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    const auto *attribute = reinterpret_cast<const nlattr *>(
+        static_cast<const char *>(NLMSG_DATA(&header)) + NLMSG_ALIGN(sizeof(unix_diag_msg)));
+    for (; room >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
+           attribute->nla_len <= room;
+         room -= NLA_ALIGN(attribute->nla_len),
+         attribute = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(attribute) +
+                                                      NLA_ALIGN(attribute->nla_len))) {
+      const auto *payload = reinterpret_cast<const unsigned char *>(attribute) + NLA_HDRLEN;
+      std::size_t size = attribute->nla_len - NLA_HDRLEN;
+      if (attribute->nla_type == UNIX_DIAG_NAME && size > 0 && size <= sizeof peer.name) {
+        std::memcpy(peer.name, payload, size);
+        peer.size = static_cast<std::uint8_t>(size);
+        peer.abstract = payload[0] == 0;
+        named = true;
+      } else if (attribute->nla_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
+        unix_diag_vfs vfs{};
+        std::memcpy(&vfs, payload, sizeof vfs);
+        peer.file = {makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff),
+                     vfs.udiag_vfs_ino};
+      }
+    }
+  });
+  gone = !answered && errno == ENOENT;
+  peer.named = answered && named;
+  return peer.named;
+}
+
+void UnixPeers::record(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      length > sizeof(sa_family_t))
+    return;  // bound by whoever made it
+  struct stat status {};
+  if (fstat(socket, &status) != 0) return;
+  auto inode = static_cast<std::uint32_t>(status.st_ino);
+  for (std::size_t i = 0; i < peer_count_; ++i)
+    if (peers_[i].inode == inode) return;
+  if (peer_count_ == capacity_) {
+    prune();
+    if (capacity_ == 0 || peer_count_ * 2 > capacity_) {
+      std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
+      auto *grown = static_cast<Peer *>(std::realloc(peers_, capacity * sizeof(Peer)));
+      if (grown == nullptr) return;  // its name will not count as the command's
+      peers_ = grown;
+      capacity_ = capacity;
+    }
+  }
+  peers_[peer_count_++] = Peer{inode, false, false, {}, 0, {}};
+}
+
+// Forgets the sockets that are gone.
+void UnixPeers::prune() {
+  for (std::size_t i = 0; i < peer_count_;) {
+    bool gone = false;
+    learn(peers_[i], gone);
+    if (gone)
+      peers_[i] = peers_[--peer_count_];
+    else
+      ++i;
+  }
+}
+
+bool UnixPeers::own(const UnixName &name, const FileId &file) {
+  auto matches = [&](const Peer &peer) {
+    if (peer.abstract != (name.kind == UnixName::Kind::abstract)) return false;
+    if (!peer.abstract) return same(peer.file, file);
+    return peer.size == name.size && std::memcmp(peer.name, name.bytes, name.size) == 0;
+  };
+  for (std::size_t i = 0; i < peer_count_;) {
+    Peer &peer = peers_[i];
+    bool known = peer.named;
+    bool gone = false;
+    // A socket that matches must still be there: another may have taken
+    // its name, or its file's inode, since.
+    if ((known || learn(peer, gone)) && matches(peer) && (!known || learn(peer, gone)))
+      return true;
+    if (gone)
+      peers_[i] = peers_[--peer_count_];
+    else
+      ++i;
+  }
+  return false;
+}
+
+bool UnixPeers::allowed(const UnixName &name, const FileId &file) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const AllowedUnix &allow = allowed_[i];
+    if (allow.abstract) {
+      if (name.kind == UnixName::Kind::abstract && name.size == allow.size + 1 &&
+          std::memcmp(allow.name, name.bytes + 1, allow.size) == 0)
+        return true;
+      continue;
+    }
+    struct stat status {};
+    if (name.kind == UnixName::Kind::path && stat(allow.name, &status) == 0 &&
+        same({status.st_dev, status.st_ino}, file))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct UnixCall {
+  const Supervision &supervision;
+  pid_t tid;
+  int socket;
+  Decision decision{Action::allow};
+};
+
+Decision path_decision(const UnixCall &call, const UnixName &name) {
+  UnixPeers *peers = call.supervision.unix_peers;
+  FileId daemons[3];
+  std::size_t running = 0;
+  // Under --seccomp, only a daemon that runs needs the path resolved.
+  if (peers == nullptr && (running = name_service_files(daemons)) == 0) return {Action::allow};
+  FileId file;
+  switch (resolve_as_caller(call.tid, name.bytes, name.size, file)) {
+    case Resolution::none:
+      return {Action::allow};  // the kernel's connect fails by itself
+    case Resolution::unknown:
+      return {Action::refuse};
+    case Resolution::found:
+      break;
+  }
+  if (peers != nullptr && peers->own(name, file)) return {Action::allow};
+  if (peers != nullptr) running = name_service_files(daemons);
+  if (name_service_file(file, daemons, running)) return {Action::fail, ECONNREFUSED};
+  return {peers == nullptr || peers->allowed(name, file) ? Action::allow : Action::refuse};
+}
+
+// Abstract names are of a network namespace: one that the command made
+// holds none of the launcher's services.
+Decision abstract_decision(const UnixCall &call, const UnixName &name) {
+  const Supervision &supervision = call.supervision;
+  UnixPeers *peers = supervision.unix_peers;
+  if (peers == nullptr || supervision.own_loopback->in_another_namespace(call.socket))
+    return {Action::allow};
+  FileId none;
+  return {peers->own(name, none) || peers->allowed(name, none) ? Action::allow : Action::refuse};
+}
+
+Decision destination_decision(const UnixCall &call, const unsigned char *address,
+                              std::int64_t length) {
+  UnixName name = unix_name(address, length);
+  switch (name.kind) {
+    case UnixName::Kind::none:
+      return {Action::allow};  // the kernel fails it, or dissolves an association
+    case UnixName::Kind::path:
+      return path_decision(call, name);
+    case UnixName::Kind::abstract:
+      return abstract_decision(call, name);
+  }
+  return {Action::refuse};
+}
+
+bool each_allowed(void *context, const unsigned char *address, std::int64_t length) {
+  auto &call = *static_cast<UnixCall *>(context);
+  call.decision = destination_decision(call, address, length);
+  return call.decision.action == Action::allow;
+}
+
+}  // namespace
+
+Decision unix_decision(const Supervision &supervision, pid_t tid, int socket, const Memory &memory,
+                       const Request &request) {
+  UnixCall call{supervision, tid, socket};
+  bool single = request.operation == Operation::connect || request.operation == Operation::sendto;
+  // A send is seen only where it names a destination; the name-service
+  // daemons take connections alone.
+  if (request.operation != Operation::connect && supervision.unix_peers == nullptr)
+    return {Action::allow};
+  if (single)
+    return request.address_readable
+               ? destination_decision(call, request.address, request.address_length)
+               : Decision{Action::allow};  // the kernel's EFAULT
+  each_destination(memory, request, each_allowed, &call);
+  return call.decision;
+}
+
+}  // namespace zoq::seccomp

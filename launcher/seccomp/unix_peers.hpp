@@ -1,0 +1,96 @@
+// Where a call on a Unix-domain socket goes, by what the kernel will use:
+// the socket file that a path reaches as the caller resolves it, and the
+// sockets that the command bound, as the kernel's Unix-domain socket
+// diagnostics name them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decode.hpp"
+#include "policy.hpp"
+
+namespace zoq::seccomp {
+
+struct Supervision;
+
+// A file by its identity.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The file that path (size bytes) names as thread tid would resolve it, in
+// its own root and working directory: found, none (the kernel's connect
+// fails by itself), or unknown where the caller's root cannot be seen.
+enum class Resolution { found, none, unknown };
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size,
+                             FileId &file);
+
+// --allow unix:PATH (an absolute path, or one relative to the launcher's
+// working directory) or unix:@NAME (the name's size bytes, without the
+// leading NUL).
+struct AllowedUnix {
+  bool abstract = false;
+  const char *name = nullptr;
+  std::size_t size = 0;
+};
+
+// The Unix-domain sockets that the command's processes bound.
+class UnixPeers {
+ public:
+  UnixPeers(const AllowedUnix *allowed, std::size_t count) : allowed_(allowed), count_(count) {}
+  ~UnixPeers();
+  UnixPeers(const UnixPeers &) = delete;
+  UnixPeers &operator=(const UnixPeers &) = delete;
+
+  // Opens the socket that asks the kernel: 0, or an errno.
+  int open();
+
+  // socket, a copy of one of the command's descriptors, is about to be
+  // bound: it becomes the command's where the kernel has not bound it yet.
+  void record(int socket);
+
+  // Whether what is sent to name (file: the socket file that a path
+  // reaches) reaches one of the command's sockets; or what --allow names.
+  bool own(const UnixName &name, const FileId &file);
+  [[nodiscard]] bool allowed(const UnixName &name, const FileId &file) const;
+
+ private:
+  struct Peer {
+    std::uint32_t inode;  // the socket's
+    bool named;           // its name is known: a bound socket's never changes
+    bool abstract;
+    FileId file;  // a path's socket file
+    std::uint8_t size;
+    unsigned char name[unix_path_room];
+  };
+  // Asks the kernel's diagnostics about the socket of inode (every socket,
+  // where dump), and visits each message of the answer; false, with errno,
+  // where the kernel did not answer whole.
+  template <typename Visit>
+  bool ask(std::uint32_t inode, bool dump, Visit visit);
+  // Asks the kernel for the name of peer; false where it has none yet, or
+  // the socket is gone (gone is then true).
+  bool learn(Peer &peer, bool &gone);
+  void prune();
+
+  const AllowedUnix *allowed_;
+  std::size_t count_;
+  int diagnostics_ = -1;
+  std::uint32_t sequence_ = 0;
+  Peer *peers_ = nullptr;
+  std::size_t peer_count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Decides a connect, or a send that names a destination, on a Unix-domain
+// socket (socket: the supervisor's copy) of thread tid. Under plain
+// --seccomp only the name-service daemons' sockets are refused, as where
+// none runs; under --own-loopback also what is not the command's own.
+Decision unix_decision(const Supervision &supervision, pid_t tid, int socket, const Memory &memory,
+                       const Request &request);
+
+}  // namespace zoq::seccomp

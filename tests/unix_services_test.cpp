@@ -1,0 +1,232 @@
+// Unix-domain sockets under the launcher: the name-service daemons' sockets
+// are refused by their file, whatever path spells it; under --own-loopback
+// only the command's own sockets and what --allow unix: names are reached,
+// and a host service, by path or abstract name, sees nothing.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine.hpp"
+#include "notice.hpp"
+#include "scratch.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+std::vector<std::string> launch(std::vector<std::string> options,
+                                const std::vector<std::string> &command) {
+  options.insert(options.begin(), LAUNCHER);
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
+std::vector<std::string> probe(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), LOOPBACK_PROBE);
+  return actions;
+}
+
+// An abstract name that no other run of the tests takes.
+std::string abstract_name(const char *what) {
+  return "@zoq-test-" + std::to_string(getpid()) + "-" + what;
+}
+
+// A Unix-domain service of the test's own, outside the launcher, at a path
+// or an abstract name ("@..."): a connection or a datagram that reaches it
+// waits in its queue.
+class HostService {
+ public:
+  HostService(int type, std::string name) : name_(std::move(name)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    bool abstract = name_.starts_with('@');
+    if (abstract) address.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
+                                         (abstract ? 0 : 1));
+    fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        (type == SOCK_STREAM && listen(fd_, 16) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HostService() {
+    if (fd_ >= 0) close(fd_);
+    if (!name_.starts_with('@')) unlink(name_.c_str());
+  }
+  HostService(const HostService &) = delete;
+  HostService &operator=(const HostService &) = delete;
+
+  [[nodiscard]] bool ready() const { return fd_ >= 0; }
+  [[nodiscard]] bool reached() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, 0) != 0;
+  }
+  [[nodiscard]] const std::string &name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+class UnixServices : public testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+  Scratch scratch_;
+  std::string in_scratch(const std::string &name) { return (scratch_.path() / name).string(); }
+};
+
+// The host services that a test suite could reach by accident: the
+// container daemon's socket, an SSH agent's, the system logger's (a
+// datagram socket), and abstract ones; each way of reaching one is
+// refused with the notice, and the service gets nothing.
+TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
+  std::filesystem::create_directory(scratch_.path() / "ssh-agent");
+  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+  HostService agent(SOCK_STREAM, in_scratch("ssh-agent/agent.1234"));
+  HostService logger(SOCK_DGRAM, in_scratch("log"));
+  HostService bus(SOCK_STREAM, abstract_name("bus"));
+  HostService abstract_logger(SOCK_DGRAM, abstract_name("log"));
+  const struct {
+    const HostService &service;
+    const char *way;
+  } cases[] = {
+      {docker, "unix-connect"},         {agent, "unix-connect"},
+      {logger, "unix-dgram"},           {logger, "unix-sendto"},
+      {logger, "unix-sendmsg"},         {logger, "unix-sendmmsg"},
+      {bus, "unix-connect"},            {abstract_logger, "unix-sendto"},
+      {abstract_logger, "unix-sendmsg"}, {abstract_logger, "unix-dgram"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(c.service.ready()) << c.service.name();
+    const std::string action = std::string("ask:") + c.way + ":-:" + c.service.name();
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({action})));
+    EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << action;
+    EXPECT_EQ(outcome.err, notice) << action;
+    EXPECT_FALSE(c.service.reached()) << action;
+  }
+  // Without the launcher each is reached, and so is each under plain
+  // --seccomp, which keeps Unix-domain sockets as they are. Its library
+  // refuses connect(): raw system calls connect there.
+  for (const auto &c : cases) {
+    const std::string action = std::string("ask:") + c.way + ":-:" + c.service.name();
+    Outcome outcome = run_without_library(probe({action}));
+    EXPECT_EQ(outcome.report, "ask 0\n") << action;
+    EXPECT_TRUE(c.service.reached()) << action;
+    bool connects = std::strcmp(c.way, "unix-connect") == 0;
+    if (std::strcmp(c.way, "unix-dgram") == 0 || (connects && c.service.name().starts_with('@')))
+      continue;
+    outcome = run_without_library(launch(
+        {"--seccomp"}, connects ? std::vector<std::string>{RAW_PROBE, "connect:unix:" + c.service.name()}
+                                : probe({action})));
+    EXPECT_EQ(outcome.report, connects ? "connect 0\n" : "ask 0\n") << "--seccomp " << action;
+    EXPECT_EQ(outcome.err, "") << "--seccomp " << action;
+    EXPECT_TRUE(c.service.reached()) << "--seccomp " << action;
+  }
+}
+
+// A host socket by another name is the same socket: a symbolic link, a
+// hard link, a relative path, a path through the caller's own /proc.
+TEST_F(UnixServices, HostSocketsByAnotherPathAreRefused) {
+  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+  ASSERT_TRUE(docker.ready());
+  const std::string directory = scratch_.path().string();
+  std::filesystem::create_directory(scratch_.path() / "sub");
+  std::filesystem::create_symlink(docker.name(), scratch_.path() / "symbolic");
+  std::filesystem::create_symlink("../docker.sock", scratch_.path() / "sub" / "relative");
+  std::filesystem::create_hard_link(docker.name(), scratch_.path() / "hard");
+  const std::vector<std::vector<std::string>> spellings = {
+      {"ask:unix-connect:-:" + directory + "/symbolic"},
+      {"ask:unix-connect:-:" + directory + "/sub/relative"},
+      {"ask:unix-connect:-:" + directory + "/hard"},
+      {"ask:unix-connect:-:" + directory + "//sub/../docker.sock"},
+      {"ask:unix-connect:-:/proc/self/root" + directory + "/docker.sock"},
+      {"chdir:" + directory + "/sub", "ask:unix-connect:-:../docker.sock"},
+      {"chdir:" + directory, "ask:unix-connect:-:docker.sock"},
+      {"chdir:" + directory, "ask:unix-connect:-:/proc/self/cwd/docker.sock"},
+      {"chdir:" + directory, "ask:unix-connect:-:/proc/thread-self/cwd/./docker.sock"},
+  };
+  for (const auto &actions : spellings) {
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    EXPECT_EQ(outcome.report.substr(outcome.report.find("ask")), "ask -1 EACCES\n")
+        << actions.back();
+    EXPECT_EQ(outcome.err, notice) << actions.back();
+    EXPECT_FALSE(docker.reached()) << actions.back();
+  }
+}
+
+// --allow unix:PATH (relative to where the launcher starts) and
+// --allow unix:@NAME open that one service, and no other.
+TEST_F(UnixServices, AllowOpensTheServiceItNames) {
+  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+  HostService other(SOCK_STREAM, in_scratch("other.sock"));
+  HostService bus(SOCK_STREAM, abstract_name("bus"));
+  HostService other_bus(SOCK_STREAM, abstract_name("other-bus"));
+  Child child{launch({"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
+                     probe({"ask:unix-connect:-:" + docker.name(),
+                            "ask:unix-connect:-:" + bus.name(),
+                            "ask:unix-connect:-:" + other.name(),
+                            "ask:unix-connect:-:" + other_bus.name()}))};
+  child.preload = false;
+  child.directory = scratch_.path().string();
+  Outcome outcome = run(child);
+  EXPECT_EQ(outcome.report, "ask 0\nask 0\nask -1 EACCES\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notices(2));
+  EXPECT_TRUE(docker.reached());
+  EXPECT_TRUE(bus.reached());
+  EXPECT_FALSE(other.reached());
+  EXPECT_FALSE(other_bus.reached());
+}
+
+TEST_F(UnixServices, MalformedAllowIsAUsageError) {
+  for (const std::string &value :
+       std::vector<std::string>{"unix:", "unix:@", "unix:@" + std::string(108, 'n')}) {
+    Outcome outcome = run_without_library({LAUNCHER, "--allow", value, "true"});
+    EXPECT_EQ(outcome.status, "exit 125") << value;
+    EXPECT_EQ(outcome.err, "zoq-nonetwork: --allow: '" + value +
+                               "' is not unix:PATH or unix:@NAME, a socket's path or an abstract "
+                               "name of at most 107 bytes (see zoq-nonetwork --help)\n");
+  }
+}
+
+// The command's own servers, by path or abstract name, in the same
+// process, in a child, or in a daemon that double-forks away.
+TEST_F(UnixServices, OwnServersAreReached) {
+  const std::string path = in_scratch("own.sock");
+  const std::string link = in_scratch("own-link");
+  std::filesystem::create_symlink(path, link);
+  const std::string name = abstract_name("own");
+  const std::vector<std::vector<std::string>> cases = {
+      {"serve:unix:here:0:" + path, "ask:unix-connect:-:" + path, "ask:unix-connect:-:" + link},
+      {"serve:unix:child:0:" + path, "ask:unix-connect:-:" + path},
+      {"serve:unix:daemon:0:" + path, "ask:unix-connect:-:" + path},
+      {"serve:unix:here:0:" + name, "ask:unix-connect:-:" + name},
+      {"serve:unix:child:0:" + name, "ask:unix-connect:-:" + name},
+      {"serve:unix:daemon:0:" + name, "ask:unix-connect:-:" + name},
+      {"serve:unix-dgram:child:0:" + path, "ask:unix-sendto:-:" + path,
+       "ask:unix-sendmsg:-:" + link, "ask:unix-dgram:-:" + path},
+      {"serve:unix-dgram:here:0:" + name, "ask:unix-sendmmsg:-:" + name},
+  };
+  for (const auto &actions : cases) {
+    std::string expected = "serve 0\n";
+    for (std::size_t i = 1; i < actions.size(); ++i) expected += "ask 0\n";
+    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    EXPECT_EQ(outcome.report, expected) << actions[0];
+    EXPECT_EQ(outcome.err, "") << actions[0];
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace zoq::test
