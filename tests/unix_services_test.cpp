@@ -228,5 +228,54 @@ TEST_F(UnixServices, OwnServersAreReached) {
   }
 }
 
+// In namespaces of their own, with stand-ins bound at the daemons' real
+// paths, which count each connection.
+Outcome with_name_service_daemons(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {PRIVATE_RESOLVER, "--name-service-daemons"});
+  return run_without_library(argv);
+}
+
+std::vector<std::string> shell(const std::string &script) { return {"/bin/sh", "-c", script}; }
+
+// The daemons' sockets by any path that reaches their files, as the
+// caller resolves it in its own root and working directory: the connect
+// fails as where no daemon runs, without a notice, and no stand-in is
+// reached.
+TEST_F(UnixServices, NameServiceDaemonsAreRefusedByAnyPathToTheirSockets) {
+  const std::string raw = std::string("exec ") + RAW_PROBE + " connect:unix:";
+  const std::vector<std::string> scripts = {
+      raw + "/run//nscd/socket",
+      raw + "/run/nscd/./socket",
+      raw + "/var/run/nscd/socket",
+      raw + "/run/nscd/../systemd/resolve/io.systemd.Resolve",
+      raw + "/proc/self/root/run/nscd/socket",
+      raw + "/proc/thread-self/root/run/systemd/resolve/io.systemd.Resolve",
+      "ln -s /run/nscd/socket /run/link && " + raw + "/run/link",
+      "ln -s nscd /run/relative && " + raw + "/run/relative/socket",
+      "ln /run/nscd/socket /run/hard && " + raw + "/run/hard",
+      "cd /run/nscd && " + raw + "socket",
+      "cd /run/systemd && " + raw + "resolve/io.systemd.Resolve",
+      "cd /run/systemd/resolve && " + raw + "../../nscd/socket",
+      "cd /run/nscd && " + raw + "/proc/self/cwd/socket",
+      "exec 5</run/nscd && " + raw + "/dev/fd/5/socket",
+      "exec 5</run && " + raw + "/proc/self/fd/5/nscd/socket",
+  };
+  Outcome control = with_name_service_daemons(shell(scripts[0]));
+  if (control.status == "exit 77")
+    GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << control.err;
+  for (const auto &script : scripts) {
+    Outcome reached = with_name_service_daemons(shell(script));
+    EXPECT_EQ(reached.report, "connect 0\nresolver queries=0\ndaemon connections=1\n")
+        << "without the launcher: " << script;
+    for (const char *mode : {"--seccomp", "--own-loopback"}) {
+      Outcome outcome = with_name_service_daemons(launch({mode}, shell(script)));
+      EXPECT_EQ(outcome.report,
+                "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n")
+          << mode << " " << script;
+      EXPECT_EQ(outcome.err, "") << mode << " " << script;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoq::test
