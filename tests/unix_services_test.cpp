@@ -3,6 +3,7 @@
 // only the command's own sockets and what --allow unix: names are reached,
 // and a host service, by path or abstract name, sees nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -225,6 +226,59 @@ TEST_F(UnixServices, OwnServersAreReached) {
     EXPECT_EQ(outcome.report, expected) << actions[0];
     EXPECT_EQ(outcome.err, "") << actions[0];
     unlink(path.c_str());
+  }
+}
+
+// Where no socket holds the name, the kernel's own errors, without a
+// notice: a client that waits for its server to start sees what it would
+// without the launcher.
+TEST_F(UnixServices, NamesThatNobodyHoldsFailAsWithoutTheLauncher) {
+  const std::string stale = in_scratch("stale.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, stale.c_str());
+  int ended = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(ended, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  close(ended);  // its file stays
+  const std::string plain = in_scratch("plain-file");
+  close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  const std::vector<std::string> actions = {
+      "ask:unix-connect:-:" + abstract_name("nobody"),
+      "ask:unix-connect:-:" + stale,
+      "ask:unix-connect:-:" + in_scratch("missing"),
+      "ask:unix-connect:-:" + plain,
+      "ask:unix-sendto:-:" + abstract_name("nobody"),
+  };
+  const std::string expected =
+      "ask -1 ECONNREFUSED\nask -1 ECONNREFUSED\nask -1 ENOENT\nask -1 ECONNREFUSED\n"
+      "ask -1 ECONNREFUSED\n";
+  EXPECT_EQ(run_without_library(probe(actions)).report, expected) << "without the launcher";
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  EXPECT_EQ(outcome.report, expected);
+  EXPECT_EQ(outcome.err, "");
+}
+
+// The command's server ends; a host service takes its name, or a new file
+// at its path.
+TEST_F(UnixServices, NameFreedByTheCommandAndTakenByAHostServiceIsRefused) {
+  for (const std::string &name : {abstract_name("taken"), in_scratch("taken.sock")}) {
+    const std::string fifo = in_scratch("taken");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child child{launch({"--own-loopback"},
+                       probe({"serve:unix:child:0:" + name, "ask:unix-connect:-:" + name, "close",
+                              "wait:" + fifo, "ask:unix-connect:-:" + name}))};
+    child.preload = false;
+    Running running(child);
+    ASSERT_TRUE(running.await_report("close 0\n"));
+    unlink(name.c_str());
+    HostService host(SOCK_STREAM, name);
+    ASSERT_TRUE(host.ready()) << "the command's server still holds " << name;
+    close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    Outcome outcome = running.finish();
+    EXPECT_EQ(outcome.report, "serve 0\nask 0\nclose 0\nwait 0\nask -1 EACCES\n") << name;
+    EXPECT_EQ(outcome.err, notice) << name;
+    EXPECT_FALSE(host.reached()) << name;
+    unlink(fifo.c_str());
   }
 }
 

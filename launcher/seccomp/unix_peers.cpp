@@ -227,7 +227,8 @@ UnixPeers::~UnixPeers() {
 }
 
 template <typename Visit>
-bool UnixPeers::ask(std::uint32_t inode, bool dump, Visit visit) {
+bool UnixPeers::ask(std::uint32_t inode, std::uint32_t states, Visit visit) {
+  bool dump = inode == 0;
   struct {
     nlmsghdr header;
     unix_diag_req body;
@@ -237,14 +238,14 @@ bool UnixPeers::ask(std::uint32_t inode, bool dump, Visit visit) {
   request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   request.header.nlmsg_seq = ++sequence_;
   request.body.sdiag_family = AF_UNIX;
-  request.body.udiag_states = dump ? 0 : ~0U;
+  request.body.udiag_states = states;
   request.body.udiag_ino = inode;
   request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
   request.body.udiag_cookie[0] = ~0U;
   request.body.udiag_cookie[1] = ~0U;
   if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     return false;
-  alignas(nlmsghdr) char buffer[8192];
+  alignas(nlmsghdr) static char buffer[32768];
   for (;;) {
     ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
     if (size < 0 && errno == EINTR) continue;
@@ -260,7 +261,10 @@ bool UnixPeers::ask(std::uint32_t inode, bool dump, Visit visit) {
         return false;
       }
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      visit(*header);
+      Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(header))->udiag_ino, false, false,
+                {}, 0, {}};
+      describe(*header, peer);
+      visit(peer);
       if (!dump) return true;
     }
   }
@@ -272,41 +276,42 @@ int UnixPeers::open() {
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
   errno = EPROTO;
-  return ask(0, true, [](const nlmsghdr &) {}) ? 0 : errno;
+  return ask(0, 0, [](const Peer &) {}) ? 0 : errno;
 }
 
 // The kernel gives the device of a socket's file as its own dev_t, not as
 // stat encodes it.
-bool UnixPeers::learn(Peer &peer, bool &gone) {
-  gone = false;
-  bool named = false;
-  bool answered = ask(peer.inode, false, [&](const nlmsghdr &header) {
-    auto room = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-    const auto *attribute = reinterpret_cast<const nlattr *>(
-        static_cast<const char *>(NLMSG_DATA(&header)) + NLMSG_ALIGN(sizeof(unix_diag_msg)));
-    for (; room >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
-           attribute->nla_len <= room;
-         room -= NLA_ALIGN(attribute->nla_len),
-         attribute = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(attribute) +
-                                                      NLA_ALIGN(attribute->nla_len))) {
-      const auto *payload = reinterpret_cast<const unsigned char *>(attribute) + NLA_HDRLEN;
-      std::size_t size = attribute->nla_len - NLA_HDRLEN;
-      if (attribute->nla_type == UNIX_DIAG_NAME && size > 0 && size <= sizeof peer.name) {
-        std::memcpy(peer.name, payload, size);
-        peer.size = static_cast<std::uint8_t>(size);
-        peer.abstract = payload[0] == 0;
-        named = true;
-      } else if (attribute->nla_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
-        unix_diag_vfs vfs{};
-        std::memcpy(&vfs, payload, sizeof vfs);
-        peer.file = {makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff),
-                     vfs.udiag_vfs_ino};
-      }
+void UnixPeers::describe(const nlmsghdr &header, Peer &peer) {
+  auto room = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  const auto *attribute = reinterpret_cast<const nlattr *>(
+      static_cast<const char *>(NLMSG_DATA(&header)) + NLMSG_ALIGN(sizeof(unix_diag_msg)));
+  for (; room >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
+         attribute->nla_len <= room;
+       room -= NLA_ALIGN(attribute->nla_len),
+       attribute = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(attribute) +
+                                                    NLA_ALIGN(attribute->nla_len))) {
+    const auto *payload = reinterpret_cast<const unsigned char *>(attribute) + NLA_HDRLEN;
+    std::size_t size = attribute->nla_len - NLA_HDRLEN;
+    if (attribute->nla_type == UNIX_DIAG_NAME && size > 0 && size <= sizeof peer.name) {
+      std::memcpy(peer.name, payload, size);
+      peer.size = static_cast<std::uint8_t>(size);
+      peer.abstract = payload[0] == 0;
+      peer.named = true;
+    } else if (attribute->nla_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
+      unix_diag_vfs vfs{};
+      std::memcpy(&vfs, payload, sizeof vfs);
+      peer.file = {makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff),
+                   vfs.udiag_vfs_ino};
     }
-  });
+  }
+}
+
+bool UnixPeers::learn(Peer &peer, bool &gone) {
+  Peer answer = peer;
+  bool answered = ask(peer.inode, ~0U, [&answer](const Peer &found) { answer = found; });
   gone = !answered && errno == ENOENT;
-  peer.named = answered && named;
-  return peer.named;
+  if (answered) peer = answer;
+  return answered && peer.named;
 }
 
 void UnixPeers::record(int socket) {
@@ -345,12 +350,14 @@ void UnixPeers::prune() {
   }
 }
 
+bool UnixPeers::Peer::is(const UnixName &destination, const FileId &destination_file) const {
+  if (!named || abstract != (destination.kind == UnixName::Kind::abstract)) return false;
+  if (!abstract) return same(file, destination_file);
+  return size == destination.size && std::memcmp(name, destination.bytes, size) == 0;
+}
+
 bool UnixPeers::own(const UnixName &name, const FileId &file) {
-  auto matches = [&](const Peer &peer) {
-    if (peer.abstract != (name.kind == UnixName::Kind::abstract)) return false;
-    if (!peer.abstract) return same(peer.file, file);
-    return peer.size == name.size && std::memcmp(peer.name, name.bytes, name.size) == 0;
-  };
+  auto matches = [&](const Peer &peer) { return peer.is(name, file); };
   for (std::size_t i = 0; i < peer_count_;) {
     Peer &peer = peers_[i];
     bool known = peer.named;
@@ -365,6 +372,13 @@ bool UnixPeers::own(const UnixName &name, const FileId &file) {
       ++i;
   }
   return false;
+}
+
+// Every socket of the machine's, in the launcher's network namespace.
+bool UnixPeers::held(const UnixName &name, const FileId &file, bool &known) {
+  bool found = false;
+  known = ask(0, ~0U, [&](const Peer &peer) { found = found || peer.is(name, file); });
+  return found;
 }
 
 bool UnixPeers::allowed(const UnixName &name, const FileId &file) const {
@@ -393,6 +407,14 @@ struct UnixCall {
   Decision decision{Action::allow};
 };
 
+// Where nobody holds the name, the kernel's ECONNREFUSED: a client that
+// waits for its server to start sees what it would without the launcher.
+Decision unheld_decision(UnixPeers &peers, const UnixName &name, const FileId &file) {
+  bool known = false;
+  if (peers.held(name, file, known) || !known) return {Action::refuse};
+  return {Action::fail, ECONNREFUSED};
+}
+
 Decision path_decision(const UnixCall &call, const UnixName &name) {
   UnixPeers *peers = call.supervision.unix_peers;
   FileId daemons[3];
@@ -411,7 +433,8 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
   if (peers != nullptr && peers->own(name, file)) return {Action::allow};
   if (peers != nullptr) running = name_service_files(daemons);
   if (name_service_file(file, daemons, running)) return {Action::fail, ECONNREFUSED};
-  return {peers == nullptr || peers->allowed(name, file) ? Action::allow : Action::refuse};
+  if (peers == nullptr || peers->allowed(name, file)) return {Action::allow};
+  return unheld_decision(*peers, name, file);
 }
 
 // Abstract names are of a network namespace: one that the command made
@@ -422,7 +445,8 @@ Decision abstract_decision(const UnixCall &call, const UnixName &name) {
   if (peers == nullptr || supervision.own_loopback->in_another_namespace(call.socket))
     return {Action::allow};
   FileId none;
-  return {peers->own(name, none) || peers->allowed(name, none) ? Action::allow : Action::refuse};
+  if (peers->own(name, none) || peers->allowed(name, none)) return {Action::allow};
+  return unheld_decision(*peers, name, none);
 }
 
 Decision destination_decision(const UnixCall &call, const unsigned char *address,

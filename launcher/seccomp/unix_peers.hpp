@@ -4,6 +4,7 @@
 // diagnostics name them.
 #pragma once
 
+#include <linux/netlink.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -57,6 +58,9 @@ class UnixPeers {
   // reaches) reaches one of the command's sockets; or what --allow names.
   bool own(const UnixName &name, const FileId &file);
   [[nodiscard]] bool allowed(const UnixName &name, const FileId &file) const;
+  // Whether any socket holds name; known is false where the kernel could
+  // not say.
+  bool held(const UnixName &name, const FileId &file, bool &known);
 
  private:
   struct Peer {
@@ -66,12 +70,15 @@ class UnixPeers {
     FileId file;  // a path's socket file
     std::uint8_t size;
     unsigned char name[unix_path_room];
+    // Whether the peer is what a call to destination reaches.
+    [[nodiscard]] bool is(const UnixName &destination, const FileId &destination_file) const;
   };
-  // Asks the kernel's diagnostics about the socket of inode (every socket,
-  // where dump), and visits each message of the answer; false, with errno,
-  // where the kernel did not answer whole.
+  // Asks the kernel's diagnostics about the socket of inode (where 0, each
+  // socket in states), and visits each that it describes; false, with
+  // errno, where the kernel did not answer whole.
   template <typename Visit>
-  bool ask(std::uint32_t inode, bool dump, Visit visit);
+  bool ask(std::uint32_t inode, std::uint32_t states, Visit visit);
+  static void describe(const nlmsghdr &header, Peer &peer);
   // Asks the kernel for the name of peer; false where it has none yet, or
   // the socket is gone (gone is then true).
   bool learn(Peer &peer, bool &gone);
