@@ -188,6 +188,21 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   return "serve 0";
 }
 
+// Sends "ping" to name: by connect and send, sendto, sendmsg or sendmmsg.
+bool send_ping(int fd, const std::string &how, sockaddr *name, socklen_t length) {
+  iovec data{const_cast<char *>(ping), 4};
+  msghdr message{};
+  message.msg_name = name;
+  message.msg_namelen = length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  mmsghdr messages[1] = {{message, 0}};
+  if (how == "connect") return connect(fd, name, length) == 0 && send(fd, ping, 4, 0) == 4;
+  if (how == "sendto") return sendto(fd, ping, 4, 0, name, length) == 4;
+  if (how == "sendmsg") return sendmsg(fd, &message, 0) == 4;
+  return how == "sendmmsg" && sendmmsg(fd, messages, 1, 0) == 1;
+}
+
 // ask:WAY:PORT:ADDRESS
 std::string ask(const std::string &way, int port, const std::string &address_text) {
   sockaddr_storage address{};
@@ -197,26 +212,9 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   timeval patience{10, 0};  // a lost echo fails the test rather than hanging it
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   auto *name = reinterpret_cast<sockaddr *>(&address);
-  iovec data{const_cast<char *>(ping), 4};
-  msghdr message{};
-  message.msg_name = name;
-  message.msg_namelen = length;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  mmsghdr messages[1] = {{message, 0}};
-  ssize_t sent = -1;
-  if (tcp || way == "udp-connect") {
-    if (connect(fd, name, length) != 0) return failure("ask");
-    if (way == "tcp-connect") return close(fd) == 0 ? "ask 0" : failure("ask");
-    sent = send(fd, ping, 4, 0);
-  } else if (way == "udp-sendto") {
-    sent = sendto(fd, ping, 4, 0, name, length);
-  } else if (way == "udp-sendmsg") {
-    sent = sendmsg(fd, &message, 0);
-  } else if (way == "udp-sendmmsg") {
-    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
-  }
-  if (sent != 4) return failure("ask");
+  if (way == "tcp-connect")
+    return connect(fd, name, length) == 0 && close(fd) == 0 ? "ask 0" : failure("ask");
+  if (!send_ping(fd, tcp ? "connect" : way.substr(4), name, length)) return failure("ask");
   char buffer[8] = {};
   ssize_t n = recv(fd, buffer, sizeof buffer, 0);
   if (n < 0) return failure("ask");
@@ -228,27 +226,12 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
 std::string ask_unix(const std::string &way, const std::string &address_text) {
   sockaddr_storage address{};
   socklen_t length = unix_address_of(address_text, address);
-  int fd = socket(AF_UNIX, (way == "unix-connect" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  bool stream = way == "unix-connect";
+  int fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   auto *name = reinterpret_cast<sockaddr *>(&address);
-  iovec data{const_cast<char *>(ping), 4};
-  msghdr message{};
-  message.msg_name = name;
-  message.msg_namelen = length;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  mmsghdr messages[1] = {{message, 0}};
-  ssize_t sent = -1;
-  if (way == "unix-connect" || way == "unix-dgram")
-    sent = connect(fd, name, length) == 0 && (way == "unix-connect" || send(fd, ping, 4, 0) == 4)
-               ? 4
-               : -1;
-  else if (way == "unix-sendto")
-    sent = sendto(fd, ping, 4, 0, name, length);
-  else if (way == "unix-sendmsg")
-    sent = sendmsg(fd, &message, 0);
-  else if (way == "unix-sendmmsg")
-    sent = sendmmsg(fd, messages, 1, 0) == 1 ? 4 : -1;
-  std::string result = sent == 4 ? "ask 0" : failure("ask");
+  bool sent = stream ? connect(fd, name, length) == 0
+                     : send_ping(fd, way == "unix-dgram" ? "connect" : way.substr(5), name, length);
+  std::string result = sent ? "ask 0" : failure("ask");
   close(fd);
   return result;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "loopback.hpp"
+#include "sock_diag.hpp"
 #include "supervision.hpp"
 
 namespace zoq::seccomp {
@@ -243,31 +244,14 @@ bool UnixPeers::ask(std::uint32_t inode, std::uint32_t states, Visit visit) {
   request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
   request.body.udiag_cookie[0] = ~0U;
   request.body.udiag_cookie[1] = ~0U;
-  if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
-    return false;
-  alignas(nlmsghdr) static char buffer[32768];
-  for (;;) {
-    ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) return false;
-    auto room = static_cast<unsigned>(size);
-    for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
-         header = NLMSG_NEXT(header, room)) {
-      if (header->nlmsg_seq != sequence_) continue;  // of a question given up
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-        errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO;
-        return false;
-      }
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-      Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(header))->udiag_ino, false, false,
-                {}, 0, {}};
-      describe(*header, peer);
-      visit(peer);
-      if (!dump) return true;
-    }
-  }
+  auto each = [&visit](const nlmsghdr &header) {
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
+    Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(&header))->udiag_ino, false, false,
+              {}, 0, {}};
+    describe(header, peer);
+    visit(peer);
+  };
+  return ask_diagnostics(diagnostics_, request.header, each);
 }
 
 // A dump of no sockets at all: a kernel without Unix-domain diagnostics
