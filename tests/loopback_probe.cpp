@@ -18,6 +18,8 @@
 //       abstract name ADDRESS without waiting for an echo: by stream
 //       connect (unix-connect), or over datagrams by connect (unix-dgram),
 //       sendto, sendmsg or sendmmsg (unix-sendto, ...)
+//   bind-fd:FD:ADDRESS   binds the inherited Unix-domain socket FD to the
+//       path or abstract name ADDRESS
 //   chdir:DIRECTORY
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
@@ -271,6 +273,14 @@ std::string act(const std::string &action) {
     std::vector<std::string> f = fields(action, 4);
     if (f.size() == 4 && f[1].starts_with("unix")) return ask_unix(f[1], f[3]);
     if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+  } else if (name == "bind-fd") {
+    std::vector<std::string> f = fields(action, 3);
+    sockaddr_storage address{};
+    socklen_t length = unix_address_of(f.back(), address);
+    return f.size() == 3 &&
+                   bind(std::stoi(f[1]), reinterpret_cast<sockaddr *>(&address), length) == 0
+               ? "bind-fd 0"
+               : failure("bind-fd");
   } else if (name == "chdir") {
     return chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
   } else if (name == "port") {

@@ -75,6 +75,7 @@ class HostService {
     return poll(&waiting, 1, 0) != 0;
   }
   [[nodiscard]] const std::string &name() const { return name_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
   std::string name_;
@@ -229,6 +230,22 @@ TEST_F(UnixServices, OwnServersAreReached) {
   }
 }
 
+// A host's socket, bound and listening, that the command inherits is not
+// its own, even once the command has called bind on it (which fails).
+TEST_F(UnixServices, InheritedHostSocketIsNotTheCommands) {
+  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+  ASSERT_TRUE(docker.ready());
+  constexpr int inherited = 100;
+  ASSERT_EQ(dup2(docker.fd(), inherited), inherited);  // without FD_CLOEXEC
+  Outcome outcome = run_without_library(launch(
+      {"--own-loopback"}, probe({"bind-fd:" + std::to_string(inherited) + ":" + in_scratch("again.sock"),
+                                 "ask:unix-connect:-:" + docker.name()})));
+  close(inherited);
+  EXPECT_EQ(outcome.report, "bind-fd -1 EINVAL\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_FALSE(docker.reached());
+}
+
 // Where no socket holds the name, the kernel's own errors, without a
 // notice: a client that waits for its server to start sees what it would
 // without the launcher.
@@ -313,6 +330,10 @@ TEST_F(UnixServices, NameServiceDaemonsAreRefusedByAnyPathToTheirSockets) {
       "cd /run/nscd && " + raw + "/proc/self/cwd/socket",
       "exec 5</run/nscd && " + raw + "/dev/fd/5/socket",
       "exec 5</run && " + raw + "/proc/self/fd/5/nscd/socket",
+      // The descriptor's folder, not the one that its path names now, in a
+      // mount namespace of the command's own.
+      "exec 5</run/nscd && unshare -m sh -c 'mount -t tmpfs none /run/nscd && " + raw +
+          "/proc/self/fd/5/socket'",
   };
   Outcome control = with_name_service_daemons(shell(scripts[0]));
   if (control.status == "exit 77")
