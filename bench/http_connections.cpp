@@ -127,7 +127,8 @@ int main(int argc, char **argv) {
   sockaddr_storage server{};
   socklen_t size = server_address(unix_domain, server);
   static int listener = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (size == 0 || listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&server), size) != 0 ||
+  if (size == 0 || listener < 0 ||
+      bind(listener, reinterpret_cast<sockaddr *>(&server), size) != 0 ||
       listen(listener, 64) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr *>(&server), &size) != 0) {
     std::perror("http_connections: listen");

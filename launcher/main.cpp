@@ -66,6 +66,18 @@ constexpr char usage[] =
 zoq::seccomp::AllowedRange *allowed_ranges = nullptr;
 zoq::seccomp::AllowedUnix *allowed_unix = nullptr;
 
+// Reads the values of --allow again, into room of their own.
+bool take_allowed(int argc, char **argv, zoq::Options &options) {
+  if (options.allowed_count == 0 && options.allowed_unix_count == 0) return true;
+  allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
+      std::malloc((options.allowed_count + 1) * sizeof(zoq::seccomp::AllowedRange)));
+  allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
+      std::malloc((options.allowed_unix_count + 1) * sizeof(zoq::seccomp::AllowedUnix)));
+  if (allowed_ranges == nullptr || allowed_unix == nullptr) return false;
+  options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
+  return true;
+}
+
 // A relative path of --allow unix: is the launcher's working directory's.
 bool make_absolute(zoq::seccomp::AllowedUnix *allowed, std::size_t count) {
   char directory[PATH_MAX];
@@ -153,14 +165,7 @@ extern "C" int __lsan_is_turned_off() {
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
   zoq::Options options = zoq::parse_options(argc, argv);
-  if (options.allowed_count > 0 || options.allowed_unix_count > 0) {
-    allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
-        std::malloc((options.allowed_count + 1) * sizeof(zoq::seccomp::AllowedRange)));
-    allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
-        std::malloc((options.allowed_unix_count + 1) * sizeof(zoq::seccomp::AllowedUnix)));
-    if (allowed_ranges == nullptr || allowed_unix == nullptr) return fail("out of memory");
-    options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
-  }
+  if (!take_allowed(argc, argv, options)) return fail("out of memory");
   switch (options.action) {
     case Action::help:
       std::fputs(usage, stdout);

@@ -15,24 +15,24 @@ struct Options {
     print_library,  // --library
     help,
     version,
-    no_command,           // a usage error: nothing to run
-    unknown_option,       // a usage error: argv[bad] is no option
-    library_and_command,  // a usage error: --library takes no COMMAND
-    missing_value,        // a usage error: argv[bad] takes a value, which is not there
-    malformed_allow,      // a usage error: argv[bad] is no value of --allow
+    no_command,            // a usage error: nothing to run
+    unknown_option,        // a usage error: argv[bad] is no option
+    library_and_command,   // a usage error: --library takes no COMMAND
+    missing_value,         // a usage error: argv[bad] takes a value, which is not there
+    malformed_allow,       // a usage error: argv[bad] is no value of --allow
     malformed_unix_allow,  // a usage error: argv[bad] is no unix: value of --allow
   };
   Action action = Action::no_command;
   bool silent = false;
   bool isolate = false;
   bool seccomp = false;
-  bool own_loopback = false;        // --own-loopback, or --allow
-  std::size_t allowed_count = 0;    // values of --allow
+  bool own_loopback = false;           // --own-loopback, or --allow
+  std::size_t allowed_count = 0;       // values of --allow
   std::size_t allowed_unix_count = 0;  // values of --allow unix:
   bool abstract_unix_allowed = false;  // one of them is unix:@NAME
-  int command = 0;                  // index in argv, where action is run
-  int bad = 0;                      // index in argv, where action is a usage error
-  const char *bad_value = nullptr;  // where action is malformed_allow or malformed_unix_allow
+  int command = 0;                     // index in argv, where action is run
+  int bad = 0;                         // index in argv, where action is a usage error
+  const char *bad_value = nullptr;     // where action is malformed_allow or malformed_unix_allow
 };
 
 // Options come first, until "--" or the first argument that is none. Where

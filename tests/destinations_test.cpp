@@ -284,7 +284,7 @@ std::vector<unsigned char> unix_address(const std::string &path, bool with_nul =
 // As the kernel reads sun_path: a path to its NUL or to the address's end,
 // an abstract name to the end, leading NUL and all.
 TEST(Policy, UnixNamesAreReadAsTheKernelReadsThem) {
-  std::vector<unsigned char> abstract = unix_address(std::string("\0bus\0x", 7), false);
+  std::vector<unsigned char> abstract = unix_address(std::string("\0bus\0x", 6), false);
   std::vector<unsigned char> longest(2 + 108, 'a');
   longest[0] = AF_UNIX;
   longest[1] = 0;
@@ -300,7 +300,7 @@ TEST(Policy, UnixNamesAreReadAsTheKernelReadsThem) {
       {unix_address("/run/nscd/socket"), UnixName::Kind::path, "/run/nscd/socket"},
       {unix_address("/run/nscd/socket", false), UnixName::Kind::path, "/run/nscd/socket"},
       {unix_address(std::string("/a\0b", 4)), UnixName::Kind::path, "/a"},
-      {abstract, UnixName::Kind::abstract, std::string("\0bus\0x", 7)},
+      {abstract, UnixName::Kind::abstract, std::string("\0bus\0x", 6)},
       {longest, UnixName::Kind::path, std::string(108, 'a')},
       {too_long, UnixName::Kind::none, ""},
       {unix_address(""), UnixName::Kind::abstract, std::string(1, '\0')},

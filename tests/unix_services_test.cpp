@@ -53,8 +53,8 @@ class HostService {
     std::memcpy(address.sun_path, name_.data(), name_.size());
     bool abstract = name_.starts_with('@');
     if (abstract) address.sun_path[0] = '\0';
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
-                                         (abstract ? 0 : 1));
+    auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
     fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
         (type == SOCK_STREAM && listen(fd_, 16) != 0)) {
@@ -104,11 +104,16 @@ TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
     const HostService &service;
     const char *way;
   } cases[] = {
-      {docker, "unix-connect"},         {agent, "unix-connect"},
-      {logger, "unix-dgram"},           {logger, "unix-sendto"},
-      {logger, "unix-sendmsg"},         {logger, "unix-sendmmsg"},
-      {bus, "unix-connect"},            {abstract_logger, "unix-sendto"},
-      {abstract_logger, "unix-sendmsg"}, {abstract_logger, "unix-dgram"},
+      {docker, "unix-connect"},
+      {agent, "unix-connect"},
+      {logger, "unix-dgram"},
+      {logger, "unix-sendto"},
+      {logger, "unix-sendmsg"},
+      {logger, "unix-sendmmsg"},
+      {bus, "unix-connect"},
+      {abstract_logger, "unix-sendto"},
+      {abstract_logger, "unix-sendmsg"},
+      {abstract_logger, "unix-dgram"},
   };
   for (const auto &c : cases) {
     ASSERT_TRUE(c.service.ready()) << c.service.name();
@@ -130,8 +135,9 @@ TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
     if (std::strcmp(c.way, "unix-dgram") == 0 || (connects && c.service.name().starts_with('@')))
       continue;
     outcome = run_without_library(launch(
-        {"--seccomp"}, connects ? std::vector<std::string>{RAW_PROBE, "connect:unix:" + c.service.name()}
-                                : probe({action})));
+        {"--seccomp"}, connects
+                           ? std::vector<std::string>{RAW_PROBE, "connect:unix:" + c.service.name()}
+                           : probe({action})));
     EXPECT_EQ(outcome.report, connects ? "connect 0\n" : "ask 0\n") << "--seccomp " << action;
     EXPECT_EQ(outcome.err, "") << "--seccomp " << action;
     EXPECT_TRUE(c.service.reached()) << "--seccomp " << action;
@@ -175,11 +181,10 @@ TEST_F(UnixServices, AllowOpensTheServiceItNames) {
   HostService other(SOCK_STREAM, in_scratch("other.sock"));
   HostService bus(SOCK_STREAM, abstract_name("bus"));
   HostService other_bus(SOCK_STREAM, abstract_name("other-bus"));
-  Child child{launch({"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
-                     probe({"ask:unix-connect:-:" + docker.name(),
-                            "ask:unix-connect:-:" + bus.name(),
-                            "ask:unix-connect:-:" + other.name(),
-                            "ask:unix-connect:-:" + other_bus.name()}))};
+  Child child{launch(
+      {"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
+      probe({"ask:unix-connect:-:" + docker.name(), "ask:unix-connect:-:" + bus.name(),
+             "ask:unix-connect:-:" + other.name(), "ask:unix-connect:-:" + other_bus.name()}))};
   child.preload = false;
   child.directory = scratch_.path().string();
   Outcome outcome = run(child);
@@ -237,9 +242,10 @@ TEST_F(UnixServices, InheritedHostSocketIsNotTheCommands) {
   ASSERT_TRUE(docker.ready());
   constexpr int inherited = 100;
   ASSERT_EQ(dup2(docker.fd(), inherited), inherited);  // without FD_CLOEXEC
-  Outcome outcome = run_without_library(launch(
-      {"--own-loopback"}, probe({"bind-fd:" + std::to_string(inherited) + ":" + in_scratch("again.sock"),
-                                 "ask:unix-connect:-:" + docker.name()})));
+  Outcome outcome = run_without_library(
+      launch({"--own-loopback"},
+             probe({"bind-fd:" + std::to_string(inherited) + ":" + in_scratch("again.sock"),
+                    "ask:unix-connect:-:" + docker.name()})));
   close(inherited);
   EXPECT_EQ(outcome.report, "bind-fd -1 EINVAL\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -260,10 +266,8 @@ TEST_F(UnixServices, NamesThatNobodyHoldsFailAsWithoutTheLauncher) {
   const std::string plain = in_scratch("plain-file");
   close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   const std::vector<std::string> actions = {
-      "ask:unix-connect:-:" + abstract_name("nobody"),
-      "ask:unix-connect:-:" + stale,
-      "ask:unix-connect:-:" + in_scratch("missing"),
-      "ask:unix-connect:-:" + plain,
+      "ask:unix-connect:-:" + abstract_name("nobody"), "ask:unix-connect:-:" + stale,
+      "ask:unix-connect:-:" + in_scratch("missing"),   "ask:unix-connect:-:" + plain,
       "ask:unix-sendto:-:" + abstract_name("nobody"),
   };
   const std::string expected =

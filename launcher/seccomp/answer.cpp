@@ -250,10 +250,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket == -EPERM || socket == -ESRCH) return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
-  Decision decision = domain < 0         ? Decision{Action::fail, -domain}
-                      : domain == AF_UNIX ? unix_decision(supervision, caller.tid(), socket,
-                                                          memory, request)
-                                          : decide_on_socket(request, domain);
+  Decision decision = domain < 0 ? Decision{Action::fail, -domain}
+                      : domain == AF_UNIX
+                          ? unix_decision(supervision, caller.tid(), socket, memory, request)
+                          : decide_on_socket(request, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, memory, request, socket, domain);

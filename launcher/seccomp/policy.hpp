@@ -55,9 +55,9 @@ struct Decision {
 // connect on a socket of family domain to the length bytes of address that
 // the supervisor copied (readable: it could copy them). A Unix-domain
 // socket's destination is the supervisor's to decide by the file or name
-// it reaches (unix_peers.hpp), not by its bytes. A network socket reaches a network only through an address of a network family, which is
-// refused whatever it names; AF_UNSPEC dissolves an association, and any
-// other address fails in the kernel without reaching anything, so the
+// it reaches (unix_peers.hpp), not by its bytes. A network socket reaches a network only through an
+// address of a network family, which is refused whatever it names; AF_UNSPEC dissolves an
+// association, and any other address fails in the kernel without reaching anything, so the
 // supervisor makes those calls itself, from its own copy of the address,
 // which no other thread of the caller can rewrite.
 Decision connect_decision(std::uint64_t domain, bool readable, const unsigned char *address,

@@ -338,8 +338,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{
-      listener, rules.silent, proc_is_ours(), own, rules.allowed, rules.allowed_count, peers};
+  const seccomp::Supervision supervision{listener,      rules.silent,        proc_is_ours(), own,
+                                         rules.allowed, rules.allowed_count, peers};
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);

@@ -29,6 +29,11 @@ constexpr long proc_super_magic = 0x9fa0;
 constexpr int most_links = 40;  // the kernel's, for one lookup
 constexpr std::size_t first_capacity = 16;
 
+bool failed(int error) {
+  errno = error;
+  return false;
+}
+
 bool same(const FileId &a, const FileId &b) { return a.device == b.device && a.inode == b.inode; }
 
 bool identity_of(int fd, FileId &file) {
@@ -132,7 +137,8 @@ class Walk {
     char target[PATH_MAX];
     ssize_t size = readlinkat(next, "", target, sizeof target - 1);
     close(next);
-    if (size < 0 || ++links_ > most_links) return errno = size < 0 ? errno : ELOOP, false;
+    if (size < 0) return false;
+    if (++links_ > most_links) return failed(ELOOP);
     target[size] = '\0';
     struct statfs where {};
     if (fstatfs(at_, &where) == 0 && where.f_type == proc_super_magic) {
@@ -154,8 +160,7 @@ class Walk {
   bool splice(const char *target, const char *&rest) {
     char *into = rest_[1 - current_];
     int size = std::snprintf(into, sizeof rest_[0], "%s/%s", target, rest);
-    if (size < 0 || static_cast<std::size_t>(size) >= sizeof rest_[0])
-      return errno = ENAMETOOLONG, false;
+    if (size < 0 || static_cast<std::size_t>(size) >= sizeof rest_[0]) return failed(ENAMETOOLONG);
     current_ = 1 - current_;
     rest = into;
     if (target[0] == '/') {
@@ -200,8 +205,7 @@ bool name_service_file(const FileId &file, const FileId *files, std::size_t coun
 
 }  // namespace
 
-Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size,
-                             FileId &file) {
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file) {
   char text[unix_path_room + 1];
   if (size == 0 || size >= sizeof text) return Resolution::none;
   std::memcpy(text, path, size);
@@ -210,12 +214,12 @@ Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t s
   if (root < 0) return errno == ENOENT || errno == ESRCH ? Resolution::none : Resolution::unknown;
   bool absolute = text[0] == '/';
   int start = absolute ? root : open_of_caller(tid, "cwd");
-  int found = start < 0 ? -1 : open_within(start, text, absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
+  int found =
+      start < 0 ? -1 : open_within(start, text, absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
   // Out of the working directory, or through a link that the kernel would
   // follow only for its process.
   if (found < 0 && errno == EXDEV) found = Walk(tid, root).run(start, text);
-  Resolution result =
-      found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
+  Resolution result = found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
   if (found >= 0) close(found);
   if (start >= 0 && start != root) close(start);
   close(root);
@@ -246,8 +250,12 @@ bool UnixPeers::ask(std::uint32_t inode, std::uint32_t states, Visit visit) {
   request.body.udiag_cookie[1] = ~0U;
   auto each = [&visit](const nlmsghdr &header) {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
-    Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(&header))->udiag_ino, false, false,
-              {}, 0, {}};
+    Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(&header))->udiag_ino,
+              false,
+              false,
+              {},
+              0,
+              {}};
     describe(header, peer);
     visit(peer);
   };
@@ -291,10 +299,10 @@ void UnixPeers::describe(const nlmsghdr &header, Peer &peer) {
 }
 
 bool UnixPeers::learn(Peer &peer, bool &gone) {
-  Peer answer = peer;
-  bool answered = ask(peer.inode, ~0U, [&answer](const Peer &found) { answer = found; });
+  Peer described = peer;
+  bool answered = ask(peer.inode, ~0U, [&described](const Peer &found) { described = found; });
   gone = !answered && errno == ENOENT;
-  if (answered) peer = answer;
+  if (answered) peer = described;
   return answered && peer.named;
 }
 
@@ -348,8 +356,7 @@ bool UnixPeers::own(const UnixName &name, const FileId &file) {
     bool gone = false;
     // A socket that matches must still be there: another may have taken
     // its name, or its file's inode, since.
-    if ((known || learn(peer, gone)) && matches(peer) && (!known || learn(peer, gone)))
-      return true;
+    if ((known || learn(peer, gone)) && matches(peer) && (!known || learn(peer, gone))) return true;
     if (gone)
       peers_[i] = peers_[--peer_count_];
     else

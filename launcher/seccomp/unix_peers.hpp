@@ -27,8 +27,7 @@ struct FileId {
 // its own root and working directory: found, none (the kernel's connect
 // fails by itself), or unknown where the caller's root cannot be seen.
 enum class Resolution { found, none, unknown };
-Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size,
-                             FileId &file);
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file);
 
 // --allow unix:PATH (an absolute path, or one relative to the launcher's
 // working directory) or unix:@NAME (the name's size bytes, without the
