@@ -336,7 +336,7 @@ TEST_F(UnixServices, NameServiceDaemonsAreRefusedByAnyPathToTheirSockets) {
       "exec 5</run && " + raw + "/proc/self/fd/5/nscd/socket",
       // The descriptor's folder, not the one that its path names now, in a
       // mount namespace of the command's own.
-      "exec 5</run/nscd && unshare -m sh -c 'mount -t tmpfs none /run/nscd && " + raw +
+      "exec 5</run/nscd && unshare -rm sh -c 'mount -t tmpfs none /run/nscd && " + raw +
           "/proc/self/fd/5/socket'",
   };
   Outcome control = with_name_service_daemons(shell(scripts[0]));
