@@ -28,6 +28,8 @@ namespace {
 constexpr long proc_super_magic = 0x9fa0;
 constexpr int most_links = 40;  // the kernel's, for one lookup
 constexpr std::size_t first_capacity = 16;
+// Of the descriptor limit, which the command's calls need too.
+constexpr std::size_t most_files_held = 64;
 
 bool failed(int error) {
   errno = error;
@@ -205,7 +207,13 @@ bool name_service_file(const FileId &file, const FileId *files, std::size_t coun
 
 }  // namespace
 
-Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file) {
+void Descriptor::reset(int other) {
+  if (fd >= 0) close(fd);
+  fd = other;
+}
+
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file,
+                             Descriptor &reached) {
   char text[unix_path_room + 1];
   if (size == 0 || size >= sizeof text) return Resolution::none;
   std::memcpy(text, path, size);
@@ -219,8 +227,8 @@ Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t s
   // Out of the working directory, or through a link that the kernel would
   // follow only for its process.
   if (found < 0 && errno == EXDEV) found = Walk(tid, root).run(start, text);
+  reached.reset(found);
   Resolution result = found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
-  if (found >= 0) close(found);
   if (start >= 0 && start != root) close(start);
   close(root);
   return result;
@@ -228,6 +236,8 @@ Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t s
 
 UnixPeers::~UnixPeers() {
   if (diagnostics_ >= 0) close(diagnostics_);
+  for (std::size_t i = 0; i < peer_count_; ++i)
+    if (peers_[i].file_held >= 0) close(peers_[i].file_held);
   std::free(peers_);
 }
 
@@ -250,12 +260,8 @@ bool UnixPeers::ask(std::uint32_t inode, std::uint32_t states, Visit visit) {
   request.body.udiag_cookie[1] = ~0U;
   auto each = [&visit](const nlmsghdr &header) {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
-    Peer peer{static_cast<const unix_diag_msg *>(NLMSG_DATA(&header))->udiag_ino,
-              false,
-              false,
-              {},
-              0,
-              {}};
+    Peer peer;
+    peer.inode = static_cast<const unix_diag_msg *>(NLMSG_DATA(&header))->udiag_ino;
     describe(header, peer);
     visit(peer);
   };
@@ -302,6 +308,7 @@ bool UnixPeers::learn(Peer &peer, bool &gone) {
   Peer described = peer;
   bool answered = ask(peer.inode, ~0U, [&described](const Peer &found) { described = found; });
   gone = !answered && errno == ENOENT;
+  described.file_held = peer.file_held;
   if (answered) peer = described;
   return answered && peer.named;
 }
@@ -327,7 +334,16 @@ void UnixPeers::record(int socket) {
       capacity_ = capacity;
     }
   }
-  peers_[peer_count_++] = Peer{inode, false, false, {}, 0, {}};
+  peers_[peer_count_] = Peer{};
+  peers_[peer_count_++].inode = inode;
+}
+
+void UnixPeers::forget(std::size_t at) {
+  if (peers_[at].file_held >= 0) {
+    close(peers_[at].file_held);
+    --files_held_;
+  }
+  peers_[at] = peers_[--peer_count_];
 }
 
 // Forgets the sockets that are gone.
@@ -336,7 +352,7 @@ void UnixPeers::prune() {
     bool gone = false;
     learn(peers_[i], gone);
     if (gone)
-      peers_[i] = peers_[--peer_count_];
+      forget(i);
     else
       ++i;
   }
@@ -348,21 +364,34 @@ bool UnixPeers::Peer::is(const UnixName &destination, const FileId &destination_
   return size == destination.size && std::memcmp(name, destination.bytes, size) == 0;
 }
 
-bool UnixPeers::own(const UnixName &name, const FileId &file) {
-  auto matches = [&](const Peer &peer) { return peer.is(name, file); };
+bool UnixPeers::own(const UnixName &name, const FileId &file, Descriptor &reached) {
   for (std::size_t i = 0; i < peer_count_;) {
     Peer &peer = peers_[i];
     bool known = peer.named;
     bool gone = false;
-    // A socket that matches must still be there: another may have taken
-    // its name, or its file's inode, since.
-    if ((known || learn(peer, gone)) && matches(peer) && (!known || learn(peer, gone))) return true;
+    if ((known || learn(peer, gone)) && peer.is(name, file) &&
+        still_bound(peer, known, reached, gone))
+      return true;
     if (gone)
-      peers_[i] = peers_[--peer_count_];
+      forget(i);
     else
       ++i;
   }
   return false;
+}
+
+// A socket that matches must still be there: another may have taken its
+// name, or its file's inode number, since. A file is bound once: while the
+// supervisor holds the file that the socket was found bound to, its inode
+// number is that file's, and so the socket's.
+bool UnixPeers::still_bound(Peer &peer, bool known, Descriptor &reached, bool &gone) {
+  if (peer.file_held >= 0) return true;
+  if (known && !learn(peer, gone)) return false;
+  if (!peer.abstract && reached.fd >= 0 && files_held_ < most_files_held) {
+    peer.file_held = reached.release();
+    ++files_held_;
+  }
+  return true;
 }
 
 // Every socket of the machine's, in the launcher's network namespace.
@@ -413,7 +442,8 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
   // Under --seccomp, only a daemon that runs needs the path resolved.
   if (peers == nullptr && (running = name_service_files(daemons)) == 0) return {Action::allow};
   FileId file;
-  switch (resolve_as_caller(call.tid, name.bytes, name.size, file)) {
+  Descriptor reached;
+  switch (resolve_as_caller(call.tid, name.bytes, name.size, file, reached)) {
     case Resolution::none:
       return {Action::allow};  // the kernel's connect fails by itself
     case Resolution::unknown:
@@ -421,7 +451,7 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
     case Resolution::found:
       break;
   }
-  if (peers != nullptr && peers->own(name, file)) return {Action::allow};
+  if (peers != nullptr && peers->own(name, file, reached)) return {Action::allow};
   if (peers != nullptr) running = name_service_files(daemons);
   if (name_service_file(file, daemons, running)) return {Action::fail, ECONNREFUSED};
   if (peers == nullptr || peers->allowed(name, file)) return {Action::allow};
@@ -436,7 +466,8 @@ Decision abstract_decision(const UnixCall &call, const UnixName &name) {
   if (peers == nullptr || supervision.own_loopback->in_another_namespace(call.socket))
     return {Action::allow};
   FileId none;
-  if (peers->own(name, none) || peers->allowed(name, none)) return {Action::allow};
+  Descriptor no_file;
+  if (peers->own(name, none, no_file) || peers->allowed(name, none)) return {Action::allow};
   return unheld_decision(*peers, name, none);
 }
 

@@ -23,11 +23,28 @@ struct FileId {
   ino_t inode = 0;
 };
 
+// A descriptor, closed with its holder.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  ~Descriptor() { reset(-1); }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  void reset(int other);
+  int release() {
+    int held = fd;
+    fd = -1;
+    return held;
+  }
+};
+
 // The file that path (size bytes) names as thread tid would resolve it, in
-// its own root and working directory: found, none (the kernel's connect
-// fails by itself), or unknown where the caller's root cannot be seen.
+// its own root and working directory, and an O_PATH descriptor of it in
+// reached: found, none (the kernel's connect fails by itself), or unknown
+// where the caller's root cannot be seen.
 enum class Resolution { found, none, unknown };
-Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file);
+Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file,
+                             Descriptor &reached);
 
 // --allow unix:PATH (an absolute path, or one relative to the launcher's
 // working directory) or unix:@NAME (the name's size bytes, without the
@@ -54,8 +71,9 @@ class UnixPeers {
   void record(int socket);
 
   // Whether what is sent to name (file: the socket file that a path
-  // reaches) reaches one of the command's sockets; or what --allow names.
-  bool own(const UnixName &name, const FileId &file);
+  // reaches, which reached holds, and which own may keep) reaches one of
+  // the command's sockets; or what --allow names.
+  bool own(const UnixName &name, const FileId &file, Descriptor &reached);
   [[nodiscard]] bool allowed(const UnixName &name, const FileId &file) const;
   // Whether any socket holds name; known is false where the kernel could
   // not say.
@@ -63,12 +81,13 @@ class UnixPeers {
 
  private:
   struct Peer {
-    std::uint32_t inode;  // the socket's
-    bool named;           // its name is known: a bound socket's never changes
-    bool abstract;
-    FileId file;  // a path's socket file
-    std::uint8_t size;
-    unsigned char name[unix_path_room];
+    std::uint32_t inode = 0;  // the socket's
+    bool named = false;       // its name is known: a bound socket's never changes
+    bool abstract = false;
+    FileId file;         // a path's socket file
+    int file_held = -1;  // a descriptor of that file, once a call has reached it
+    std::uint8_t size = 0;
+    unsigned char name[unix_path_room] = {};
     // Whether the peer is what a call to destination reaches.
     [[nodiscard]] bool is(const UnixName &destination, const FileId &destination_file) const;
   };
@@ -81,6 +100,10 @@ class UnixPeers {
   // Asks the kernel for the name of peer; false where it has none yet, or
   // the socket is gone (gone is then true).
   bool learn(Peer &peer, bool &gone);
+  // Whether peer, which names what a call reaches, and was named before
+  // the call where known, is still bound to it.
+  bool still_bound(Peer &peer, bool known, Descriptor &reached, bool &gone);
+  void forget(std::size_t at);
   void prune();
 
   const AllowedUnix *allowed_;
@@ -90,6 +113,7 @@ class UnixPeers {
   Peer *peers_ = nullptr;
   std::size_t peer_count_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t files_held_ = 0;
 };
 
 // Decides a connect, or a send that names a destination, on a Unix-domain
