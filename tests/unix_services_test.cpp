@@ -235,6 +235,29 @@ TEST_F(UnixServices, OwnServersAreReached) {
   }
 }
 
+// On btrfs, stat gives a file the device of its subvolume, and the
+// kernel's diagnostics give a socket's file the filesystem's.
+TEST_F(UnixServices, OwnServersOnBtrfsAreReached) {
+  REQUIRE_PROGRAM(MKFS_BTRFS_PROGRAM);
+  if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
+  const std::string image = in_scratch("btrfs.img");
+  const std::string top = in_scratch("btrfs");
+  std::filesystem::create_directory(top);
+  close(open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_EQ(truncate(image.c_str(), std::int64_t{256} << 20), 0);
+  if (run_without_library({MKFS_BTRFS_PROGRAM, "-q", image}).status != "exit 0")
+    GTEST_SKIP() << "mkfs.btrfs cannot make a filesystem here";
+  std::string script = "mount -o loop " + image + " " + top + " || exit 77; " + BTRFS_PROGRAM +
+                       " subvolume create " + top + "/sub >/dev/null || exit 77; exec " +
+                       LAUNCHER + " --own-loopback " + LOOPBACK_PROBE;
+  for (const std::string &path : {top + "/own.sock", top + "/sub/own.sock"})
+    script += " serve:unix:here:0:" + path + " ask:unix-connect:-:" + path;
+  Outcome outcome = run_without_library({"unshare", "-m", "sh", "-c", script});
+  if (outcome.status == "exit 77") GTEST_SKIP() << "no loop mount of btrfs here: " << outcome.err;
+  EXPECT_EQ(outcome.report, "serve 0\nask 0\nserve 0\nask 0\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 // A host's socket, bound and listening, that the command inherits is not
 // its own, even once the command has called bind on it (which fails).
 TEST_F(UnixServices, InheritedHostSocketIsNotTheCommands) {

@@ -17,11 +17,18 @@ namespace zoq::seccomp {
 
 struct Supervision;
 
-// A file by its identity.
+// A file by its identity. Its filesystem's device, as the kernel's socket
+// diagnostics give it, is stat's device but on filesystems of many trees
+// (btrfs), where it is looked up when needed; 0 until then.
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
+  std::uint64_t mount = 0;  // the mount's ID, where the filesystem's device is looked up
+  dev_t filesystem = 0;
 };
+
+// Looks up the device of file's filesystem in thread tid's mounts.
+void find_filesystem(pid_t tid, FileId &file);
 
 // A descriptor, closed with its holder.
 struct Descriptor {
@@ -75,6 +82,9 @@ class UnixPeers {
   // the command's sockets; or what --allow names.
   bool own(const UnixName &name, const FileId &file, Descriptor &reached);
   [[nodiscard]] bool allowed(const UnixName &name, const FileId &file) const;
+  // Whether a socket of the command's is bound to a file of that inode
+  // number, on whatever filesystem.
+  [[nodiscard]] bool knows_inode(ino_t inode) const;
   // Whether any socket holds name; known is false where the kernel could
   // not say.
   bool held(const UnixName &name, const FileId &file, bool &known);
