@@ -39,10 +39,17 @@ bool failed(int error) {
 bool same(const FileId &a, const FileId &b) { return a.device == b.device && a.inode == b.inode; }
 
 bool identity_of(int fd, FileId &file) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return false;
-  file = {status.st_dev, status.st_ino};
+  struct statx status {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &status) != 0) return false;
+  file = {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, 0, 0};
+  if ((status.stx_mask & STATX_MNT_ID) != 0) file.mount = status.stx_mnt_id;
   return true;
+}
+
+// Either device of the file's.
+bool same_file(const FileId &known, const FileId &file) {
+  return known.inode == file.inode &&
+         (known.device == file.device || (file.filesystem != 0 && known.device == file.filesystem));
 }
 
 int open_of_caller(pid_t tid, const char *what) {
@@ -207,6 +214,30 @@ bool name_service_file(const FileId &file, const FileId *files, std::size_t coun
 
 }  // namespace
 
+// A line of mountinfo: "ID PARENT MAJOR:MINOR ROOT ...", MAJOR:MINOR the
+// filesystem's own device.
+void find_filesystem(pid_t tid, FileId &file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/mountinfo", static_cast<int>(tid));
+  std::FILE *mounts = file.mount == 0 ? nullptr : std::fopen(path, "re");
+  if (mounts == nullptr) return;
+  char line[4096];
+  bool line_start = true;
+  while (std::fgets(line, sizeof line, mounts) != nullptr) {
+    unsigned long long id = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    bool whole = std::strchr(line, '\n') != nullptr;
+    if (line_start && std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) == 3 &&
+        id == file.mount) {
+      file.filesystem = makedev(major_number, minor_number);
+      break;
+    }
+    line_start = whole;
+  }
+  std::fclose(mounts);
+}
+
 void Descriptor::reset(int other) {
   if (fd >= 0) close(fd);
   fd = other;
@@ -360,7 +391,7 @@ void UnixPeers::prune() {
 
 bool UnixPeers::Peer::is(const UnixName &destination, const FileId &destination_file) const {
   if (!named || abstract != (destination.kind == UnixName::Kind::abstract)) return false;
-  if (!abstract) return same(file, destination_file);
+  if (!abstract) return same_file(file, destination_file);
   return size == destination.size && std::memcmp(name, destination.bytes, size) == 0;
 }
 
@@ -401,6 +432,12 @@ bool UnixPeers::held(const UnixName &name, const FileId &file, bool &known) {
   return found;
 }
 
+bool UnixPeers::knows_inode(ino_t inode) const {
+  for (std::size_t i = 0; i < peer_count_; ++i)
+    if (peers_[i].named && !peers_[i].abstract && peers_[i].file.inode == inode) return true;
+  return false;
+}
+
 bool UnixPeers::allowed(const UnixName &name, const FileId &file) const {
   for (std::size_t i = 0; i < count_; ++i) {
     const AllowedUnix &allow = allowed_[i];
@@ -435,6 +472,16 @@ Decision unheld_decision(UnixPeers &peers, const UnixName &name, const FileId &f
   return {Action::fail, ECONNREFUSED};
 }
 
+// Where stat's device is not the filesystem's, the file is looked for
+// again by the filesystem's, found among the mounts.
+bool own_path(pid_t tid, UnixPeers &peers, const UnixName &name, FileId &file,
+              Descriptor &reached) {
+  if (peers.own(name, file, reached)) return true;
+  if (!peers.knows_inode(file.inode)) return false;
+  find_filesystem(tid, file);
+  return file.filesystem != 0 && file.filesystem != file.device && peers.own(name, file, reached);
+}
+
 Decision path_decision(const UnixCall &call, const UnixName &name) {
   UnixPeers *peers = call.supervision.unix_peers;
   FileId daemons[3];
@@ -451,10 +498,11 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
     case Resolution::found:
       break;
   }
-  if (peers != nullptr && peers->own(name, file, reached)) return {Action::allow};
+  if (peers != nullptr && own_path(call.tid, *peers, name, file, reached)) return {Action::allow};
   if (peers != nullptr) running = name_service_files(daemons);
   if (name_service_file(file, daemons, running)) return {Action::fail, ECONNREFUSED};
   if (peers == nullptr || peers->allowed(name, file)) return {Action::allow};
+  if (file.filesystem == 0) find_filesystem(call.tid, file);
   return unheld_decision(*peers, name, file);
 }
 
