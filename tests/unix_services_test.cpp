@@ -248,10 +248,10 @@ TEST_F(UnixServices, OwnServersOnBtrfsAreReached) {
   if (run_without_library({MKFS_BTRFS_PROGRAM, "-q", image}).status != "exit 0")
     GTEST_SKIP() << "mkfs.btrfs cannot make a filesystem here";
   std::string script = "mount -o loop " + image + " " + top + " || exit 77; " + BTRFS_PROGRAM +
-                       " subvolume create " + top + "/sub >/dev/null || exit 77; exec " +
-                       LAUNCHER + " --own-loopback " + LOOPBACK_PROBE;
+                       " subvolume create " + top + "/sub >/dev/null || exit 77; exec " + LAUNCHER +
+                       " --own-loopback " + LOOPBACK_PROBE;
   for (const std::string &path : {top + "/own.sock", top + "/sub/own.sock"})
-    script += " serve:unix:here:0:" + path + " ask:unix-connect:-:" + path;
+    script.append(" serve:unix:here:0:").append(path).append(" ask:unix-connect:-:").append(path);
   Outcome outcome = run_without_library({"unshare", "-m", "sh", "-c", script});
   if (outcome.status == "exit 77") GTEST_SKIP() << "no loop mount of btrfs here: " << outcome.err;
   EXPECT_EQ(outcome.report, "serve 0\nask 0\nserve 0\nask 0\n");

@@ -216,6 +216,17 @@ bool name_service_file(const FileId &file, const FileId *files, std::size_t coun
 
 // A line of mountinfo: "ID PARENT MAJOR:MINOR ROOT ...", MAJOR:MINOR the
 // filesystem's own device.
+bool mount_line(const char *line, std::uint64_t &id, dev_t &device) {
+  char *end = nullptr;
+  id = std::strtoull(line, &end, 10);
+  std::strtoull(end, &end, 10);
+  auto major_number = static_cast<unsigned>(std::strtoul(end, &end, 10));
+  if (*end != ':') return false;
+  auto minor_number = static_cast<unsigned>(std::strtoul(end + 1, &end, 10));
+  device = makedev(major_number, minor_number);
+  return *end == ' ';
+}
+
 void find_filesystem(pid_t tid, FileId &file) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/mountinfo", static_cast<int>(tid));
@@ -224,13 +235,11 @@ void find_filesystem(pid_t tid, FileId &file) {
   char line[4096];
   bool line_start = true;
   while (std::fgets(line, sizeof line, mounts) != nullptr) {
-    unsigned long long id = 0;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
+    std::uint64_t id = 0;
+    dev_t device = 0;
     bool whole = std::strchr(line, '\n') != nullptr;
-    if (line_start && std::sscanf(line, "%llu %*u %u:%u", &id, &major_number, &minor_number) == 3 &&
-        id == file.mount) {
-      file.filesystem = makedev(major_number, minor_number);
+    if (line_start && mount_line(line, id, device) && id == file.mount) {
+      file.filesystem = device;
       break;
     }
     line_start = whole;
