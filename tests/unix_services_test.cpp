@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "isolation.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
@@ -233,6 +234,22 @@ TEST_F(UnixServices, OwnServersAreReached) {
     EXPECT_EQ(outcome.err, "") << actions[0];
     unlink(path.c_str());
   }
+}
+
+// Abstract names are of a network namespace: in one that the command
+// made, its own are reached and the host's do not exist.
+TEST_F(UnixServices, AbstractNamesInANamespaceOfTheCommandsOwn) {
+  if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
+  HostService bus(SOCK_STREAM, abstract_name("bus"));
+  ASSERT_TRUE(bus.ready());
+  const std::string own = abstract_name("own");
+  Outcome outcome = run_without_library(
+      launch({"--own-loopback"},
+             probe({"namespace", "serve:unix:child:0:" + own, "ask:unix-connect:-:" + own,
+                    "ask:unix-connect:-:" + bus.name()})));
+  EXPECT_EQ(outcome.report, "namespace 0\nserve 0\nask 0\nask -1 ECONNREFUSED\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(bus.reached());
 }
 
 // On btrfs, stat gives a file the device of its subvolume, and the
