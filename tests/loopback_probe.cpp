@@ -18,6 +18,14 @@
 //       abstract name ADDRESS without waiting for an echo: by stream
 //       connect (unix-connect), or over datagrams by connect (unix-dgram),
 //       sendto, sendmsg or sendmmsg (unix-sendto, ...)
+//   ask:unix-inet-WAY:PORT:ADDRESS   the same from a Unix-domain socket to
+//       the IP ADDRESS and PORT, which the kernel refuses: by stream connect
+//       (unix-inet-connect) or datagram sendto (unix-inet-sendto); and
+//       ask:unix-stream-sendto:-:ADDRESS names a Unix-domain destination
+//       on an unconnected stream socket
+//   race-dup2:PORT:TRIES   sends "ping" to 127.0.0.1:PORT TRIES times from a
+//       descriptor that another thread keeps turning from a Unix-domain
+//       datagram socket into a UDP one and back
 //   bind-fd:FD:ADDRESS   binds the inherited Unix-domain socket FD to the
 //       path or abstract name ADDRESS
 //   chdir:DIRECTORY
@@ -39,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -224,11 +233,22 @@ std::string ask(const std::string &way, int port, const std::string &address_tex
   return n == 4 && std::memcmp(buffer, ping, 4) == 0 ? "ask 0" : "ask garbled";
 }
 
-// ask:unix-WAY:-:ADDRESS
-std::string ask_unix(const std::string &way, const std::string &address_text) {
+// ask:unix-WAY:PORT:ADDRESS
+std::string ask_unix(const std::string &way, int port, const std::string &address_text) {
   sockaddr_storage address{};
-  socklen_t length = unix_address_of(address_text, address);
-  bool stream = way == "unix-connect";
+  bool inet = way.starts_with("unix-inet-");
+  socklen_t length =
+      inet ? address_of(address_text, port, address) : unix_address_of(address_text, address);
+  bool stream = way == "unix-connect" || way == "unix-inet-connect" || way == "unix-stream-sendto";
+  if (inet || way == "unix-stream-sendto") {
+    int fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    auto *name = reinterpret_cast<sockaddr *>(&address);
+    bool sent = way == "unix-inet-connect" ? connect(fd, name, length) == 0
+                                           : sendto(fd, ping, 4, 0, name, length) == 4;
+    std::string result = sent ? "ask 0" : failure("ask");
+    close(fd);
+    return result;
+  }
   int fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   auto *name = reinterpret_cast<sockaddr *>(&address);
   bool sent = stream ? connect(fd, name, length) == 0
@@ -236,6 +256,27 @@ std::string ask_unix(const std::string &way, const std::string &address_text) {
   std::string result = sent ? "ask 0" : failure("ask");
   close(fd);
   return result;
+}
+
+// race-dup2:PORT:TRIES
+std::string race_dup2(int port, int tries) {
+  int unix_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int udp_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int shared = dup(unix_socket);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) {
+      dup2(udp_socket, shared);
+      dup2(unix_socket, shared);
+    }
+  });
+  sockaddr_storage address{};
+  socklen_t length = address_of("127.0.0.1", port, address);
+  for (int i = 0; i < tries; ++i)
+    sendto(shared, ping, 4, 0, reinterpret_cast<sockaddr *>(&address), length);
+  done = true;
+  flipper.join();
+  return "race-dup2 0";
 }
 
 std::string enter_namespaces() {
@@ -271,8 +312,11 @@ std::string act(const std::string &action) {
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
   } else if (name == "ask") {
     std::vector<std::string> f = fields(action, 4);
-    if (f.size() == 4 && f[1].starts_with("unix")) return ask_unix(f[1], f[3]);
+    if (f.size() == 4 && f[1].starts_with("unix")) return ask_unix(f[1], port_of(f[2]), f[3]);
     if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
+  } else if (name == "race-dup2") {
+    std::vector<std::string> f = fields(action, 3);
+    if (f.size() == 3) return race_dup2(std::stoi(f[1]), std::stoi(f[2]));
   } else if (name == "bind-fd") {
     std::vector<std::string> f = fields(action, 3);
     sockaddr_storage address{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "isolation.hpp"
+#include "loopback_listener.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
@@ -142,6 +143,44 @@ TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
     EXPECT_EQ(outcome.report, connects ? "connect 0\n" : "ask 0\n") << "--seccomp " << action;
     EXPECT_EQ(outcome.err, "") << "--seccomp " << action;
     EXPECT_TRUE(c.service.reached()) << "--seccomp " << action;
+  }
+}
+
+// Only a Unix-domain address goes on from a Unix-domain socket, and a
+// stream socket's send that names one fails as the kernel fails it: the
+// kernel's errors, without a notice, and without the call going on, which
+// another socket on the same descriptor could make reach the address.
+TEST_F(UnixServices, OtherAddressesFailAsTheKernelFailsThem) {
+  LoopbackListener udp(LoopbackListener::Kind::udp4);
+  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+  const std::vector<std::string> actions = {
+      "ask:unix-inet-sendto:" + udp.address() + ":127.0.0.1",
+      "ask:unix-stream-sendto:-:" + docker.name(),
+      "ask:unix-inet-connect:" + udp.address() + ":127.0.0.1",
+  };
+  const std::string expected = "ask -1 EINVAL\nask -1 EOPNOTSUPP\nask -1 EINVAL\n";
+  EXPECT_EQ(run_without_library(probe(actions)).report, expected) << "without the launcher";
+  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  EXPECT_EQ(outcome.report, expected);
+  EXPECT_EQ(outcome.err, "");
+  // The library, preloaded under --seccomp, refuses a program's connect().
+  outcome = run_without_library(launch({"--seccomp"}, probe({actions[0], actions[1]})));
+  EXPECT_EQ(outcome.report, "ask -1 EINVAL\nask -1 EOPNOTSUPP\n") << "--seccomp";
+  EXPECT_EQ(outcome.err, "") << "--seccomp";
+  EXPECT_FALSE(udp.reached());
+  EXPECT_FALSE(docker.reached());
+}
+
+// The descriptor of a send turns from a Unix-domain socket into a UDP one
+// and back while the call waits: the host's UDP service on loopback gets
+// nothing in 3,000 tries.
+TEST_F(UnixServices, DescriptorSwappedForAnIpSocketReachesNothing) {
+  LoopbackListener udp(LoopbackListener::Kind::udp4);
+  for (const char *mode : {"--own-loopback", "--seccomp"}) {
+    Outcome outcome =
+        run_without_library(launch({mode, "-q"}, probe({"race-dup2:" + udp.address() + ":3000"})));
+    EXPECT_EQ(outcome.report, "race-dup2 0\n") << mode;
+    EXPECT_FALSE(udp.reached()) << mode;
   }
 }
 

@@ -470,8 +470,27 @@ struct UnixCall {
   const Supervision &supervision;
   pid_t tid;
   int socket;
+  bool connect;
+  // A send whose destination is judged by its family alone: under plain
+  // --seccomp, and on a SOCK_SEQPACKET socket, whose sends go to its peer.
+  bool name_ignored;
   Decision decision{Action::allow};
 };
+
+int socket_type(int socket) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 ? type : -1;
+}
+
+// A send that names a destination on a stream socket fails in the kernel,
+// which reads no further.
+int stream_send_error(int socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) == 0 ? EISCONN
+                                                                                : EOPNOTSUPP;
+}
 
 // Where nobody holds the name, the kernel's ECONNREFUSED: a client that
 // waits for its server to start sees what it would without the launcher.
@@ -528,12 +547,25 @@ Decision abstract_decision(const UnixCall &call, const UnixName &name) {
   return unheld_decision(*peers, name, none);
 }
 
+// Only an AF_UNIX address goes on, or a connect's AF_UNSPEC, which
+// dissolves an association: whatever socket the descriptor names when the
+// kernel reads the call again, such an address reaches nothing. Another
+// family is the kernel's EINVAL.
+Decision unnamed_decision(const UnixCall &call, const unsigned char *address, std::int64_t length) {
+  sa_family_t family = AF_UNSPEC;
+  if (length >= static_cast<std::int64_t>(sizeof family))
+    std::memcpy(&family, address, sizeof family);
+  bool harmless = family == AF_UNIX || (call.connect && family == AF_UNSPEC);
+  return harmless ? Decision{Action::allow} : Decision{Action::fail, EINVAL};
+}
+
 Decision destination_decision(const UnixCall &call, const unsigned char *address,
                               std::int64_t length) {
   UnixName name = unix_name(address, length);
+  if (call.name_ignored) name.kind = UnixName::Kind::none;
   switch (name.kind) {
     case UnixName::Kind::none:
-      return {Action::allow};  // the kernel fails it, or dissolves an association
+      return unnamed_decision(call, address, length);
     case UnixName::Kind::path:
       return path_decision(call, name);
     case UnixName::Kind::abstract:
@@ -552,16 +584,19 @@ bool each_allowed(void *context, const unsigned char *address, std::int64_t leng
 
 Decision unix_decision(const Supervision &supervision, pid_t tid, int socket, const Memory &memory,
                        const Request &request) {
-  UnixCall call{supervision, tid, socket};
-  bool single = request.operation == Operation::connect || request.operation == Operation::sendto;
-  // A send is seen only where it names a destination; the name-service
-  // daemons take connections alone.
-  if (request.operation != Operation::connect && supervision.unix_peers == nullptr)
-    return {Action::allow};
-  if (single)
-    return request.address_readable
-               ? destination_decision(call, request.address, request.address_length)
-               : Decision{Action::allow};  // the kernel's EFAULT
+  bool connect = request.operation == Operation::connect;
+  if (!connect && request.destination == Destination::unreadable) return {Action::fail, EFAULT};
+  int type = connect ? 0 : socket_type(socket);
+  if (type == SOCK_STREAM) return {Action::fail, stream_send_error(socket)};
+  UnixCall call{supervision, tid, socket, connect,
+                !connect && (supervision.unix_peers == nullptr || type == SOCK_SEQPACKET)};
+  if (connect || request.operation == Operation::sendto) {
+    if (request.address_readable)
+      return destination_decision(call, request.address, request.address_length);
+    bool out_of_range = request.address_length < 0 ||
+                        request.address_length > static_cast<std::int64_t>(max_address_size);
+    return {Action::fail, out_of_range ? EINVAL : EFAULT};
+  }
   each_destination(memory, request, each_allowed, &call);
   return call.decision;
 }
