@@ -279,6 +279,14 @@ std::string race_dup2(int port, int tries) {
   return "race-dup2 0";
 }
 
+// bind-fd:FD:ADDRESS
+std::string bind_fd(int fd, const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = unix_address_of(address_text, address);
+  return bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 ? "bind-fd 0"
+                                                                       : failure("bind-fd");
+}
+
 std::string enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -305,28 +313,32 @@ int port_of(const std::string &text) {
   return text == "-" ? last_port : std::stoi(text);
 }
 
+// The actions on Unix-domain sockets, and chdir; false where action is
+// none of them.
+bool act_unix(const std::string &name, const std::string &action, std::string &result) {
+  std::vector<std::string> f = fields(action, name == "ask" ? 4 : 3);
+  if (name == "ask" && f.size() == 4 && f[1].starts_with("unix"))
+    result = ask_unix(f[1], port_of(f[2]), f[3]);
+  else if (name == "bind-fd" && f.size() == 3)
+    result = bind_fd(std::stoi(f[1]), f[2]);
+  else if (name == "race-dup2" && f.size() == 3)
+    result = race_dup2(std::stoi(f[1]), std::stoi(f[2]));
+  else if (name == "chdir")
+    result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
+  else
+    return false;
+  return true;
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
+  if (std::string result; act_unix(name, action, result)) return result;
   if (name == "serve") {
     std::vector<std::string> f = fields(action, 5);
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);
   } else if (name == "ask") {
     std::vector<std::string> f = fields(action, 4);
-    if (f.size() == 4 && f[1].starts_with("unix")) return ask_unix(f[1], port_of(f[2]), f[3]);
     if (f.size() == 4) return ask(f[1], port_of(f[2]), f[3]);
-  } else if (name == "race-dup2") {
-    std::vector<std::string> f = fields(action, 3);
-    if (f.size() == 3) return race_dup2(std::stoi(f[1]), std::stoi(f[2]));
-  } else if (name == "bind-fd") {
-    std::vector<std::string> f = fields(action, 3);
-    sockaddr_storage address{};
-    socklen_t length = unix_address_of(f.back(), address);
-    return f.size() == 3 &&
-                   bind(std::stoi(f[1]), reinterpret_cast<sockaddr *>(&address), length) == 0
-               ? "bind-fd 0"
-               : failure("bind-fd");
-  } else if (name == "chdir") {
-    return chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {
