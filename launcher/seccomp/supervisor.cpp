@@ -245,7 +245,7 @@ void warn_nested(const Supervised &rules) {
         "zoq-nonetwork: --own-loopback: an outer zoq-nonetwork --seccomp decides this command's "
         "connections, and refuses its loopback too\n",
         stderr);
-  else if (rules.allowed_count > 0)
+  else if (rules.allowed_count > 0 || rules.allowed_unix_count > 0)
     std::fputs(
         "zoq-nonetwork: --allow: an outer zoq-nonetwork --own-loopback decides this command's "
         "connections, by its own --allow\n",
