@@ -6,10 +6,13 @@
 //   --floor-supervisor   hands the connects to a supervisor of this
 //                        process's own that lets every call go on: the
 //                        floor of any supervisor.
+//   --unix               serves on a Unix-domain socket in a folder of
+//                        its own under /tmp instead.
 
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,10 +75,10 @@ void *serve(void *listener_pointer) {
 }
 
 // One GET, read to the end of the response, which the server's close marks.
-bool fetch(const sockaddr_in &server) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool fetch(const sockaddr_storage &server, socklen_t length) {
+  int fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool whole = connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0 &&
+  bool whole = connect(fd, reinterpret_cast<const sockaddr *>(&server), length) == 0 &&
                write_all(fd, request, sizeof request - 1);
   std::size_t total = 0;
   char buffer[4096];
@@ -91,24 +94,44 @@ bool fetch(const sockaddr_in &server) {
   return whole && total == sizeof response - 1;
 }
 
+// The server's address: 127.0.0.1 at a port that the kernel picks, or a
+// path in a new folder.
+socklen_t server_address(bool unix_domain, sockaddr_storage &server) {
+  if (unix_domain) {
+    auto &un = reinterpret_cast<sockaddr_un &>(server);
+    un.sun_family = AF_UNIX;
+    char folder[] = "/tmp/http_connections.XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 0;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s/server", folder);
+    return sizeof un;
+  }
+  auto &in = reinterpret_cast<sockaddr_in &>(server);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof in;
+}
+
+bool take_flag(int &argc, char **&argv, const char *flag) {
+  if (argc < 2 || std::strcmp(argv[1], flag) != 0) return false;
+  --argc;
+  ++argv;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool floor = argc > 1 && std::strcmp(argv[1], "--floor-supervisor") == 0;
-  if (floor) {
-    --argc;
-    ++argv;
-  }
+  bool floor = take_flag(argc, argv, "--floor-supervisor");
+  bool unix_domain = take_flag(argc, argv, "--unix");
   long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
-  static int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof server;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0 ||
+  sockaddr_storage server{};
+  socklen_t size = server_address(unix_domain, server);
+  static int listener = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (size == 0 || listener < 0 ||
+      bind(listener, reinterpret_cast<sockaddr *>(&server), size) != 0 ||
       listen(listener, 64) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr *>(&server), &size) != 0) {
-    std::perror("http_connections: listen on 127.0.0.1");
+    std::perror("http_connections: listen");
     return 1;
   }
   pthread_t server_thread;
@@ -121,11 +144,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   for (long i = 0; i < count; ++i) {
-    if (!fetch(server)) {
+    if (!fetch(server, size)) {
       std::fprintf(stderr, "http_connections: connection %ld failed: %s\n", i + 1,
                    std::strerror(errno));
       return 1;
     }
+  }
+  if (unix_domain) {
+    char *path = reinterpret_cast<sockaddr_un &>(server).sun_path;
+    unlink(path);
+    *std::strrchr(path, '/') = '\0';
+    rmdir(path);
   }
   return 0;
 }

@@ -43,11 +43,15 @@ constexpr char usage[] =
     "      --own-loopback\n"
     "                 refuse as --seccomp does, without the library, but let\n"
     "                 COMMAND reach the loopback servers that it starts itself:\n"
-    "                 ports that its own sockets hold, and ports nobody holds\n"
+    "                 ports that its own sockets hold, and ports nobody holds,\n"
+    "                 and the Unix-domain sockets that it binds itself\n"
     "      --allow ADDRESS[/PREFIX][:PORT]\n"
     "                 let COMMAND reach these destinations too: a numeric\n"
     "                 address, IPv6 in brackets before a port; may be repeated,\n"
     "                 and implies --own-loopback\n"
+    "      --allow unix:PATH, --allow unix:@NAME\n"
+    "                 under --own-loopback, let COMMAND reach the Unix-domain\n"
+    "                 socket at PATH, or of abstract NAME, too\n"
     "      --library  print the library's path and exit\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
@@ -58,8 +62,38 @@ constexpr char usage[] =
     "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
     "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
 
-// The ranges of --allow, for as long as the launcher runs.
+// The ranges and sockets of --allow, for as long as the launcher runs.
 zoq::seccomp::AllowedRange *allowed_ranges = nullptr;
+zoq::seccomp::AllowedUnix *allowed_unix = nullptr;
+
+// Reads the values of --allow again, into room of their own.
+bool take_allowed(int argc, char **argv, zoq::Options &options) {
+  if (options.allowed_count == 0 && options.allowed_unix_count == 0) return true;
+  allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
+      std::malloc((options.allowed_count + 1) * sizeof(zoq::seccomp::AllowedRange)));
+  allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
+      std::malloc((options.allowed_unix_count + 1) * sizeof(zoq::seccomp::AllowedUnix)));
+  if (allowed_ranges == nullptr || allowed_unix == nullptr) return false;
+  options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
+  return true;
+}
+
+// A relative path of --allow unix: is the launcher's working directory's.
+bool make_absolute(zoq::seccomp::AllowedUnix *allowed, std::size_t count) {
+  char directory[PATH_MAX];
+  for (std::size_t i = 0; i < count; ++i) {
+    zoq::seccomp::AllowedUnix &allow = allowed[i];
+    if (allow.abstract || allow.name[0] == '/') continue;
+    if (getcwd(directory, sizeof directory) == nullptr) return false;
+    std::size_t size = std::strlen(directory) + 1 + allow.size + 1;
+    char *path = static_cast<char *>(std::malloc(size));
+    if (path == nullptr) return false;
+    std::snprintf(path, size, "%s/%s", directory, allow.name);
+    allow.name = path;
+    allow.size = size - 1;
+  }
+  return true;
+}
 
 int fail(const char *message) {
   std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
@@ -131,12 +165,7 @@ extern "C" int __lsan_is_turned_off() {
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
   zoq::Options options = zoq::parse_options(argc, argv);
-  if (options.allowed_count > 0) {
-    allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
-        std::malloc(options.allowed_count * sizeof(zoq::seccomp::AllowedRange)));
-    if (allowed_ranges == nullptr) return fail("out of memory");
-    options = zoq::parse_options(argc, argv, allowed_ranges);
-  }
+  if (!take_allowed(argc, argv, options)) return fail("out of memory");
   switch (options.action) {
     case Action::help:
       std::fputs(usage, stdout);
@@ -153,6 +182,12 @@ int main(int argc, char **argv) {
     case Action::missing_value:
       std::fprintf(stderr, "zoq-nonetwork: option '%s' takes a value (see zoq-nonetwork --help)\n",
                    argv[options.bad]);
+      return exit_own_failure;
+    case Action::malformed_unix_allow:
+      std::fprintf(stderr,
+                   "zoq-nonetwork: --allow: '%s' is not unix:PATH or unix:@NAME, a socket's path "
+                   "or an abstract name of at most 107 bytes (see zoq-nonetwork --help)\n",
+                   options.bad_value);
       return exit_own_failure;
     case Action::malformed_allow:
       std::fprintf(stderr,
@@ -200,8 +235,15 @@ int main(int argc, char **argv) {
     zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
   if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
   if (options.seccomp || options.own_loopback) {
-    const zoq::Supervised rules{options.silent, options.own_loopback, allowed_ranges,
-                                options.allowed_count};
+    if (!make_absolute(allowed_unix, options.allowed_unix_count))
+      return fail("--allow unix: cannot find the working directory");
+    const zoq::Supervised rules{options.silent,
+                                options.own_loopback,
+                                allowed_ranges,
+                                options.allowed_count,
+                                allowed_unix,
+                                options.allowed_unix_count,
+                                !options.abstract_unix_allowed};
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;

@@ -16,16 +16,46 @@ const char *value_of(const char *name, int argc, const char *const *argv, int &i
   return ++i < argc ? argv[i] : "";
 }
 
+constexpr char unix_prefix[] = "unix:";
+
+// unix:PATH, or unix:@NAME with a name that sun_path can hold after its
+// leading NUL.
+bool parse_allowed_unix(const char *text, seccomp::AllowedUnix &allow) {
+  const char *name = text + sizeof unix_prefix - 1;
+  allow.abstract = name[0] == '@';
+  allow.name = allow.abstract ? name + 1 : name;
+  allow.size = std::strlen(allow.name);
+  return allow.size > 0 && (!allow.abstract || allow.size < seccomp::unix_path_room);
+}
+
+bool take_allowed_unix(Options &options, const char *value, int end,
+                       seccomp::AllowedUnix *allowed) {
+  seccomp::AllowedUnix allow;
+  if (!parse_allowed_unix(value, allow)) {
+    options.action = Options::Action::malformed_unix_allow;
+    options.bad = end;
+    options.bad_value = value;
+    return false;
+  }
+  if (allowed != nullptr) allowed[options.allowed_unix_count] = allow;
+  ++options.allowed_unix_count;
+  options.abstract_unix_allowed = options.abstract_unix_allowed || allow.abstract;
+  options.own_loopback = true;
+  return true;
+}
+
 // Takes the value of the --allow at argv[at], which ends at argv[end];
 // false where it makes a usage error.
 bool take_allowed(Options &options, const char *value, int at, int end, int argc,
-                  seccomp::AllowedRange *allowed) {
+                  seccomp::AllowedRange *allowed, seccomp::AllowedUnix *allowed_unix) {
   seccomp::AllowedRange range;
   if (end == argc) {
     options.action = Options::Action::missing_value;
     options.bad = at;
     return false;
   }
+  if (std::strncmp(value, unix_prefix, sizeof unix_prefix - 1) == 0)
+    return take_allowed_unix(options, value, end, allowed_unix);
   if (!seccomp::parse_allowed(value, range)) {
     options.action = Options::Action::malformed_allow;
     options.bad = end;
@@ -57,14 +87,15 @@ bool take_flag(Options &options, const char *arg, bool &print_library) {
 
 }  // namespace
 
-Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed) {
+Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed,
+                      seccomp::AllowedUnix *allowed_unix) {
   Options options;
   bool print_library = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     const int at = i;
     if (const char *value = value_of("--allow", argc, argv, i); value != nullptr) {
-      if (!take_allowed(options, value, at, i, argc, allowed)) return options;
+      if (!take_allowed(options, value, at, i, argc, allowed, allowed_unix)) return options;
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {

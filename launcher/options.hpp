@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "seccomp/destinations.hpp"
+#include "seccomp/unix_peers.hpp"
 
 namespace zoq {
 
@@ -14,25 +15,31 @@ struct Options {
     print_library,  // --library
     help,
     version,
-    no_command,           // a usage error: nothing to run
-    unknown_option,       // a usage error: argv[bad] is no option
-    library_and_command,  // a usage error: --library takes no COMMAND
-    missing_value,        // a usage error: argv[bad] takes a value, which is not there
-    malformed_allow,      // a usage error: argv[bad] is no value of --allow
+    no_command,            // a usage error: nothing to run
+    unknown_option,        // a usage error: argv[bad] is no option
+    library_and_command,   // a usage error: --library takes no COMMAND
+    missing_value,         // a usage error: argv[bad] takes a value, which is not there
+    malformed_allow,       // a usage error: argv[bad] is no value of --allow
+    malformed_unix_allow,  // a usage error: argv[bad] is no unix: value of --allow
   };
   Action action = Action::no_command;
   bool silent = false;
   bool isolate = false;
   bool seccomp = false;
-  bool own_loopback = false;        // --own-loopback, or --allow
-  std::size_t allowed_count = 0;    // values of --allow
-  int command = 0;                  // index in argv, where action is run
-  int bad = 0;                      // index in argv, where action is a usage error
-  const char *bad_value = nullptr;  // where action is malformed_allow
+  bool own_loopback = false;           // --own-loopback, or --allow
+  std::size_t allowed_count = 0;       // values of --allow
+  std::size_t allowed_unix_count = 0;  // values of --allow unix:
+  bool abstract_unix_allowed = false;  // one of them is unix:@NAME
+  int command = 0;                     // index in argv, where action is run
+  int bad = 0;                         // index in argv, where action is a usage error
+  const char *bad_value = nullptr;     // where action is malformed_allow or malformed_unix_allow
 };
 
 // Options come first, until "--" or the first argument that is none. Where
-// allowed is given, it gets the ranges of --allow, allowed_count of them.
-Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed = nullptr);
+// allowed is given, it gets the ranges of --allow, allowed_count of them;
+// where allowed_unix is, the sockets of --allow unix:, allowed_unix_count
+// of them, each path as it was given.
+Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed = nullptr,
+                      seccomp::AllowedUnix *allowed_unix = nullptr);
 
 }  // namespace zoq

@@ -315,31 +315,41 @@ std::vector<unsigned char> unix_address(const std::string &path, bool with_nul =
   return bytes_of(un, sizeof(sa_family_t) + path.size() + (with_nul ? 1 : 0));
 }
 
-TEST(Policy, NameServiceDaemonsSocketsFailAsWhereNoneRuns) {
+// As the kernel reads sun_path: a path to its NUL or to the address's end,
+// an abstract name to the end, leading NUL and all.
+TEST(Policy, UnixNamesAreReadAsTheKernelReadsThem) {
+  std::vector<unsigned char> abstract = unix_address(std::string("\0bus\0x", 6), false);
+  std::vector<unsigned char> longest(2 + 108, 'a');
+  longest[0] = AF_UNIX;
+  longest[1] = 0;
+  std::vector<unsigned char> too_long = longest;
+  too_long.push_back('a');
+  std::vector<unsigned char> not_unix = unix_address("/run/nscd/socket");
+  not_unix[0] = AF_INET;
   const struct {
     std::vector<unsigned char> address;
-    bool daemon;
+    UnixName::Kind kind;
+    std::string name;
   } cases[] = {
-      {unix_address("/run/nscd/socket"), true},
-      {unix_address("/var/run/nscd/socket"), true},
-      {unix_address("/run/systemd/resolve/io.systemd.Resolve"), true},
-      {unix_address("/run/systemd/resolve/io.systemd.Resolve", false), true},
-      {unix_address("/run/nscd/socket2"), false},
-      {unix_address("/run/nscd/socke"), false},
-      {unix_address("/run/dbus/system_bus_socket"), false},
-      {unix_address(""), false},
+      {unix_address("/run/nscd/socket"), UnixName::Kind::path, "/run/nscd/socket"},
+      {unix_address("/run/nscd/socket", false), UnixName::Kind::path, "/run/nscd/socket"},
+      {unix_address(std::string("/a\0b", 4)), UnixName::Kind::path, "/a"},
+      {abstract, UnixName::Kind::abstract, std::string("\0bus\0x", 6)},
+      {longest, UnixName::Kind::path, std::string(108, 'a')},
+      {too_long, UnixName::Kind::none, ""},
+      {unix_address(""), UnixName::Kind::abstract, std::string(1, '\0')},
+      {unix_address("", false), UnixName::Kind::none, ""},
+      {not_unix, UnixName::Kind::none, ""},
   };
   for (const auto &c : cases) {
     auto length = static_cast<std::int64_t>(c.address.size());
-    Decision decision = connect_decision(AF_UNIX, true, c.address.data(), length);
-    EXPECT_EQ(decision.action, c.daemon ? Action::fail : Action::allow) << c.address.data() + 2;
-    if (c.daemon) {
-      EXPECT_EQ(decision.error, ECONNREFUSED);
+    UnixName name = unix_name(c.address.data(), length);
+    EXPECT_EQ(name.kind, c.kind) << c.name;
+    if (name.kind != UnixName::Kind::none) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(name.bytes), name.size), c.name);
     }
+    EXPECT_EQ(connect_decision(AF_UNIX, true, c.address.data(), length).action, Action::allow);
   }
-  std::vector<unsigned char> not_unix = unix_address("/run/nscd/socket");
-  not_unix[0] = AF_INET;
-  EXPECT_FALSE(name_service_socket(not_unix.data(), static_cast<std::int64_t>(not_unix.size())));
 }
 
 // bind and listen, written out from the kernel's tables of each

@@ -3,6 +3,7 @@
 // refusal is EACCES with its notice, and what the launcher holds stays
 // bounded. And how many notices one name lookup prints today.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -59,6 +60,14 @@ std::size_t entries(pid_t pid, const char *what) {
   fs::path path = fs::path("/proc") / std::to_string(pid) / what;
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+}
+
+// The fewest descriptors of several looks: the supervisor closes a caller's
+// pidfd just after it has answered, so that one look may still see it.
+std::size_t settled_descriptors(pid_t pid) {
+  std::size_t fewest = entries(pid, "fd");
+  for (int look = 0; look < 20; ++look) fewest = std::min(fewest, entries(pid, "fd"));
+  return fewest;
 }
 
 // The soft and hard "Max open files" of a /proc/PID/limits.
@@ -255,10 +264,10 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   child.preload = false;
   Running launcher(child);
   ASSERT_TRUE(launcher.await_report("connect -1 EACCES\nwaiting\n"));
-  std::size_t held = entries(launcher.pid(), "fd");
+  std::size_t held = settled_descriptors(launcher.pid());
   std::ofstream(before) << "x";
   ASSERT_TRUE(launcher.await_report("threads refused=1000 other=0\nwaiting\n"));
-  EXPECT_EQ(entries(launcher.pid(), "fd"), held);
+  EXPECT_EQ(settled_descriptors(launcher.pid()), held);
   std::ofstream(after) << "x";
   Outcome outcome = launcher.finish();
   EXPECT_EQ(outcome.status, "exit 0");

@@ -45,6 +45,23 @@
 //       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
 //       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
 //       routing-header-control (IPV6_RTHDR)
+//       A server of PROTOCOL unix (stream) or unix-dgram is bound to the
+//       path or abstract name (after "@") ADDRESS, whatever PORT says.
+//   ask:unix-WAY:-:ADDRESS   sends "ping" to the Unix-domain path or
+//       abstract name ADDRESS without waiting for an echo: by stream
+//       connect (unix-connect), or over datagrams by connect (unix-dgram),
+//       sendto, sendmsg or sendmmsg (unix-sendto, ...)
+//   ask:unix-inet-WAY:PORT:ADDRESS   the same from a Unix-domain socket to
+//       the IP ADDRESS and PORT, which the kernel refuses: by stream connect
+//       (unix-inet-connect) or datagram sendto (unix-inet-sendto); and
+//       ask:unix-stream-sendto:-:ADDRESS names a Unix-domain destination
+//       on an unconnected stream socket
+//   race-dup2:PORT:TRIES   sends "ping" to 127.0.0.1:PORT TRIES times from a
+//       descriptor that another thread keeps turning from a Unix-domain
+//       datagram socket into a UDP one and back
+//   bind-fd:FD:ADDRESS   binds the inherited Unix-domain socket FD to the
+//       path or abstract name ADDRESS
+//   chdir:DIRECTORY
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -54,17 +71,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -113,10 +134,24 @@ socklen_t address_of(const std::string &text, int port, sockaddr_storage &addres
   return sizeof in6;
 }
 
+// A Unix-domain address: a path, or an abstract name after "@".
+socklen_t unix_address_of(const std::string &text, sockaddr_storage &address) {
+  address = {};
+  auto &un = reinterpret_cast<sockaddr_un &>(address);
+  un.sun_family = AF_UNIX;
+  std::size_t size = std::min(text.size(), sizeof un.sun_path - 1);
+  std::memcpy(un.sun_path, text.data(), size);
+  bool abstract = text.starts_with('@');
+  if (abstract) un.sun_path[0] = '\0';
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
+}
+
+// A Unix-domain server's is 1: it has no port.
 int bound_port(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  if (address.ss_family == AF_UNIX) return 1;
   return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);  // the same place in both
 }
 
@@ -180,10 +215,13 @@ bool is_tcp(const std::string &name) { return name.rfind("udp", 0) != 0; }
 // serve:PROTOCOL:WHERE:PORT:ADDRESS
 std::string serve(const std::string &protocol, const std::string &where, int port,
                   const std::string &address_text) {
-  bool tcp = is_tcp(protocol);
+  bool unix_domain = protocol.starts_with("unix");
+  bool tcp = is_tcp(protocol) && protocol != "unix-dgram";
   sockaddr_storage address{};
-  socklen_t length = address_of(address_text, port, address);
-  int fd = socket_for(address.ss_family, protocol);
+  socklen_t length = unix_domain ? unix_address_of(address_text, address)
+                                 : address_of(address_text, port, address);
+  int fd = unix_domain ? socket(AF_UNIX, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0)
+                       : socket_for(address.ss_family, protocol);
   if (fd < 0) return failure("serve");
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -214,6 +252,21 @@ std::string serve(const std::string &protocol, const std::string &where, int por
   }
   last_port = served;
   return "serve 0";
+}
+
+// Sends "ping" to name: by connect and send, sendto, sendmsg or sendmmsg.
+bool send_ping(int fd, const std::string &how, sockaddr *name, socklen_t length) {
+  iovec data{const_cast<char *>(ping), 4};
+  msghdr message{};
+  message.msg_name = name;
+  message.msg_namelen = length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  mmsghdr messages[1] = {{message, 0}};
+  if (how == "connect") return connect(fd, name, length) == 0 && send(fd, ping, 4, 0) == 4;
+  if (how == "sendto") return sendto(fd, ping, 4, 0, name, length) == 4;
+  if (how == "sendmsg") return sendmsg(fd, &message, 0) == 4;
+  return how == "sendmmsg" && sendmmsg(fd, messages, 1, 0) == 1;
 }
 
 // Binds fd to from's address and port, beside whoever holds them.
@@ -473,6 +526,60 @@ std::string passive(const std::string &port) {
   return families;
 }
 
+// ask:unix-WAY:PORT:ADDRESS
+std::string ask_unix(const std::string &way, int port, const std::string &address_text) {
+  sockaddr_storage address{};
+  bool inet = way.starts_with("unix-inet-");
+  socklen_t length =
+      inet ? address_of(address_text, port, address) : unix_address_of(address_text, address);
+  bool stream = way == "unix-connect" || way == "unix-inet-connect" || way == "unix-stream-sendto";
+  if (inet || way == "unix-stream-sendto") {
+    int fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    auto *name = reinterpret_cast<sockaddr *>(&address);
+    bool sent = way == "unix-inet-connect" ? connect(fd, name, length) == 0
+                                           : sendto(fd, ping, 4, 0, name, length) == 4;
+    std::string result = sent ? "ask 0" : failure("ask");
+    close(fd);
+    return result;
+  }
+  int fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  auto *name = reinterpret_cast<sockaddr *>(&address);
+  bool sent = stream ? connect(fd, name, length) == 0
+                     : send_ping(fd, way == "unix-dgram" ? "connect" : way.substr(5), name, length);
+  std::string result = sent ? "ask 0" : failure("ask");
+  close(fd);
+  return result;
+}
+
+// race-dup2:PORT:TRIES
+std::string race_dup2(int port, int tries) {
+  int unix_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int udp_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int shared = dup(unix_socket);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) {
+      dup2(udp_socket, shared);
+      dup2(unix_socket, shared);
+    }
+  });
+  sockaddr_storage address{};
+  socklen_t length = address_of("127.0.0.1", port, address);
+  for (int i = 0; i < tries; ++i)
+    sendto(shared, ping, 4, 0, reinterpret_cast<sockaddr *>(&address), length);
+  done = true;
+  flipper.join();
+  return "race-dup2 0";
+}
+
+// bind-fd:FD:ADDRESS
+std::string bind_fd(int fd, const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = unix_address_of(address_text, address);
+  return bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 ? "bind-fd 0"
+                                                                       : failure("bind-fd");
+}
+
 std::string enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -520,8 +627,26 @@ std::string act_on_held(const std::string &name, const std::string &action) {
   return on_held(name, port_of(f[1]), f[2]);
 }
 
+// The actions on Unix-domain sockets, and chdir; false where action is
+// none of them.
+bool act_unix(const std::string &name, const std::string &action, std::string &result) {
+  std::vector<std::string> f = fields(action, name == "ask" ? 4 : 3);
+  if (name == "ask" && f.size() == 4 && f[1].starts_with("unix"))
+    result = ask_unix(f[1], port_of(f[2]), f[3]);
+  else if (name == "bind-fd" && f.size() == 3)
+    result = bind_fd(std::stoi(f[1]), f[2]);
+  else if (name == "race-dup2" && f.size() == 3)
+    result = race_dup2(std::stoi(f[1]), std::stoi(f[2]));
+  else if (name == "chdir")
+    result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
+  else
+    return false;
+  return true;
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
+  if (std::string result; act_unix(name, action, result)) return result;
   if (name == "serve") {
     std::vector<std::string> f = fields(action, 5);
     if (f.size() == 5) return serve(f[1], f[2], port_of(f[3]), f[4]);

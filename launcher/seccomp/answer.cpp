@@ -20,6 +20,7 @@
 #include "policy.hpp"
 #include "route.hpp"
 #include "supervision.hpp"
+#include "unix_peers.hpp"
 
 // A pidfd of one thread rather than of its thread group (6.9).
 #ifndef PIDFD_THREAD
@@ -167,14 +168,22 @@ Decision decide_own(const Supervision &supervision, Caller &caller, const Memory
   return route_decision(memory, request, socket, domain);
 }
 
+// A Unix-domain socket is named by its bind: the kernel takes no listen on
+// one unbound.
+void record_unix_binding(const Supervision &supervision, int socket, const Request &request) {
+  if (request.operation == Operation::bind) supervision.unix_peers->record(socket);
+}
+
 // bind and listen, which the filter passes on under --own-loopback alone:
 // the socket may come to hold a port of the command's own.
 void record_binding(const Supervision &supervision, Caller &caller, const Request &request) {
   int socket = caller.take(request.socket);
   if (socket < 0) return;
+  int domain = socket_option(socket, SO_DOMAIN);
   int protocol = port_protocol(socket);
-  if (network_family(static_cast<std::uint64_t>(socket_option(socket, SO_DOMAIN))) && protocol != 0)
+  if (network_family(static_cast<std::uint64_t>(domain)) && protocol != 0)
     supervision.own_loopback->record(socket, protocol);
+  if (domain == AF_UNIX) record_unix_binding(supervision, socket, request);
   close(socket);
 }
 
@@ -278,8 +287,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
-  Decision decision =
-      domain < 0 ? Decision{Action::fail, -domain} : decide_on_socket(request, domain);
+  Decision decision = domain < 0 ? Decision{Action::fail, -domain}
+                      : domain == AF_UNIX
+                          ? unix_decision(supervision, caller, socket, memory, request)
+                          : decide_on_socket(request, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, caller, memory, request, socket, domain);

@@ -26,6 +26,8 @@
 #define PIDFD_GET_NET_NAMESPACE _IO(0xFF, 4)
 #endif
 
+#include "sock_diag.hpp"
+
 namespace zoq::seccomp {
 namespace {
 
@@ -98,33 +100,14 @@ bool OwnLoopback::ask(const inet_diag_req_v2 &question, bool dump, Visit visit) 
   request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   request.header.nlmsg_seq = ++sequence_;
   request.body = question;
-  if (send(diagnostics_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
-    return false;
-  // A dump is read to its end, so that no part of it is taken for the next
-  // answer; any other answer is one message.
-  alignas(nlmsghdr) static char buffer[32768];
-  for (;;) {
-    ssize_t size = recv(diagnostics_, buffer, sizeof buffer, 0);
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) return false;
-    auto room = static_cast<unsigned>(size);
-    for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, room);
-         header = NLMSG_NEXT(header, room)) {
-      if (header->nlmsg_seq != sequence_) continue;  // of a question given up
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-        errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO;
-        return false;
-      }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
-      const auto &message = *static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-      visit(message.idiag_inode, bound_of(*header, message));
-      if (!dump) return true;
-    }
-  }
+  auto each = [&visit](const nlmsghdr &header) {
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return;
+    const auto &message = *static_cast<const inet_diag_msg *>(NLMSG_DATA(&header));
+    visit(message.idiag_inode, bound_of(header, message));
+  };
+  return ask_diagnostics(diagnostics_, request.header, each);
 }
 
 template <typename Visit>

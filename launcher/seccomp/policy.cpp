@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 namespace zoq::seccomp {
 
 Decision connect_decision(std::uint64_t domain, bool readable, const unsigned char *address,
                           std::int64_t length) {
-  if (domain == AF_UNIX && readable && name_service_socket(address, length))
-    return {Action::fail, ECONNREFUSED};
   if (local_family(domain)) return {Action::allow};
   // Only for these does the supervisor know which addresses mean something.
   if (!network_family(domain)) return {Action::refuse};
@@ -32,24 +29,20 @@ Decision send_decision(std::uint64_t domain) {
   return {local_family(domain) ? Action::allow : Action::refuse};
 }
 
-bool name_service_socket(const unsigned char *address, std::int64_t length) {
-  constexpr const char *daemons[] = {
-      "/run/systemd/resolve/io.systemd.Resolve",
-      "/run/nscd/socket",
-      "/var/run/nscd/socket",
-  };
+// As the kernel reads a Unix-domain address: a path ends with its NUL or
+// at the address's end; an abstract name is every byte, its leading NUL
+// included.
+UnixName unix_name(const unsigned char *address, std::int64_t length) {
   constexpr std::int64_t path_offset = sizeof(sa_family_t);
+  constexpr std::int64_t most = path_offset + unix_path_room;
   sa_family_t family = AF_UNSPEC;
-  if (length <= path_offset) return false;
+  if (length <= path_offset || length > most) return {};
   std::memcpy(&family, address, sizeof family);
-  if (family != AF_UNIX) return false;
-  // The path may end with its NUL or at the address's end.
-  const char *path = reinterpret_cast<const char *>(address) + path_offset;
+  if (family != AF_UNIX) return {};
+  const unsigned char *name = address + path_offset;
   auto room = static_cast<std::size_t>(length - path_offset);
-  std::size_t size = strnlen(path, room);
-  return std::any_of(std::begin(daemons), std::end(daemons), [&](const char *daemon) {
-    return std::strlen(daemon) == size && std::memcmp(daemon, path, size) == 0;
-  });
+  if (name[0] == 0) return {UnixName::Kind::abstract, name, room};
+  return {UnixName::Kind::path, name, strnlen(reinterpret_cast<const char *>(name), room)};
 }
 
 Reach reach(const Endpoint &endpoint, const AllowedRange *allowed, std::size_t count) {

@@ -53,12 +53,11 @@ struct Decision {
 };
 
 // connect on a socket of family domain to the length bytes of address that
-// the supervisor copied (readable: it could copy them). A Unix-domain socket
-// reaches anything but the name-service daemons, whose connections fail as
-// where none runs. A network socket
-// reaches a network only through an address of a network family, which is
-// refused whatever it names; AF_UNSPEC dissolves an association, and any
-// other address fails in the kernel without reaching anything, so the
+// the supervisor copied (readable: it could copy them). A Unix-domain
+// socket's destination is the supervisor's to decide by the file or name
+// it reaches (unix_peers.hpp), not by its bytes. A network socket reaches a network only through an
+// address of a network family, which is refused whatever it names; AF_UNSPEC dissolves an
+// association, and any other address fails in the kernel without reaching anything, so the
 // supervisor makes those calls itself, from its own copy of the address,
 // which no other thread of the caller can rewrite.
 Decision connect_decision(std::uint64_t domain, bool readable, const unsigned char *address,
@@ -67,9 +66,19 @@ Decision connect_decision(std::uint64_t domain, bool readable, const unsigned ch
 // A send that names a destination, on a socket of family domain.
 Decision send_decision(std::uint64_t domain);
 
-// Whether a Unix-domain address names the socket of a daemon that would
-// pass a lookup on to a name server: systemd-resolved's or nscd's.
-bool name_service_socket(const unsigned char *address, std::int64_t length);
+// The bytes of sun_path.
+constexpr std::size_t unix_path_room = 108;
+
+// What a Unix-domain address names, as the kernel reads it: nothing (it
+// fails the call, or an AF_UNSPEC dissolves an association), a path of
+// size bytes, or an abstract name of size bytes from its leading NUL on.
+struct UnixName {
+  enum class Kind { none, path, abstract };
+  Kind kind = Kind::none;
+  const unsigned char *bytes = nullptr;
+  std::size_t size = 0;
+};
+UnixName unix_name(const unsigned char *address, std::int64_t length);
 
 // Where --own-loopback lets a call on a network socket go, besides the
 // kernel's own errors: to what --allow names, to loopback where the

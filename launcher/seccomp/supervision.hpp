@@ -17,6 +17,7 @@ namespace zoq::seccomp {
 constexpr std::size_t notification_room = 512;
 
 class OwnLoopback;
+class UnixPeers;
 
 struct Supervision {
   int listener;
@@ -27,6 +28,9 @@ struct Supervision {
   OwnLoopback *own_loopback = nullptr;
   const AllowedRange *allowed = nullptr;
   std::size_t allowed_count = 0;
+  // --own-loopback: the Unix-domain sockets that the command bound, and
+  // what --allow unix: names; null under plain --seccomp.
+  UnixPeers *unix_peers = nullptr;
 };
 
 // The process that made the call of one notification: the thread, with a

@@ -245,7 +245,7 @@ void warn_nested(const Supervised &rules) {
         "zoq-nonetwork: --own-loopback: an outer zoq-nonetwork --seccomp decides this command's "
         "connections, and refuses its loopback too\n",
         stderr);
-  else if (rules.allowed_count > 0)
+  else if (rules.allowed_count > 0 || rules.allowed_unix_count > 0)
     std::fputs(
         "zoq-nonetwork: --allow: an outer zoq-nonetwork --own-loopback decides this command's "
         "connections, by its own --allow\n",
@@ -319,6 +319,15 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
                   "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG)", error, pid);
     own = &loopback;
   }
+  seccomp::UnixPeers unix_peers(rules.allowed_unix, rules.allowed_unix_count);
+  seccomp::UnixPeers *peers = nullptr;
+  if (own != nullptr) {
+    if (int error = unix_peers.open(); error != 0)
+      return fail(message, message_size, mode,
+                  "the kernel does not tell who holds a Unix-domain socket (UNIX_DIAG)", error,
+                  pid);
+    peers = &unix_peers;
+  }
   if (rules.own_loopback && handshake.nested && !rules.silent) warn_nested(rules);
   sigset_t all;
   sigfillset(&all);
@@ -330,8 +339,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{listener, rules.silent,  proc_is_ours(),
-                                         own,      rules.allowed, rules.allowed_count};
+  const seccomp::Supervision supervision{listener,      rules.silent,        proc_is_ours(), own,
+                                         rules.allowed, rules.allowed_count, peers};
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
   return mirror(status);

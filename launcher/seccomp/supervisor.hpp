@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "destinations.hpp"
+#include "unix_peers.hpp"
 
 namespace zoq {
 
@@ -14,6 +15,11 @@ struct Supervised {
   bool own_loopback = false;  // the command's own loopback, and what --allow names
   const seccomp::AllowedRange *allowed = nullptr;
   std::size_t allowed_count = 0;
+  const seccomp::AllowedUnix *allowed_unix = nullptr;  // --allow unix:
+  std::size_t allowed_unix_count = 0;
+  // Landlock keeps abstract Unix-domain names to the command's own, unless
+  // --allow names one.
+  bool scope_abstract_unix = true;
 };
 
 // What supervise returns besides COMMAND's exit status.
