@@ -14,6 +14,9 @@ struct Supervised {
   bool own_loopback = false;  // the command's own loopback, and what --allow names
   const seccomp::AllowedRange *allowed = nullptr;
   std::size_t allowed_count = 0;
+  // --own-loopback: COMMAND reaches only the abstract Unix sockets that its
+  // own processes bound, where the kernel's Landlock can scope them.
+  bool scope_abstract_unix = true;
 };
 
 // What supervise returns besides COMMAND's exit status.
