@@ -1080,31 +1080,6 @@ static void fill_stderr(int room) {
   }
 }
 
-/* Whether the supervisor (this process's parent, the launcher) holds a
- * copy of the pipe whose reading end is reader: it takes one of the
- * refused process's descriptor 2 to write the notice into, and lets it go
- * once the notice is written. */
-static int supervisor_holds(int reader) {
-  struct stat pipe_status;
-  if (fstat(reader, &pipe_status) != 0) return 0;
-  char expected[64];
-  snprintf(expected, sizeof expected, "pipe:[%lu]", (unsigned long)pipe_status.st_ino);
-  char descriptors[64];
-  snprintf(descriptors, sizeof descriptors, "/proc/%d/fd", (int)getppid());
-  DIR *directory = opendir(descriptors);
-  if (directory == NULL) return 0;
-  int holds = 0;
-  for (struct dirent *entry; !holds && (entry = readdir(directory)) != NULL;) {
-    char path[384];
-    char target[64] = "";
-    snprintf(path, sizeof path, "%s/%.255s", descriptors, entry->d_name);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    holds = n > 0 && strcmp(target, expected) == 0;
-  }
-  closedir(directory);
-  return holds;
-}
-
 static int threads_of(pid_t pid) {
   char tasks[64];
   snprintf(tasks, sizeof tasks, "/proc/%d/task", (int)pid);
@@ -1169,6 +1144,17 @@ static int notices_in(const char *bytes, size_t length) {
   return count;
 }
 
+/* Waits until the supervisor (this process's parent, the launcher) has
+ * received the refused child's notification and left its notice, which
+ * cannot be written, to a writer thread: the first notice that waits starts
+ * the first one (each action is the first in its launcher). A process in a
+ * Landlock domain may not look at the supervisor's descriptors, outside it. */
+static void await_received(pid_t child) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
+  while (threads_of(getppid()) < 2 && state_of(path) != 'Z') usleep(1000);
+}
+
 static void nothing(void) {}
 
 /* A handled signal that comes while a refused call waits for its notice is
@@ -1178,7 +1164,7 @@ static void do_interrupted_refusal(const char *argument) {
   handle(SIGUSR1, on_counted_signal);
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  while (!supervisor_holds(reader)) usleep(1000);
+  await_received(child);
   kill(child, SIGUSR1);
   static char bytes[1 << 20];
   size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
@@ -1192,8 +1178,7 @@ static void do_dies_while_waiting(const char *argument) {
   (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  // The first notice that waits starts the supervisor's first writer thread.
-  while (!supervisor_holds(reader) || threads_of(getppid()) < 2) usleep(1000);
+  await_received(child);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
   // Read what the pipe holds, until its last writer has gone: the filler,
@@ -1217,9 +1202,7 @@ static void do_notice_before_return(const char *argument) {
   (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(100, say_after, &reader);
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
-  while (!supervisor_holds(reader) && state_of(path) != 'Z') usleep(1000);
+  await_received(child);
   static char bytes[1 << 20];
   size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
   close(reader);

@@ -873,8 +873,7 @@ TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
 }
 
 // The probe's child is refused while its notice cannot be written; the
-// probe acts once the supervisor holds the copy of its descriptor 2 that it
-// writes the notice into.
+// probe acts once the supervisor has received the child's notification.
 TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
   Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return"}));
   EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
