@@ -836,7 +836,7 @@ static void do_own_abstract(void) {
 }
 
 struct NameFlip {
-  struct msghdr *message;
+  void *volatile *slot; /* msg_name */
   void *name;
   volatile int stop;
 };
@@ -844,8 +844,8 @@ struct NameFlip {
 static void *flip_name(void *argument) {
   struct NameFlip *flip = argument;
   while (!flip->stop) {
-    flip->message->msg_name = flip->name;
-    flip->message->msg_name = NULL;
+    *flip->slot = flip->name;
+    *flip->slot = NULL;
   }
   return NULL;
 }
@@ -858,7 +858,7 @@ static void do_flip_fastopen(const char *argument) {
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_namelen = loopback(AF_INET, argument, &address);
-  struct NameFlip flip = {&message, &address, 0};
+  struct NameFlip flip = {(void *volatile *)&message.msg_name, &address, 0};
   pthread_t thread;
   pthread_create(&thread, NULL, flip_name, &flip);
   int sent = 0;
