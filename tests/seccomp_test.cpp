@@ -1231,6 +1231,16 @@ TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {
   EXPECT_FALSE(listener.reached());
 }
 
+// An inner launcher adds no lock of its own either: under an outer
+// --own-loopback, COMMAND's own server is reached as the outer rules say.
+TEST_F(Seccomp, InnerLauncherAddsNoLockToTheOuterRules) {
+  Outcome outcome =
+      run_without_library(launch({"--own-loopback"}, seccomp({RAW_PROBE, "own-server"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "own-server 0\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST_F(Seccomp, CombinesWithIsolate) {
   Outcome outcome = run_without_library(
       launch({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));

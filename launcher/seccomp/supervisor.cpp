@@ -142,10 +142,10 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   if (listener >= 0) close(listener);
   close(channel);
   // Under another launcher's filter, its rules, and its locks, hold.
-  if (!handshake.nested)
+  if (!handshake.nested) {
     seccomp::lock_down({!rules.own_loopback, rules.own_loopback && rules.scope_abstract_unix});
-  if (!handshake.nested)
     setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
+  }
   give_back(inherited);
   return run_command;
 }
