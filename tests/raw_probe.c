@@ -650,27 +650,31 @@ static void flip_between(sa_family_t family, const char *argument) {
 static void do_flip(const char *argument) { flip_between(AF_UNIX, argument); }
 static void do_flip_unspec(const char *argument) { flip_between(AF_UNSPEC, argument); }
 
-/* io_uring's structures and numbers, as far as the probe uses them: musl's
- * toolchain has no <linux/io_uring.h>. The calls' numbers are the same on
- * every architecture. */
-struct RingOffsets {
-  uint32_t head, tail, ring_mask, ring_entries, flags, dropped, array, reserved;
-  uint64_t user_addr;
+/* io_uring's structures, by the offsets of the fields that the probe uses,
+ * and its numbers: musl's toolchain has no <linux/io_uring.h>. The calls'
+ * numbers are the same on every architecture. */
+enum {
+  parameters_size = 120,
+  parameters_sq_entries = 0,
+  parameters_flags = 8,
+  parameters_sq_thread_idle = 16,
+  parameters_sq_head = 40,
+  parameters_sq_tail = 44,
+  parameters_sq_ring_mask = 48,
+  parameters_sq_array = 64,
+  entry_size = 64,
+  entry_opcode = 0,
+  entry_fd = 4,
+  entry_off = 8,
+  entry_addr = 16,
 };
-struct RingParameters {
-  uint32_t sq_entries, cq_entries, flags, sq_thread_cpu, sq_thread_idle, features, wq_fd;
-  uint32_t reserved[3];
-  struct RingOffsets sq_off, cq_off;
-};
-struct RingEntry {
-  uint8_t opcode, flags;
-  uint16_t ioprio;
-  int32_t fd;
-  uint64_t off, addr;
-  uint32_t len, op_flags;
-  uint64_t user_data;
-  uint64_t pad[3];
-};
+
+static uint32_t word_at(const unsigned char *bytes, size_t at) {
+  uint32_t word;
+  memcpy(&word, bytes + at, sizeof word);
+  return word;
+}
+
 enum {
   ring_setup = 425,
   ring_enter = 426,
@@ -697,9 +701,17 @@ static void ring_spec(const struct Ring *r, char *spec, size_t size) {
 }
 
 static int parse_ring(const char *spec, struct Ring *r) {
-  return sscanf(spec, "%d/%d/%u/%u/%u/%u/%u/%u/%u/%d/%lu", &r->fd, &r->sqpoll, &r->size, &r->head,
-                &r->tail, &r->mask, &r->array, &r->entries, &r->port, &r->socket,
-                &r->address) == 11;
+  unsigned long field[11];
+  char *end = (char *)spec;
+  for (int i = 0; i < 11; ++i) {
+    field[i] = strtoul(end, &end, 10);
+    if (*end != (i < 10 ? '/' : '\0')) return 0;
+    ++end;
+  }
+  *r = (struct Ring){(int)field[0],      (int)field[1],      (unsigned)field[2], (unsigned)field[3],
+                     (unsigned)field[4], (unsigned)field[5], (unsigned)field[6], (unsigned)field[7],
+                     (unsigned)field[8], (int)field[9],      field[10]};
+  return 1;
 }
 
 /* Runs command with "@" replaced by the ring's description; an SQPOLL
@@ -709,27 +721,29 @@ static void do_ring_host(const char *argument, char **command) {
   int sqpoll = strncmp(argument, "sqpoll:", 7) == 0;
   static struct sockaddr_storage target;
   loopback(AF_INET, strchr(argument, ':') + 1, &target);
-  struct RingParameters parameters;
-  memset(&parameters, 0, sizeof parameters);
-  parameters.flags = sqpoll ? ring_sqpoll : 0;
-  parameters.sq_thread_idle = 1000;
-  long made = syscall(ring_setup, 4, &parameters);
+  unsigned char parameters[parameters_size] = {0};
+  uint32_t flags = sqpoll ? ring_sqpoll : 0;
+  uint32_t idle_ms = 1000;
+  memcpy(parameters + parameters_flags, &flags, sizeof flags);
+  memcpy(parameters + parameters_sq_thread_idle, &idle_ms, sizeof idle_ms);
+  long made = syscall(ring_setup, 4, parameters);
   if (made < 0 || dup2((int)made, ring_descriptor) != ring_descriptor) {
     report_result("io_uring_setup", made < 0 ? made : -1);
     exit(0);
   }
   close((int)made);
-  struct Ring ring = {ring_descriptor,
-                      sqpoll,
-                      parameters.sq_off.array + parameters.sq_entries * 4,
-                      parameters.sq_off.head,
-                      parameters.sq_off.tail,
-                      parameters.sq_off.ring_mask,
-                      parameters.sq_off.array,
-                      parameters.sq_entries,
-                      (unsigned)number(strchr(argument, ':') + 1),
-                      (int)raw_socket(AF_INET, SOCK_STREAM),
-                      (unsigned long)(uintptr_t)&target};
+  struct Ring ring = {
+      ring_descriptor,
+      sqpoll,
+      word_at(parameters, parameters_sq_array) + word_at(parameters, parameters_sq_entries) * 4,
+      word_at(parameters, parameters_sq_head),
+      word_at(parameters, parameters_sq_tail),
+      word_at(parameters, parameters_sq_ring_mask),
+      word_at(parameters, parameters_sq_array),
+      word_at(parameters, parameters_sq_entries),
+      (unsigned)number(strchr(argument, ':') + 1),
+      (int)raw_socket(AF_INET, SOCK_STREAM),
+      (unsigned long)(uintptr_t)&target};
   char spec[128];
   ring_spec(&ring, spec, sizeof spec);
   for (char **arg = command; *arg != NULL; ++arg) {
@@ -764,16 +778,20 @@ static void do_ring_connect(const char *spec) {
   snprintf(port, sizeof port, "%u", r.port);
   socklen_t length = loopback(AF_INET, port, &own);
   unsigned char *ring = mmap(NULL, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
-  struct RingEntry *entries = mmap(NULL, r.entries * sizeof *entries, PROT_READ | PROT_WRITE,
-                                   MAP_SHARED, r.fd, ring_entries_offset);
+  unsigned char *entries = mmap(NULL, r.entries * entry_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                r.fd, ring_entries_offset);
   if (ring == MAP_FAILED || entries == MAP_FAILED) {
     report_result("ring mmap", -1);
   } else {
-    memset(&entries[0], 0, sizeof entries[0]);
-    entries[0].opcode = ring_connect;
-    entries[0].fd = r.sqpoll ? r.socket : (int)raw_socket(AF_INET, SOCK_STREAM);
-    entries[0].addr = r.sqpoll ? r.address : (uint64_t)(uintptr_t)&own;
-    entries[0].off = length;
+    uint8_t opcode = ring_connect;
+    int32_t fd = r.sqpoll ? r.socket : (int32_t)raw_socket(AF_INET, SOCK_STREAM);
+    uint64_t address = r.sqpoll ? r.address : (uint64_t)(uintptr_t)&own;
+    uint64_t size = length;
+    memset(entries, 0, entry_size);
+    memcpy(entries + entry_opcode, &opcode, sizeof opcode);
+    memcpy(entries + entry_fd, &fd, sizeof fd);
+    memcpy(entries + entry_off, &size, sizeof size);
+    memcpy(entries + entry_addr, &address, sizeof address);
     volatile unsigned *tail = (volatile unsigned *)(ring + r.tail);
     ((unsigned *)(ring + r.array))[*tail & *(unsigned *)(ring + r.mask)] = 0;
     __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
@@ -808,7 +826,8 @@ enum { user_namespace = 6, net_namespace, uts_namespace, mount_namespace };
 
 static void do_setns(const char *argument) {
   const char *port = strchr(argument, ':') + 1;
-  struct stat theirs, ours;
+  struct stat theirs;
+  struct stat ours;
   if (fstat(user_namespace, &theirs) == 0 && stat("/proc/self/ns/user", &ours) == 0 &&
       theirs.st_ino != ours.st_ino)
     report_result("setns user", raw_setns(user_namespace, CLONE_NEWUSER));
