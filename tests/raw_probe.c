@@ -778,8 +778,8 @@ static void do_ring_connect(const char *spec) {
   snprintf(port, sizeof port, "%u", r.port);
   socklen_t length = loopback(AF_INET, port, &own);
   unsigned char *ring = mmap(NULL, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
-  unsigned char *entries = mmap(NULL, r.entries * entry_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                r.fd, ring_entries_offset);
+  unsigned char *entries = mmap(NULL, (size_t)r.entries * entry_size, PROT_READ | PROT_WRITE,
+                                MAP_SHARED, r.fd, ring_entries_offset);
   if (ring == MAP_FAILED || entries == MAP_FAILED) {
     report_result("ring mmap", -1);
   } else {

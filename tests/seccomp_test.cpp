@@ -944,7 +944,8 @@ TEST_F(Seccomp, InheritedRingIsClosedAndNoRingIsEntered) {
         if (quiet) argv.emplace_back("-q");
         argv.insert(argv.end(), {mode, RAW_PROBE, "ring-connect:@"});
         Outcome outcome = run_without_library(argv);
-        const std::string name = kind + " " + mode + (quiet ? " -q" : "");
+        std::string name = kind;
+        name.append(" ").append(mode).append(quiet ? " -q" : "");
         EXPECT_EQ(outcome.status, "exit 0") << name;
         EXPECT_EQ(outcome.report,
                   "ring mmap -1 EBADF\nio_uring_enter -1 ENOSYS\nio_uring_register -1 ENOSYS\n")
@@ -990,7 +991,7 @@ class NamespaceHolder {
     return std::to_string(pid_) + ":" + std::to_string(port_);
   }
   // The connections that arrived since the last time this was asked.
-  int arrivals() {
+  [[nodiscard]] int arrivals() const {
     int count = -1;
     if (write(channel_, "?", 1) != 1 || read(channel_, &count, sizeof count) != sizeof count)
       return -1;
@@ -1074,22 +1075,23 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
                     {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
       return run_without_library(argv);
     };
-    const std::string user = run.user || geteuid() != 0 ? "setns user 0\n" : "";
-    const std::string entered = "setns uts 0\nsetns mnt 0\n";
+    // The report: the user namespace entered first where it is another,
+    // then the network namespace's lines, then the UTS and mount ones.
+    auto expected = [&](std::initializer_list<const char *> network) {
+      std::string report = run.user || geteuid() != 0 ? "setns user 0\n" : "";
+      for (const char *lines : network) report += lines;
+      return report + "setns uts 0\nsetns mnt 0\n";
+    };
     Outcome control = as_user({RAW_PROBE, "setns:" + holder.at()});
-    EXPECT_EQ(control.report, user +
-                                  "setns net 0\nconnect 0\nsetns any 0\nconnect 0\n"
-                                  "setns pidfd 0\nconnect 0\n" +
-                                  entered)
+    EXPECT_EQ(control.report, expected({"setns net 0\nconnect 0\nsetns any 0\nconnect 0\n",
+                                        "setns pidfd 0\nconnect 0\n"}))
         << run.name << " without the launcher";
     EXPECT_EQ(holder.arrivals(), 3) << run.name << " without the launcher";
 
     Outcome own = as_user({LAUNCHER, "--own-loopback", RAW_PROBE, "setns:" + holder.at()});
     EXPECT_EQ(own.status, "exit 0") << run.name;
-    EXPECT_EQ(own.report, user +
-                              "setns net -1 EACCES\nsetns any -1 EACCES\n"
-                              "setns pidfd -1 EACCES\n" +
-                              entered)
+    EXPECT_EQ(own.report,
+              expected({"setns net -1 EACCES\nsetns any -1 EACCES\nsetns pidfd -1 EACCES\n"}))
         << run.name;
     EXPECT_EQ(own.err, notices(3)) << run.name;
     EXPECT_EQ(holder.arrivals(), 0) << run.name;
@@ -1099,9 +1101,8 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
     const bool locked = landlock_abi() >= 4;
     Outcome plain = as_user(seccomp({RAW_PROBE, "setns:" + holder.at()}));
     EXPECT_EQ(plain.report,
-              user + "setns net 0\nconnect -1 EACCES\nsetns any 0\nconnect -1 EACCES\n" +
-                  (locked ? "setns pidfd -1 EPERM\n" : "setns pidfd 0\nconnect -1 EACCES\n") +
-                  entered)
+              expected({"setns net 0\nconnect -1 EACCES\nsetns any 0\nconnect -1 EACCES\n",
+                        locked ? "setns pidfd -1 EPERM\n" : "setns pidfd 0\nconnect -1 EACCES\n"}))
         << run.name << " under --seccomp";
     EXPECT_EQ(plain.err, notices(locked ? 2 : 3)) << run.name << " under --seccomp";
     EXPECT_EQ(holder.arrivals(), 0) << run.name << " under --seccomp";

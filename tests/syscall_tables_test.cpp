@@ -155,6 +155,37 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"io_uring_register", 427}}}),
                          table_name);
 
+// setns under --own-loopback: nstype 0 takes any namespace, whatever the
+// descriptor that says which becomes before the kernel reads it; a pidfd
+// takes flags. Plain --seccomp lets every setns be.
+void expect_setns_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp::Filter &own,
+                          const char *name, std::uint32_t arch, std::uint32_t nr,
+                          std::uint32_t network) {
+  using zoq::seccomp::call_of;
+  using zoq::seccomp::run_filter;
+  const std::uint64_t net = 0x40000000;              // CLONE_NEWNET
+  const std::uint64_t mount = 0x00020000;            // CLONE_NEWNS
+  const std::uint64_t uts = 0x04000000;              // CLONE_NEWUTS
+  const std::uint64_t user = 0x10000000;             // CLONE_NEWUSER
+  const std::uint64_t high = 0xffffffff00000000ULL;  // beyond the int
+  const struct {
+    std::uint64_t nstype;
+    std::uint32_t own;
+  } types[] = {{net, network},
+               {0, network},
+               {net | user, network},
+               {mount, SECCOMP_RET_ALLOW},
+               {uts | user, SECCOMP_RET_ALLOW},
+               {high | uts, SECCOMP_RET_ALLOW},
+               {high, network}};
+  for (const auto &t : types) {
+    EXPECT_EQ(run_filter(own, call_of(arch, nr, {3, t.nstype})), t.own)
+        << name << " setns " << std::hex << t.nstype;
+    EXPECT_EQ(run_filter(plain, call_of(arch, nr, {3, t.nstype})), SECCOMP_RET_ALLOW)
+        << name << " setns under --seccomp";
+  }
+}
+
 // Every call of each architecture, by the number that its own headers give:
 // the network calls go to the supervisor, io_uring's calls fail, socket() is
 // decided by its family, setns under --own-loopback by its type, and every
@@ -193,27 +224,7 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
         return run_filter(filter, call_of(arch.arch, nr, std::move(args)));
       };
       if (name == "setns") {
-        // nstype 0 takes any namespace: the descriptor that says which may
-        // change before the kernel reads it. A pidfd takes flags.
-        const std::uint64_t net = 0x40000000;    // CLONE_NEWNET
-        const std::uint64_t mount = 0x00020000;  // CLONE_NEWNS
-        const std::uint64_t uts = 0x04000000;    // CLONE_NEWUTS
-        const std::uint64_t user = 0x10000000;   // CLONE_NEWUSER
-        const struct {
-          std::uint64_t nstype;
-          std::uint32_t own;
-        } types[] = {{net, network},
-                     {0, network},
-                     {net | user, network},
-                     {mount, allow},
-                     {uts | user, allow},
-                     {0xffffffff00000000ULL | uts, allow},
-                     {0xffffffff00000000ULL, network}};
-        for (const auto &t : types) {
-          EXPECT_EQ(run_filter(own_loopback, call_of(arch.arch, nr, {3, t.nstype})), t.own)
-              << arch.name << " setns " << std::hex << t.nstype;
-          EXPECT_EQ(decided({3, t.nstype}), allow) << arch.name << " setns under --seccomp";
-        }
+        expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
         continue;
       }
       if (name == "bind" || name == "listen") {
