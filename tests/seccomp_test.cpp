@@ -1061,16 +1061,16 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
     else
       runs.push_back({"unprivileged", 65534});
   }
-  for (const Run &run : runs) {
-    NamespaceHolder holder(run.user);
-    ASSERT_TRUE(holder.ready()) << run.name;
+  for (const Run &who : runs) {
+    NamespaceHolder holder(who.user);
+    ASSERT_TRUE(holder.ready()) << who.name;
     // The holder's namespaces reach COMMAND open, as nsenter's would: a
     // process in a Landlock domain may not open another's /proc/PID/ns.
     auto as_user = [&](std::vector<std::string> argv) {
       argv.insert(
           argv.begin(),
           {"sh", "-c", R"(cd /proc/"$0"/ns && exec 6<user 7<net 8<uts 9<mnt "$@")", holder.pid()});
-      if (run.user && geteuid() == 0)
+      if (who.user && geteuid() == 0)
         argv.insert(argv.begin(),
                     {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
       return run_without_library(argv);
@@ -1078,23 +1078,23 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
     // The report: the user namespace entered first where it is another,
     // then the network namespace's lines, then the UTS and mount ones.
     auto expected = [&](std::initializer_list<const char *> network) {
-      std::string report = run.user || geteuid() != 0 ? "setns user 0\n" : "";
+      std::string report = who.user || geteuid() != 0 ? "setns user 0\n" : "";
       for (const char *lines : network) report += lines;
       return report + "setns uts 0\nsetns mnt 0\n";
     };
     Outcome control = as_user({RAW_PROBE, "setns:" + holder.at()});
     EXPECT_EQ(control.report, expected({"setns net 0\nconnect 0\nsetns any 0\nconnect 0\n",
                                         "setns pidfd 0\nconnect 0\n"}))
-        << run.name << " without the launcher";
-    EXPECT_EQ(holder.arrivals(), 3) << run.name << " without the launcher";
+        << who.name << " without the launcher";
+    EXPECT_EQ(holder.arrivals(), 3) << who.name << " without the launcher";
 
     Outcome own = as_user({LAUNCHER, "--own-loopback", RAW_PROBE, "setns:" + holder.at()});
-    EXPECT_EQ(own.status, "exit 0") << run.name;
+    EXPECT_EQ(own.status, "exit 0") << who.name;
     EXPECT_EQ(own.report,
               expected({"setns net -1 EACCES\nsetns any -1 EACCES\nsetns pidfd -1 EACCES\n"}))
-        << run.name;
-    EXPECT_EQ(own.err, notices(3)) << run.name;
-    EXPECT_EQ(holder.arrivals(), 0) << run.name;
+        << who.name;
+    EXPECT_EQ(own.err, notices(3)) << who.name;
+    EXPECT_EQ(holder.arrivals(), 0) << who.name;
 
     // A pidfd takes the caller's right to inspect the process, which a
     // Landlock domain withholds from a process outside it.
@@ -1103,9 +1103,9 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
     EXPECT_EQ(plain.report,
               expected({"setns net 0\nconnect -1 EACCES\nsetns any 0\nconnect -1 EACCES\n",
                         locked ? "setns pidfd -1 EPERM\n" : "setns pidfd 0\nconnect -1 EACCES\n"}))
-        << run.name << " under --seccomp";
-    EXPECT_EQ(plain.err, notices(locked ? 2 : 3)) << run.name << " under --seccomp";
-    EXPECT_EQ(holder.arrivals(), 0) << run.name << " under --seccomp";
+        << who.name << " under --seccomp";
+    EXPECT_EQ(plain.err, notices(locked ? 2 : 3)) << who.name << " under --seccomp";
+    EXPECT_EQ(holder.arrivals(), 0) << who.name << " under --seccomp";
   }
 }
 

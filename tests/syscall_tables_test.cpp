@@ -223,10 +223,6 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       auto decided = [&](std::vector<std::uint64_t> args) {
         return run_filter(filter, call_of(arch.arch, nr, std::move(args)));
       };
-      if (name == "setns") {
-        expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
-        continue;
-      }
       if (name == "bind" || name == "listen") {
         EXPECT_EQ(run_filter(own_loopback, call_of(arch.arch, nr)), arch.x32 ? allow : notify)
             << arch.name << " " << name << " under --own-loopback";
@@ -240,6 +236,8 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       } else if (name == "sendto") {
         EXPECT_EQ(decided({3, 1, 4, 0, 0, 0}), arch.x32 ? refused : allow) << arch.name;
         EXPECT_EQ(decided({3, 1, 4, 0, 0x1000, 16}), network) << arch.name;
+      } else if (name == "setns") {
+        expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       } else if (name == "io_uring_setup" || name == "io_uring_enter" ||
                  name == "io_uring_register") {
         EXPECT_EQ(decided({}), no_io_uring) << arch.name;
