@@ -43,12 +43,13 @@ struct KernelNumbers {
   std::uint32_t arch;
   bool narrow;  // 32-bit pointers
   std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup, socketcall;
+  std::uint32_t io_uring_enter, io_uring_register;
 };
 const KernelNumbers kernel_numbers[] = {
-    {"x86_64", AUDIT_ARCH_X86_64, false, 41, 42, 44, 46, 307, 425, 0},
-    {"i386", AUDIT_ARCH_I386, true, 359, 362, 369, 370, 345, 425, 102},
-    {"aarch64", AUDIT_ARCH_AARCH64, false, 198, 203, 206, 211, 269, 425, 0},
-    {"arm", AUDIT_ARCH_ARM, true, 281, 283, 290, 296, 374, 425, 0},
+    {"x86_64", AUDIT_ARCH_X86_64, false, 41, 42, 44, 46, 307, 425, 0, 426, 427},
+    {"i386", AUDIT_ARCH_I386, true, 359, 362, 369, 370, 345, 425, 102, 426, 427},
+    {"aarch64", AUDIT_ARCH_AARCH64, false, 198, 203, 206, 211, 269, 425, 0, 426, 427},
+    {"arm", AUDIT_ARCH_ARM, true, 281, 283, 290, 296, 374, 425, 0, 426, 427},
 };
 // x32: x86-64's numbers with bit 30 set, and its own sendmsg and sendmmsg.
 constexpr std::uint32_t x32_bit = 0x40000000;
@@ -73,6 +74,8 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
         {"sendmsg", call_of(k.arch, k.sendmsg), notify},
         {"sendmmsg", call_of(k.arch, k.sendmmsg), notify},
         {"io_uring_setup", call_of(k.arch, k.io_uring_setup), enosys},
+        {"io_uring_enter", call_of(k.arch, k.io_uring_enter), enosys},
+        {"io_uring_register", call_of(k.arch, k.io_uring_register), enosys},
         {"socket AF_UNIX", call_of(k.arch, k.socket, {AF_UNIX, SOCK_STREAM}), allow},
         {"socket AF_NETLINK", call_of(k.arch, k.socket, {AF_NETLINK, SOCK_RAW}), allow},
         {"socket AF_INET", call_of(k.arch, k.socket, {AF_INET, SOCK_DGRAM | SOCK_CLOEXEC}), allow},
@@ -122,6 +125,8 @@ TEST(Filter, RefusesX32NetworkCallsOutright) {
       {"sendmmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmmsg), eacces},
       {"recvmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 519), allow},
       {"io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), enosys},
+      {"io_uring_enter", call_of(AUDIT_ARCH_X86_64, x32_bit | 426), enosys},
+      {"io_uring_register", call_of(AUDIT_ARCH_X86_64, x32_bit | 427), enosys},
       {"socket AF_UNIX", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_UNIX, SOCK_STREAM}), allow},
       {"socket AF_NETLINK", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_NETLINK, SOCK_RAW}),
        allow},
@@ -136,8 +141,9 @@ TEST(Filter, RefusesX32NetworkCallsOutright) {
 TEST(Filter, EveryOtherCallIsAllowedOnItsNumberAlone) {
   const Filter filter = build_filter();
   for (const KernelNumbers &k : kernel_numbers) {
-    std::set<std::uint32_t> looked_at = {k.socket,  k.connect,  k.sendto,
-                                         k.sendmsg, k.sendmmsg, k.io_uring_setup};
+    std::set<std::uint32_t> looked_at = {k.socket,         k.connect,          k.sendto,
+                                         k.sendmsg,        k.sendmmsg,         k.io_uring_setup,
+                                         k.io_uring_enter, k.io_uring_register};
     if (k.socketcall != 0) looked_at.insert(k.socketcall);
     for (std::uint32_t nr = 0; nr < 1024; ++nr) {
       if (looked_at.count(nr) != 0) continue;
@@ -383,6 +389,8 @@ const char *operation_name(Operation operation) {
       return "listen";
     case Operation::sendmmsg:
       return "sendmmsg";
+    case Operation::setns:
+      return "setns";
   }
   return "?";
 }

@@ -3,13 +3,13 @@
 // refusal is EACCES with its notice, and what the launcher holds stays
 // bounded. And how many notices one name lookup prints today.
 
-#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>

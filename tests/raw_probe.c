@@ -49,6 +49,26 @@
  *                      launcher's first writer thread is this notice's)
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
  *   io-uring  netlink  listen  x32-connect
+ *   ring-host:KIND:PORT COMMAND...  (outside the launcher) makes a ring,
+ *                      "plain" or "sqpoll", on descriptor 10, and a TCP
+ *                      socket and an address of 127.0.0.1:PORT of its own;
+ *                      runs COMMAND in a child, with "@" in its arguments
+ *                      replaced by the ring's description, and keeps an
+ *                      SQPOLL ring's kernel thread awake until it ends
+ *   ring-connect:RING  an IORING_OP_CONNECT on the ring that ring-host
+ *                      described: mapped, submitted, entered and
+ *                      registered with, each step reported
+ *   setns:PID:PORT     setns into the network namespace on descriptor 7
+ *                      (after the user namespace on 6, where that is
+ *                      another) with CLONE_NEWNET and with 0, and by PID's
+ *                      pidfd; each that works connects to 127.0.0.1:PORT
+ *                      there; then into the UTS and mount namespaces on 8
+ *                      and 9
+ *   connect:abstract:NAME  sendto:abstract:NAME  to an abstract Unix socket
+ *   own-abstract       an abstract Unix server of its own, and a
+ *                      connection to it
+ *   flip-fastopen:PORT:TRIES  TCP Fast Open sendmsg while another thread
+ *                      flips msg_name between NULL and 127.0.0.1:PORT
  *   own-server         a TCP server of its own on 127.0.0.1, and a
  *                      connection to it that sends "ping" by send()
  *   raw:PROTOCOL       an ICMP echo request to 127.0.0.1 by a raw socket
@@ -91,6 +111,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -275,6 +296,16 @@ static socklen_t destination(const char *how, struct sockaddr_storage *address) 
   return length;
 }
 
+/* An abstract name: a NUL, then name, with no NUL at the end. */
+static socklen_t abstract_address(const char *name, struct sockaddr_un *address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  size_t length = strlen(name);
+  if (length > sizeof address->sun_path - 1) length = sizeof address->sun_path - 1;
+  memcpy(address->sun_path + 1, name, length);
+  return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+}
+
 static void do_connect(const char *how) {
   struct sockaddr_storage address;
   socklen_t length = 0;
@@ -293,6 +324,9 @@ static void do_connect(const char *how) {
     strncpy(un->sun_path, how + 5, sizeof un->sun_path - 1);
     family = AF_UNIX;
     length = sizeof *un;
+  } else if (strncmp(how, "abstract:", 9) == 0) {
+    length = abstract_address(how + 9, (struct sockaddr_un *)&address);
+    family = AF_UNIX;
   } else if (strncmp(how, "family:", 7) == 0) {
     memset(&address, 0, sizeof address);
     address.ss_family = (sa_family_t)number(how + 7);
@@ -315,6 +349,14 @@ static void do_connect(const char *how) {
 }
 
 static void do_sendto(const char *how) {
+  if (strncmp(how, "abstract:", 9) == 0) {
+    struct sockaddr_un address;
+    socklen_t length = abstract_address(how + 9, &address);
+    long fd = raw_socket(AF_UNIX, SOCK_DGRAM);
+    report_result("sendto", raw_sendto(fd, "ping", 4, 0, &address, length));
+    close((int)fd);
+    return;
+  }
   if (strcmp(how, "pair") == 0) {
     int pair[2];
     socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
@@ -660,6 +702,248 @@ static void flip_between(sa_family_t family, const char *argument) {
 static void do_flip(const char *argument) { flip_between(AF_UNIX, argument); }
 static void do_flip_unspec(const char *argument) { flip_between(AF_UNSPEC, argument); }
 
+/* io_uring's structures, by the offsets of the fields that the probe uses,
+ * and its numbers: musl's toolchain has no <linux/io_uring.h>. The calls'
+ * numbers are the same on every architecture. */
+enum {
+  parameters_size = 120,
+  parameters_sq_entries = 0,
+  parameters_flags = 8,
+  parameters_sq_thread_idle = 16,
+  parameters_sq_head = 40,
+  parameters_sq_tail = 44,
+  parameters_sq_ring_mask = 48,
+  parameters_sq_array = 64,
+  entry_size = 64,
+  entry_opcode = 0,
+  entry_fd = 4,
+  entry_off = 8,
+  entry_addr = 16,
+};
+
+static uint32_t word_at(const unsigned char *bytes, size_t at) {
+  uint32_t word;
+  memcpy(&word, bytes + at, sizeof word);
+  return word;
+}
+
+enum {
+  ring_setup = 425,
+  ring_enter = 426,
+  ring_register = 427,
+  ring_sqpoll = 1 << 1,
+  ring_wake_up = 1 << 1,
+  ring_connect = 16,
+  ring_unregister_buffers = 1,
+  ring_descriptor = 10,
+};
+static const off_t ring_entries_offset = 0x10000000;
+
+/* The ring, as the process that made it tells the one that uses it. */
+struct Ring {
+  int fd, sqpoll;
+  unsigned size, head, tail, mask, array, entries, port;
+  int socket;            /* the maker's, for its SQPOLL thread */
+  unsigned long address; /* the maker's 127.0.0.1:PORT, likewise */
+};
+
+static void ring_spec(const struct Ring *r, char *spec, size_t size) {
+  snprintf(spec, size, "%d/%d/%u/%u/%u/%u/%u/%u/%u/%d/%lu", r->fd, r->sqpoll, r->size, r->head,
+           r->tail, r->mask, r->array, r->entries, r->port, r->socket, r->address);
+}
+
+static int parse_ring(const char *spec, struct Ring *r) {
+  unsigned long field[11];
+  char *end = (char *)spec;
+  for (int i = 0; i < 11; ++i) {
+    field[i] = strtoul(end, &end, 10);
+    if (*end != (i < 10 ? '/' : '\0')) return 0;
+    ++end;
+  }
+  *r = (struct Ring){(int)field[0],      (int)field[1],      (unsigned)field[2], (unsigned)field[3],
+                     (unsigned)field[4], (unsigned)field[5], (unsigned)field[6], (unsigned)field[7],
+                     (unsigned)field[8], (int)field[9],      field[10]};
+  return 1;
+}
+
+/* Runs command with "@" replaced by the ring's description; an SQPOLL
+ * ring's thread, which sleeps once idle, is woken until command ends, as
+ * where its maker keeps it busy. Ends with command's exit status. */
+static void do_ring_host(const char *argument, char **command) {
+  int sqpoll = strncmp(argument, "sqpoll:", 7) == 0;
+  static struct sockaddr_storage target;
+  loopback(AF_INET, strchr(argument, ':') + 1, &target);
+  unsigned char parameters[parameters_size] = {0};
+  uint32_t flags = sqpoll ? ring_sqpoll : 0;
+  uint32_t idle_ms = 1000;
+  memcpy(parameters + parameters_flags, &flags, sizeof flags);
+  memcpy(parameters + parameters_sq_thread_idle, &idle_ms, sizeof idle_ms);
+  long made = syscall(ring_setup, 4, parameters);
+  if (made < 0 || dup2((int)made, ring_descriptor) != ring_descriptor) {
+    report_result("io_uring_setup", made < 0 ? made : -1);
+    exit(0);
+  }
+  close((int)made);
+  struct Ring ring = {
+      ring_descriptor,
+      sqpoll,
+      word_at(parameters, parameters_sq_array) + word_at(parameters, parameters_sq_entries) * 4,
+      word_at(parameters, parameters_sq_head),
+      word_at(parameters, parameters_sq_tail),
+      word_at(parameters, parameters_sq_ring_mask),
+      word_at(parameters, parameters_sq_array),
+      word_at(parameters, parameters_sq_entries),
+      (unsigned)number(strchr(argument, ':') + 1),
+      (int)raw_socket(AF_INET, SOCK_STREAM),
+      (unsigned long)(uintptr_t)&target};
+  char spec[128];
+  ring_spec(&ring, spec, sizeof spec);
+  for (char **arg = command; *arg != NULL; ++arg) {
+    const char *at = strchr(*arg, '@');
+    if (at == NULL) continue;
+    char *replaced = malloc(strlen(*arg) + strlen(spec));
+    sprintf(replaced, "%.*s%s%s", (int)(at - *arg), *arg, spec, at + 1);
+    *arg = replaced;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(command[0], command);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, sqpoll ? WNOHANG : 0) == 0) {
+    syscall(ring_enter, ring_descriptor, 0, 0, ring_wake_up, NULL, 0);
+    usleep(1000);
+  }
+  exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+/* A connect to 127.0.0.1:PORT of the maker's, where the ring's own thread
+ * submits (it reads the maker's memory and descriptors), or of this
+ * process's own, where io_uring_enter does. Where the ring could be mapped,
+ * waits until the kernel has taken the entry. */
+static void do_ring_connect(const char *spec) {
+  struct Ring r;
+  if (!parse_ring(spec, &r)) _exit(2);
+  static struct sockaddr_storage own;
+  char port[16];
+  snprintf(port, sizeof port, "%u", r.port);
+  socklen_t length = loopback(AF_INET, port, &own);
+  unsigned char *ring = mmap(NULL, r.size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+  unsigned char *entries = mmap(NULL, (size_t)r.entries * entry_size, PROT_READ | PROT_WRITE,
+                                MAP_SHARED, r.fd, ring_entries_offset);
+  if (ring == MAP_FAILED || entries == MAP_FAILED) {
+    report_result("ring mmap", -1);
+  } else {
+    uint8_t opcode = ring_connect;
+    int32_t fd = r.sqpoll ? r.socket : (int32_t)raw_socket(AF_INET, SOCK_STREAM);
+    uint64_t address = r.sqpoll ? r.address : (uint64_t)(uintptr_t)&own;
+    uint64_t size = length;
+    memset(entries, 0, entry_size);
+    memcpy(entries + entry_opcode, &opcode, sizeof opcode);
+    memcpy(entries + entry_fd, &fd, sizeof fd);
+    memcpy(entries + entry_off, &size, sizeof size);
+    memcpy(entries + entry_addr, &address, sizeof address);
+    volatile unsigned *tail = (volatile unsigned *)(ring + r.tail);
+    ((unsigned *)(ring + r.array))[*tail & *(unsigned *)(ring + r.mask)] = 0;
+    __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+    report("ring mmap ok");
+  }
+  report_result("io_uring_enter",
+                syscall(ring_enter, r.fd, 1, 0, r.sqpoll ? ring_wake_up : 0, NULL, 0));
+  report_result("io_uring_register",
+                syscall(ring_register, r.fd, ring_unregister_buffers, NULL, 0));
+  if (ring != MAP_FAILED)
+    for (int i = 0; i < 1000 && __atomic_load_n((unsigned *)(ring + r.head), __ATOMIC_ACQUIRE) == 0;
+         ++i)
+      usleep(1000);
+}
+
+static long raw_setns(int fd, int type) { return syscall(SYS_setns, fd, type); }
+
+/* Reports the setns, and where it worked connects to the port there. */
+static void setns_and_connect(const char *what, int fd, int type, const char *port) {
+  long result = raw_setns(fd, type);
+  report_result(what, result);
+  if (result == 0) {
+    char how[32];
+    snprintf(how, sizeof how, "inet:%s", port);
+    do_connect(how);
+  }
+}
+
+/* The namespaces of another process, on the descriptors that its opener
+ * handed down: a user namespace's, where it is not this process's own. */
+enum { user_namespace = 6, net_namespace, uts_namespace, mount_namespace };
+
+static void do_setns(const char *argument) {
+  const char *port = strchr(argument, ':') + 1;
+  struct stat theirs;
+  struct stat ours;
+  if (fstat(user_namespace, &theirs) == 0 && stat("/proc/self/ns/user", &ours) == 0 &&
+      theirs.st_ino != ours.st_ino)
+    report_result("setns user", raw_setns(user_namespace, CLONE_NEWUSER));
+  setns_and_connect("setns net", net_namespace, CLONE_NEWNET, port);
+  setns_and_connect("setns any", net_namespace, 0, port);
+  int pidfd = (int)syscall(SYS_pidfd_open, number(argument), 0);
+  setns_and_connect("setns pidfd", pidfd, CLONE_NEWNET, port);
+  report_result("setns uts", raw_setns(uts_namespace, CLONE_NEWUTS));
+  report_result("setns mnt", raw_setns(mount_namespace, CLONE_NEWNS));
+}
+
+static void do_own_abstract(void) {
+  char name[64];
+  snprintf(name, sizeof name, "zoq-own-abstract-%d", (int)getpid());
+  struct sockaddr_un address;
+  socklen_t length = abstract_address(name, &address);
+  long server = raw_socket(AF_UNIX, SOCK_STREAM);
+  long client = raw_socket(AF_UNIX, SOCK_STREAM);
+  if (raw_bind(server, &address, length) != 0 || raw_listen(server, 1) != 0)
+    report_result("own-abstract serve", -1);
+  else
+    report_result("own-abstract", raw_connect(client, &address, length));
+  close((int)client);
+  close((int)server);
+}
+
+struct NameFlip {
+  void *volatile *slot; /* msg_name */
+  void *name;
+  volatile int stop;
+};
+
+static void *flip_name(void *argument) {
+  struct NameFlip *flip = argument;
+  while (!flip->stop) {
+    *flip->slot = flip->name;
+    *flip->slot = NULL;
+  }
+  return NULL;
+}
+
+static void do_flip_fastopen(const char *argument) {
+  int tries = number(strchr(argument, ':') + 1);
+  struct sockaddr_storage address;
+  struct iovec data = {"ping", 4};
+  static struct msghdr message;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_namelen = loopback(AF_INET, argument, &address);
+  struct NameFlip flip = {(void *volatile *)&message.msg_name, &address, 0};
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_name, &flip);
+  int sent = 0;
+  for (int i = 0; i < tries; ++i) {
+    long fd = raw_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    long result = syscall(SYS_sendmsg, fd, &message, MSG_FASTOPEN);
+    sent += result >= 0 || errno == EINPROGRESS;
+    close((int)fd);
+  }
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("flip-fastopen sent=%d", sent);
+}
+
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
 static void do_fds(void) {
@@ -867,31 +1151,6 @@ static void fill_stderr(int room) {
   }
 }
 
-/* Whether the supervisor (this process's parent, the launcher) holds a
- * copy of the pipe whose reading end is reader: it takes one of the
- * refused process's descriptor 2 to write the notice into, and lets it go
- * once the notice is written. */
-static int supervisor_holds(int reader) {
-  struct stat pipe_status;
-  if (fstat(reader, &pipe_status) != 0) return 0;
-  char expected[64];
-  snprintf(expected, sizeof expected, "pipe:[%lu]", (unsigned long)pipe_status.st_ino);
-  char descriptors[64];
-  snprintf(descriptors, sizeof descriptors, "/proc/%d/fd", (int)getppid());
-  DIR *directory = opendir(descriptors);
-  if (directory == NULL) return 0;
-  int holds = 0;
-  for (struct dirent *entry; !holds && (entry = readdir(directory)) != NULL;) {
-    char path[384];
-    char target[64] = "";
-    snprintf(path, sizeof path, "%s/%.255s", descriptors, entry->d_name);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    holds = n > 0 && strcmp(target, expected) == 0;
-  }
-  closedir(directory);
-  return holds;
-}
-
 static int threads_of(pid_t pid) {
   char tasks[64];
   snprintf(tasks, sizeof tasks, "/proc/%d/task", (int)pid);
@@ -956,6 +1215,17 @@ static int notices_in(const char *bytes, size_t length) {
   return count;
 }
 
+/* Waits until the supervisor (this process's parent, the launcher) has
+ * received the refused child's notification and left its notice, which
+ * cannot be written, to a writer thread: the first notice that waits starts
+ * the first one (each action is the first in its launcher). A process in a
+ * Landlock domain may not look at the supervisor's descriptors, outside it. */
+static void await_received(pid_t child) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
+  while (threads_of(getppid()) < 2 && state_of(path) != 'Z') usleep(1000);
+}
+
 static void nothing(void) {}
 
 /* A handled signal that comes while a refused call waits for its notice is
@@ -965,7 +1235,7 @@ static void do_interrupted_refusal(const char *argument) {
   handle(SIGUSR1, on_counted_signal);
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  while (!supervisor_holds(reader)) usleep(1000);
+  await_received(child);
   kill(child, SIGUSR1);
   static char bytes[1 << 20];
   size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
@@ -979,8 +1249,7 @@ static void do_dies_while_waiting(const char *argument) {
   (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(0, nothing, &reader);
-  // The first notice that waits starts the supervisor's first writer thread.
-  while (!supervisor_holds(reader) || threads_of(getppid()) < 2) usleep(1000);
+  await_received(child);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
   // Read what the pipe holds, until its last writer has gone: the filler,
@@ -1004,9 +1273,7 @@ static void do_notice_before_return(const char *argument) {
   (void)argument;
   int reader;
   pid_t child = refused_child_stuck_on(100, say_after, &reader);
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
-  while (!supervisor_holds(reader) && state_of(path) != 'Z') usleep(1000);
+  await_received(child);
   static char bytes[1 << 20];
   size_t length = read_until_exit(reader, child, bytes, sizeof bytes);
   close(reader);
@@ -1061,6 +1328,10 @@ static void leader_exits_action(const char *argument) {
 static void own_server_action(const char *argument) {
   (void)argument;
   do_own_server();
+}
+static void own_abstract_action(const char *argument) {
+  (void)argument;
+  do_own_abstract();
 }
 static void x32_connect_action(const char *argument) {
   (void)argument;
@@ -1223,6 +1494,10 @@ static const struct {
     {"socket", do_socket},
     {"flip", do_flip},
     {"flip-unspec", do_flip_unspec},
+    {"flip-fastopen", do_flip_fastopen},
+    {"ring-connect", do_ring_connect},
+    {"setns", do_setns},
+    {"own-abstract", own_abstract_action},
     {"fds", fds_action},
     {"thread-stderr", do_thread_stderr},
     {"leader-exits", leader_exits_action},
@@ -1272,6 +1547,9 @@ static void run_action(const char *action) {
 }
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) run_action(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "ring-host:", 10) == 0) do_ring_host(argv[i] + 10, argv + i + 1);
+    run_action(argv[i]);
+  }
   return 0;
 }

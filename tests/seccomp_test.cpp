@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
@@ -868,8 +873,7 @@ TEST_F(Seccomp, NoticeGoesToTheRefusedThreadsOwnStandardError) {
 }
 
 // The probe's child is refused while its notice cannot be written; the
-// probe acts once the supervisor holds the copy of its descriptor 2 that it
-// writes the notice into.
+// probe acts once the supervisor has received the child's notification.
 TEST_F(Seccomp, RefusedCallReturnsOnlyOnceItsNoticeIsWritten) {
   Outcome order = run_without_library(seccomp({RAW_PROBE, "notice-before-return"}));
   EXPECT_EQ(order.report, "connect -1 EACCES\nnotices 1, then after\n");
@@ -896,6 +900,303 @@ TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
     }
     EXPECT_FALSE(listener.reached()) << flip;
   }
+}
+
+// The version of Landlock that the kernel here has, asked without the
+// launcher: 0 where it has none, or has it disabled.
+long landlock_abi() {
+  long abi = syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U /* its version */);
+  return abi < 0 ? 0 : abi;
+}
+
+// Whether the kernel here makes rings for a process without a filter.
+bool machine_has_io_uring() {
+  std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
+  int value = 0;
+  if (disabled >> value && value != 0) return false;
+  unsigned char parameters[120] = {};
+  long ring = syscall(425 /* io_uring_setup */, 1, parameters);
+  if (ring >= 0) close(static_cast<int>(ring));
+  return ring >= 0;
+}
+
+// A ring that the test's own process made, and handed down to the launcher
+// on descriptor 10: an SQPOLL one, whose maker keeps its thread awake, needs
+// no io_uring_enter to submit; a plain one needs it. The launcher closes
+// either, with a warning, and io_uring's calls fail under the filter.
+TEST_F(Seccomp, InheritedRingIsClosedAndNoRingIsEntered) {
+  if (!machine_has_io_uring())
+    GTEST_SKIP() << "io_uring is unavailable or disabled here (io_uring_setup fails outside the "
+                    "launcher)";
+  for (const std::string kind : {"plain", "sqpoll"}) {
+    LoopbackListener control_listener(Kind::tcp4);
+    Outcome control =
+        run_without_library({RAW_PROBE, "ring-host:" + kind + ":" + control_listener.address(),
+                             RAW_PROBE, "ring-connect:@"});
+    EXPECT_EQ(control.report, "ring mmap ok\nio_uring_enter 1\nio_uring_register -1 errno 6\n")
+        << kind << " without the launcher";
+    EXPECT_TRUE(control_listener.reached()) << kind << " without the launcher";
+    for (const std::string mode : {"--seccomp", "--own-loopback"}) {
+      for (bool quiet : {false, true}) {
+        LoopbackListener listener(Kind::tcp4);
+        std::vector<std::string> argv{RAW_PROBE, "ring-host:" + kind + ":" + listener.address(),
+                                      LAUNCHER};
+        if (quiet) argv.emplace_back("-q");
+        argv.insert(argv.end(), {mode, RAW_PROBE, "ring-connect:@"});
+        Outcome outcome = run_without_library(argv);
+        std::string name = kind;
+        name.append(" ").append(mode).append(quiet ? " -q" : "");
+        EXPECT_EQ(outcome.status, "exit 0") << name;
+        EXPECT_EQ(outcome.report,
+                  "ring mmap -1 EBADF\nio_uring_enter -1 ENOSYS\nio_uring_register -1 ENOSYS\n")
+            << name;
+        EXPECT_EQ(outcome.err, quiet ? ""
+                                     : "zoq-nonetwork: warning: " + mode +
+                                           ": descriptor 10 is an io_uring instance, whose "
+                                           "requests no filter sees: closed\n")
+            << name;
+        EXPECT_FALSE(listener.reached()) << name;
+      }
+    }
+  }
+}
+
+// A process that holds network, UTS and mount namespaces of the test's own,
+// made as user where given, with a listener on the network namespace's
+// loopback; it counts the connections that reach it.
+class NamespaceHolder {
+ public:
+  explicit NamespaceHolder(std::optional<uid_t> user) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pair[0]);
+      hold(user, pair[1]);
+    }
+    close(pair[1]);
+    channel_ = pair[0];
+    if (read(channel_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+  }
+  ~NamespaceHolder() {
+    if (channel_ >= 0) close(channel_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  NamespaceHolder(const NamespaceHolder &) = delete;
+  NamespaceHolder &operator=(const NamespaceHolder &) = delete;
+
+  [[nodiscard]] bool ready() const { return port_ != 0; }
+  [[nodiscard]] std::string pid() const { return std::to_string(pid_); }
+  [[nodiscard]] std::string at() const {
+    return std::to_string(pid_) + ":" + std::to_string(port_);
+  }
+  // The connections that arrived since the last time this was asked.
+  [[nodiscard]] int arrivals() const {
+    int count = -1;
+    if (write(channel_, "?", 1) != 1 || read(channel_, &count, sizeof count) != sizeof count)
+      return -1;
+    return count;
+  }
+
+ private:
+  [[noreturn]] static void hold(std::optional<uid_t> user, int channel) {
+    if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+                 setresuid(*user, *user, *user) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+      _exit(1);
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    int types = CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER);
+    if (unshare(types) != 0 || (uid != 0 && !map_own_user(uid, gid)) || !bring_up_loopback())
+      _exit(1);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      _exit(1);
+    int port = ntohs(address.sin_port);
+    if (write(channel, &port, sizeof port) != sizeof port) _exit(1);
+    for (char asked = 0; read(channel, &asked, 1) == 1;) {
+      int count = 0;
+      pollfd waiting{listener, POLLIN, 0};
+      while (poll(&waiting, 1, count == 0 ? 100 : 0) == 1) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) break;
+        close(connection);
+        ++count;
+      }
+      if (write(channel, &count, sizeof count) != sizeof count) _exit(1);
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int channel_ = -1;
+  int port_ = 0;
+};
+
+// setns into a network namespace that exists outside COMMAND, by its
+// descriptor with CLONE_NEWNET or with 0, or by a pidfd, is refused under
+// --own-loopback, as root and as a user who owns the namespace; plain
+// --seccomp lets it be, and refuses the connect there. UTS and mount
+// namespaces are entered as without the launcher.
+TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
+  struct Run {
+    std::string name;
+    std::optional<uid_t> user;
+  };
+  std::vector<Run> runs;
+  if (geteuid() != 0) {
+    if (!kernel_allows_isolation())
+      GTEST_SKIP() << "the kernel lets no user here make a network namespace";
+    runs.push_back({"unprivileged", std::nullopt});
+  } else {
+    runs.push_back({"root", std::nullopt});
+    if (std::string(SETPRIV_PROGRAM).empty() || !kernel_allows_isolation(65534))
+      std::cout << "[ SKIPPED  ] unprivileged: no setpriv, or the kernel lets no user make a "
+                   "network namespace here\n";
+    else
+      runs.push_back({"unprivileged", 65534});
+  }
+  for (const Run &who : runs) {
+    NamespaceHolder holder(who.user);
+    ASSERT_TRUE(holder.ready()) << who.name;
+    // The holder's namespaces reach COMMAND open, as nsenter's would: a
+    // process in a Landlock domain may not open another's /proc/PID/ns.
+    auto as_user = [&](std::vector<std::string> argv) {
+      argv.insert(
+          argv.begin(),
+          {"sh", "-c", R"(cd /proc/"$0"/ns && exec 6<user 7<net 8<uts 9<mnt "$@")", holder.pid()});
+      if (who.user && geteuid() == 0)
+        argv.insert(argv.begin(),
+                    {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
+      return run_without_library(argv);
+    };
+    // The report: the user namespace entered first where it is another,
+    // then the network namespace's lines, then the UTS and mount ones.
+    auto expected = [&](std::initializer_list<const char *> network) {
+      std::string report = who.user || geteuid() != 0 ? "setns user 0\n" : "";
+      for (const char *lines : network) report += lines;
+      return report + "setns uts 0\nsetns mnt 0\n";
+    };
+    Outcome control = as_user({RAW_PROBE, "setns:" + holder.at()});
+    EXPECT_EQ(control.report, expected({"setns net 0\nconnect 0\nsetns any 0\nconnect 0\n",
+                                        "setns pidfd 0\nconnect 0\n"}))
+        << who.name << " without the launcher";
+    EXPECT_EQ(holder.arrivals(), 3) << who.name << " without the launcher";
+
+    Outcome own = as_user({LAUNCHER, "--own-loopback", RAW_PROBE, "setns:" + holder.at()});
+    EXPECT_EQ(own.status, "exit 0") << who.name;
+    EXPECT_EQ(own.report,
+              expected({"setns net -1 EACCES\nsetns any -1 EACCES\nsetns pidfd -1 EACCES\n"}))
+        << who.name;
+    EXPECT_EQ(own.err, notices(3)) << who.name;
+    EXPECT_EQ(holder.arrivals(), 0) << who.name;
+
+    // A pidfd takes the caller's right to inspect the process, which a
+    // Landlock domain withholds from a process outside it.
+    const bool locked = landlock_abi() >= 4;
+    Outcome plain = as_user(seccomp({RAW_PROBE, "setns:" + holder.at()}));
+    EXPECT_EQ(plain.report,
+              expected({"setns net 0\nconnect -1 EACCES\nsetns any 0\nconnect -1 EACCES\n",
+                        locked ? "setns pidfd -1 EPERM\n" : "setns pidfd 0\nconnect -1 EACCES\n"}))
+        << who.name << " under --seccomp";
+    EXPECT_EQ(plain.err, notices(locked ? 2 : 3)) << who.name << " under --seccomp";
+    EXPECT_EQ(holder.arrivals(), 0) << who.name << " under --seccomp";
+  }
+}
+
+// Where the supervisor lets a call go on, and another thread rewrites it
+// before the kernel reads it again, Landlock still refuses every TCP
+// connect: an address flipped between AF_UNSPEC and the listener, and a TCP
+// Fast Open sendmsg whose msg_name is flipped between NULL and the listener.
+TEST_F(Seccomp, NoRacingThreadGetsATcpConnectPastTheLock) {
+  if (long abi = landlock_abi(); abi < 4)
+    GTEST_SKIP() << "the kernel here has no Landlock network rules (ABI " << abi << ")";
+  for (const std::string race : {"flip-unspec", "flip-fastopen"}) {
+    LoopbackListener listener(Kind::tcp4);
+    Outcome outcome = run_without_library(
+        launch({"-q", "--seccomp"}, {RAW_PROBE, race + ":" + listener.address() + ":3000"}));
+    EXPECT_EQ(outcome.status, "exit 0") << race << ": " << outcome.err;
+    EXPECT_FALSE(listener.reached()) << race;
+  }
+}
+
+// A listener on an abstract Unix name, made outside the launcher.
+class AbstractListener {
+ public:
+  explicit AbstractListener(int type)
+      : type_(type),
+        name_("zoq-test-abstract-" + std::to_string(getpid()) + "-" + std::to_string(type)) {
+    fd_ = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name_.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        (type == SOCK_STREAM && listen(fd_, 16) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~AbstractListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  AbstractListener(const AbstractListener &) = delete;
+  AbstractListener &operator=(const AbstractListener &) = delete;
+
+  [[nodiscard]] bool ready() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string &name() const { return name_; }
+  [[nodiscard]] bool reached() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 100) != 1) return false;
+    char datagram[16];
+    int connection = -1;
+    bool arrived = type_ == SOCK_DGRAM ? recv(fd_, datagram, sizeof datagram, 0) >= 0
+                                       : (connection = accept4(fd_, nullptr, nullptr, 0)) >= 0;
+    if (connection >= 0) close(connection);
+    return arrived;
+  }
+
+ private:
+  int type_;
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Under --own-loopback, COMMAND reaches the abstract Unix sockets that its
+// own processes bound, and no other: Landlock scopes them where the kernel
+// has it. Plain --seccomp leaves Unix-domain sockets as they are.
+TEST_F(Seccomp, OwnLoopbackReachesOnlyTheAbstractUnixSocketsItsProcessesBound) {
+  if (long abi = landlock_abi(); abi < 6)
+    GTEST_SKIP() << "the kernel here has no Landlock scopes (ABI " << abi << ")";
+  AbstractListener stream(SOCK_STREAM);
+  AbstractListener datagram(SOCK_DGRAM);
+  ASSERT_TRUE(stream.ready() && datagram.ready());
+  const std::vector<std::string> command{RAW_PROBE, "connect:abstract:" + stream.name(),
+                                         "sendto:abstract:" + datagram.name(), "own-abstract"};
+  Outcome plain = run_without_library(seccomp(command));
+  EXPECT_EQ(plain.report, "connect 0\nsendto 4\nown-abstract 0\n");
+  EXPECT_TRUE(stream.reached()) << "under --seccomp";
+  EXPECT_TRUE(datagram.reached()) << "under --seccomp";
+
+  Outcome own = run_without_library(launch({"--own-loopback"}, command));
+  EXPECT_EQ(own.status, "exit 0") << own.err;
+  std::istringstream lines(own.report);
+  std::string connect;
+  std::string send;
+  std::string reached_own;
+  std::getline(lines, connect);
+  std::getline(lines, send);
+  std::getline(lines, reached_own);
+  EXPECT_EQ(connect.rfind("connect -1 ", 0), 0U) << own.report;
+  EXPECT_EQ(send.rfind("sendto -1 ", 0), 0U) << own.report;
+  EXPECT_EQ(reached_own, "own-abstract 0");
+  EXPECT_FALSE(stream.reached()) << "under --own-loopback";
+  EXPECT_FALSE(datagram.reached()) << "under --own-loopback";
 }
 
 // Under a PID namespace of its own without a /proc of its own, the numbers
@@ -929,6 +1230,16 @@ TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {
     EXPECT_EQ(outcome.err, inner.size() == 2 ? notice : "");
   }
   EXPECT_FALSE(listener.reached());
+}
+
+// An inner launcher adds no lock of its own either: under an outer
+// --own-loopback, COMMAND's own server is reached as the outer rules say.
+TEST_F(Seccomp, InnerLauncherAddsNoLockToTheOuterRules) {
+  Outcome outcome =
+      run_without_library(launch({"--own-loopback"}, seccomp({RAW_PROBE, "own-server"})));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "own-server 0\n");
+  EXPECT_EQ(outcome.err, "");
 }
 
 TEST_F(Seccomp, CombinesWithIsolate) {

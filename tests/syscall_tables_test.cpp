@@ -98,25 +98,35 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendto", 44},
                                                 {"sendmsg", 46},
                                                 {"sendmmsg", 307},
-                                                {"io_uring_setup", 425}}},
+                                                {"setns", 308},
+                                                {"io_uring_setup", 425},
+                                                {"io_uring_enter", 426},
+                                                {"io_uring_register", 427}}},
                                          Table{"x32",
                                                x32_rows(),
                                                {{"read", x32_bit + 0},
                                                 {"connect", x32_bit + 42},
                                                 {"sendto", x32_bit + 44},
                                                 {"sendmsg", x32_bit + 518},
-                                                {"sendmmsg", x32_bit + 538}}},
+                                                {"sendmmsg", x32_bit + 538},
+                                                {"setns", x32_bit + 308},
+                                                {"io_uring_setup", x32_bit + 425},
+                                                {"io_uring_enter", x32_bit + 426},
+                                                {"io_uring_register", x32_bit + 427}}},
                                          Table{"i386",
                                                i386_rows(),
                                                {{"exit", 1},
                                                 {"socketcall", 102},
                                                 {"sendmmsg", 345},
+                                                {"setns", 346},
                                                 {"bind", 361},
                                                 {"connect", 362},
                                                 {"listen", 363},
                                                 {"sendto", 369},
                                                 {"sendmsg", 370},
-                                                {"io_uring_setup", 425}}},
+                                                {"io_uring_setup", 425},
+                                                {"io_uring_enter", 426},
+                                                {"io_uring_register", 427}}},
                                          Table{"aarch64",
                                                aarch64_rows(),
                                                {{"io_setup", 0},
@@ -125,8 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"connect", 203},
                                                 {"sendto", 206},
                                                 {"sendmsg", 211},
+                                                {"setns", 268},
                                                 {"sendmmsg", 269},
-                                                {"io_uring_setup", 425}}},
+                                                {"io_uring_setup", 425},
+                                                {"io_uring_enter", 426},
+                                                {"io_uring_register", 427}}},
                                          Table{"arm",
                                                arm_rows(),
                                                {{"restart_syscall", 0},
@@ -136,18 +149,54 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendto", 290},
                                                 {"sendmsg", 296},
                                                 {"sendmmsg", 374},
-                                                {"io_uring_setup", 425}}}),
+                                                {"setns", 375},
+                                                {"io_uring_setup", 425},
+                                                {"io_uring_enter", 426},
+                                                {"io_uring_register", 427}}}),
                          table_name);
 
+// setns under --own-loopback: nstype 0 takes any namespace, whatever the
+// descriptor that says which becomes before the kernel reads it; a pidfd
+// takes flags. Plain --seccomp lets every setns be.
+void expect_setns_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp::Filter &own,
+                          const char *name, std::uint32_t arch, std::uint32_t nr,
+                          std::uint32_t network) {
+  using zoq::seccomp::call_of;
+  using zoq::seccomp::run_filter;
+  const std::uint64_t net = 0x40000000;              // CLONE_NEWNET
+  const std::uint64_t mount = 0x00020000;            // CLONE_NEWNS
+  const std::uint64_t uts = 0x04000000;              // CLONE_NEWUTS
+  const std::uint64_t user = 0x10000000;             // CLONE_NEWUSER
+  const std::uint64_t high = 0xffffffff00000000ULL;  // beyond the int
+  const struct {
+    std::uint64_t nstype;
+    std::uint32_t own;
+  } types[] = {{net, network},
+               {0, network},
+               {net | user, network},
+               {mount, SECCOMP_RET_ALLOW},
+               {uts | user, SECCOMP_RET_ALLOW},
+               {high | uts, SECCOMP_RET_ALLOW},
+               {high, network}};
+  for (const auto &t : types) {
+    EXPECT_EQ(run_filter(own, call_of(arch, nr, {3, t.nstype})), t.own)
+        << name << " setns " << std::hex << t.nstype;
+    EXPECT_EQ(run_filter(plain, call_of(arch, nr, {3, t.nstype})), SECCOMP_RET_ALLOW)
+        << name << " setns under --seccomp";
+  }
+}
+
 // Every call of each architecture, by the number that its own headers give:
-// the network calls go to the supervisor, io_uring_setup fails, socket() is
-// decided by its family, and every other call is allowed on its number
-// alone, without a look at its arguments.
+// the network calls go to the supervisor, io_uring's calls fail, socket() is
+// decided by its family, setns under --own-loopback by its type, and every
+// other call is allowed on its number alone, without a look at its arguments.
+// x32's setns into a network namespace is refused outright, as its network
+// calls are.
 TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
   using zoq::seccomp::call_of;
   using zoq::seccomp::run_filter;
   const zoq::seccomp::Filter filter = zoq::seccomp::build_filter();
-  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true});
+  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true, true});
   const struct {
     const char *name;
     std::uint32_t arch;
@@ -187,7 +236,10 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       } else if (name == "sendto") {
         EXPECT_EQ(decided({3, 1, 4, 0, 0, 0}), arch.x32 ? refused : allow) << arch.name;
         EXPECT_EQ(decided({3, 1, 4, 0, 0x1000, 16}), network) << arch.name;
-      } else if (name == "io_uring_setup") {
+      } else if (name == "setns") {
+        expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
+      } else if (name == "io_uring_setup" || name == "io_uring_enter" ||
+                 name == "io_uring_register") {
         EXPECT_EQ(decided({}), no_io_uring) << arch.name;
       } else if (name == "socket") {
         EXPECT_EQ(decided({AF_UNIX, SOCK_STREAM}), allow) << arch.name;

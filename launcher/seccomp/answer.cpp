@@ -270,6 +270,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     if (group >= 0) close(group);
     return answer(listener, call.id, 0);
   }
+  // Another namespace's loopback is someone else's: the filter sends only
+  // the calls that may enter a network namespace.
+  if (request.operation == Operation::setns) return refuse(supervision, caller);
   if (request.operation == Operation::socket) {
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
     return refuse(supervision, caller);

@@ -46,6 +46,7 @@ Operation operation_of(std::uint64_t nr, const Architecture &arch) {
   if (nr == arch.execve || nr == arch.execveat) return Operation::exec;
   if (nr == arch.bind) return Operation::bind;
   if (nr == arch.listen) return Operation::listen;
+  if (nr == arch.setns) return Operation::setns;
   return Operation::other;
 }
 
@@ -290,6 +291,7 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
     case Operation::bind:
     case Operation::listen:
     case Operation::exec:
+    case Operation::setns:
     case Operation::other:
       break;
   }

@@ -21,7 +21,18 @@ struct Memory {
   bool (*read)(const void *context, std::uint64_t address, void *buffer, std::size_t size);
 };
 
-enum class Operation { other, socket, connect, sendto, sendmsg, sendmmsg, exec, bind, listen };
+enum class Operation {
+  other,
+  socket,
+  connect,
+  sendto,
+  sendmsg,
+  sendmmsg,
+  exec,
+  bind,
+  listen,
+  setns,  // into a network namespace, as the filter decided by the register
+};
 
 // Whether a send names a destination, as the kernel will read it.
 enum class Destination { none, named, unreadable };

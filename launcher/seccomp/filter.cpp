@@ -1,6 +1,7 @@
 #include "filter.hpp"
 
 #include <linux/audit.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -34,7 +35,9 @@ enum Label : unsigned char {
   sendto_wide,
   sendto_narrow,
   socketcall_operation,
+  namespace_type,
   x32_calls,
+  x32_namespace_type,
   first_architecture,  // one label for each of the table's architectures
 };
 
@@ -84,16 +87,27 @@ class Assembler {
   }
 
   Filter &filter_;
-  Jump pending_[64] = {};
+  Jump pending_[128] = {};
   std::size_t jumps_ = 0;
 };
+
+// setns(fd, nstype) into a network namespace goes to network_target:
+// nstype, an int, names it, or is 0 (whatever fd is), or a pidfd's flags
+// hold it. Only the register decides, which no other thread can rewrite.
+void decide_namespace(Assembler &a, unsigned network_target) {
+  a.load(low_half(1));
+  a.jump_if(0, network_target);
+  a.jump_if_any(CLONE_NEWNET, network_target);
+  a.ret(SECCOMP_RET_ALLOW);
+}
 
 }  // namespace
 
 // One table of decisions: for each architecture, by its own numbers, the
 // network calls go to the supervisor, socket() is decided by its family
 // here, and io_uring, which could connect where no filter sees it, is
-// refused. Only sendto and socket load an argument.
+// refused: no ring can be made, nor one made elsewhere be entered or
+// registered with. Only sendto, socket and setns load an argument.
 Filter build_filter(Watched watched) {
   Filter filter;
   Assembler a(filter);
@@ -112,7 +126,8 @@ Filter build_filter(Watched watched) {
     a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
     a.jump_if(arch.sendmsg, notify);
     a.jump_if(arch.sendmmsg, notify);
-    a.jump_if(arch.io_uring_setup, no_io_uring);
+    for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
+      a.jump_if(nr, no_io_uring);
     if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
     if (watched.exec) {
       a.jump_if(arch.execve, notify);
@@ -122,6 +137,7 @@ Filter build_filter(Watched watched) {
       a.jump_if(arch.bind, notify);
       a.jump_if(arch.listen, notify);
     }
+    if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
     a.ret(SECCOMP_RET_ALLOW);
   }
 
@@ -159,13 +175,20 @@ Filter build_filter(Watched watched) {
   }
   a.ret(SECCOMP_RET_ALLOW);
 
+  if (watched.namespaces) {
+    a.place(namespace_type);
+    decide_namespace(a, notify);
+  }
+
   // Nothing builds for x32: its network calls are refused outright.
   a.place(x32_calls);
   a.keep_bits(~x32::bit);
   for (std::uint32_t nr : {x86_64.connect, x86_64.sendto, x86_64.sendmsg, x86_64.sendmmsg,
                            x32::sendmsg, x32::sendmmsg})
     a.jump_if(nr, refuse);
-  a.jump_if(x86_64.io_uring_setup, no_io_uring);
+  for (std::uint32_t nr : {x86_64.io_uring_setup, x86_64.io_uring_enter, x86_64.io_uring_register})
+    a.jump_if(nr, no_io_uring);
+  if (watched.namespaces) a.jump_if(x86_64.setns, x32_namespace_type);
   a.jump_unless(x86_64.socket, allow);
   a.load(low_half(0));
   a.jump_if(AF_UNIX, allow);
@@ -173,6 +196,10 @@ Filter build_filter(Watched watched) {
 
   a.place(allow);
   a.ret(SECCOMP_RET_ALLOW);
+  if (watched.namespaces) {
+    a.place(x32_namespace_type);
+    decide_namespace(a, refuse);
+  }
   a.place(notify);
   a.ret(SECCOMP_RET_USER_NOTIF);
   a.place(refuse);

@@ -1,8 +1,9 @@
 // The seccomp filter that --seccomp puts on COMMAND: the network calls of
 // every architecture that a kernel of ours runs go to the supervisor,
 // sockets of other families than local and IP ones are refused, io_uring is
-// refused, and every other call is allowed on its architecture and number
-// alone, which lets the kernel's action cache skip the filter for it.
+// refused, under --own-loopback setns into a network namespace goes to the
+// supervisor too, and every other call is allowed on its architecture and
+// number alone, which lets the kernel's action cache skip the filter for it.
 #pragma once
 
 #include <linux/filter.h>
@@ -22,6 +23,9 @@ struct Watched {
   // bind and listen: the supervisor records the sockets that hold the
   // command's own loopback ports.
   bool binds = false;
+  // setns into a network namespace, which the supervisor refuses: its
+  // loopback is someone else's.
+  bool namespaces = false;
 };
 
 Filter build_filter(Watched watched = {});

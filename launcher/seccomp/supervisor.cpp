@@ -1,6 +1,7 @@
 // --seccomp's set-up, and the launcher's watch over COMMAND.
 #include "supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 
 #include "filter.hpp"
 #include "job_control.hpp"
+#include "landlock.hpp"
 #include "loopback.hpp"
 #include "supervision.hpp"
 
@@ -90,6 +92,32 @@ void give_back(const Inherited &inherited) {
   sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
 }
 
+// A ring's requests reach the network in the kernel, with no system call
+// that a filter sees, and one made with IORING_SETUP_SQPOLL needs not even
+// io_uring_enter: a ring made before the launcher ran must not reach
+// COMMAND.
+void close_inherited_rings(const Supervised &rules, const char *mode) {
+  DIR *descriptors = opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  const int own = dirfd(descriptors);
+  while (const dirent *entry = readdir(descriptors)) {
+    char *end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    char target[32] = {};
+    if (end == entry->d_name || *end != '\0' || fd == own ||
+        readlinkat(own, entry->d_name, target, sizeof target - 1) < 0 ||
+        std::strcmp(target, "anon_inode:[io_uring]") != 0)
+      continue;
+    close(static_cast<int>(fd));
+    if (!rules.silent)
+      std::fprintf(stderr,
+                   "zoq-nonetwork: warning: %s: descriptor %ld is an io_uring instance, whose "
+                   "requests no filter sees: closed\n",
+                   mode, fd);
+  }
+  closedir(descriptors);
+}
+
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
@@ -100,7 +128,7 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
   // Where -q silences every notice, nothing need be known of environments.
-  int listener = seccomp::install_filter({!rules.silent, rules.own_loopback});
+  int listener = seccomp::install_filter({!rules.silent, rules.own_loopback, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -113,8 +141,11 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
-  if (!handshake.nested)
+  // Under another launcher's filter, its rules, and its locks, hold.
+  if (!handshake.nested) {
+    seccomp::lock_down({!rules.own_loopback, rules.own_loopback && rules.scope_abstract_unix});
     setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
+  }
   give_back(inherited);
   return run_command;
 }
@@ -274,6 +305,7 @@ int mirror(int status) {
 
 int supervise(const Supervised &rules, char *message, unsigned long message_size) {
   const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
+  close_inherited_rings(rules, mode);
   const Inherited inherited = take_over_process();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)

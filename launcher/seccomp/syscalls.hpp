@@ -18,20 +18,24 @@ enum class Abi { wide, narrow };
 struct Architecture {
   std::uint32_t audit;
   Abi abi;
-  std::uint32_t socket, connect, sendto, sendmsg, sendmmsg, io_uring_setup;
+  std::uint32_t socket, connect, sendto, sendmsg, sendmmsg;
+  std::uint32_t io_uring_setup, io_uring_enter, io_uring_register;
   std::uint32_t socketcall;  // 0 where the architecture has none
   std::uint32_t execve, execveat;
   std::uint32_t bind, listen;
+  std::uint32_t setns;
 };
 
+// clang-format off
 constexpr Architecture x86_64{
-    AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 0, 59, 322, 49, 50};
+    AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 426, 427, 0, 59, 322, 49, 50, 308};
 constexpr Architecture i386{
-    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 102, 11, 358, 361, 363};
+    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 426, 427, 102, 11, 358, 361, 363, 346};
 constexpr Architecture aarch64{
-    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 0, 221, 281, 200, 201};
+    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 426, 427, 0, 221, 281, 200, 201, 268};
 constexpr Architecture arm{
-    AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 0, 11, 387, 282, 284};
+    AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 426, 427, 0, 11, 387, 282, 284, 375};
+// clang-format on
 
 constexpr Architecture architectures[] = {x86_64, i386, aarch64, arm};
 
