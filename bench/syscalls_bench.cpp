@@ -103,6 +103,36 @@ void BM_sendmsg_unix(benchmark::State &state) {
 }
 BENCHMARK(BM_sendmsg_unix);
 
+// A datagram with no destination on a UDP socket connected to a receiver of
+// this process's own on loopback, which --own-loopback lets it reach.
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
+void BM_sendmsg_udp(benchmark::State &state) {
+  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      getsockname(receiver, reinterpret_cast<sockaddr *>(&address), &size) != 0 ||
+      connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    state.SkipWithError(std::strerror(errno));
+  } else {
+    char bytes[64] = {};
+    iovec data{bytes, sizeof bytes};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(syscall(SYS_sendmsg, sender, &message, 0));
+      benchmark::DoNotOptimize(recv(receiver, bytes, sizeof bytes, 0));
+    }
+  }
+  close(sender);
+  close(receiver);
+}
+BENCHMARK(BM_sendmsg_udp);
+
 // Port 1 of loopback, where nothing listens: the connect fails, refused by
 // the kernel (ECONNREFUSED) or by the filter (EACCES).
 void BM_connect_loopback(benchmark::State &state) {

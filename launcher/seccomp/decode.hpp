@@ -41,6 +41,9 @@ struct Request {
   std::uint64_t messages = 0;                   // sendmsg's msghdr, sendmmsg's mmsghdr array
   std::uint64_t message_count = 0;              // sendmmsg's
   Abi abi = Abi::wide;
+  // The call's arguments as the kernel takes them: 32 bits wide for a 32-bit
+  // process, socketcall's read from its memory.
+  std::uint64_t arguments[6] = {};
 };
 
 // Reads what the supervisor needs to decide the call.

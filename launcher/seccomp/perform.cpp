@@ -1,0 +1,592 @@
+#include "perform.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace zoq::seccomp {
+namespace {
+
+// What was read of the caller's memory during one notification.
+struct Piece {
+  std::uint64_t address;
+  std::uint32_t size;
+  std::uint32_t offset;  // of its bytes in the snapshot's
+};
+struct Snapshot {
+  pid_t pid;
+  Piece *pieces;
+  std::size_t count, piece_room;
+  unsigned char *bytes;
+  std::size_t used, byte_room;
+};
+
+// sendmmsg's 1024 headers and names fit, with room to spare.
+constexpr std::size_t max_pieces = 4096;
+constexpr std::size_t max_snapshot_bytes = std::size_t{256} * 1024;
+Piece live_pieces[max_pieces];
+unsigned char live_bytes[max_snapshot_bytes];
+Snapshot live{0, live_pieces, 0, max_pieces, live_bytes, 0, max_snapshot_bytes};
+
+bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t size) {
+  iovec local{buffer, size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Reads afresh, then puts back every byte that an earlier read gave, and
+// keeps the new bytes where there is room (else they are not decided on
+// again, and read afresh each time).
+bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
+  auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
+  if (!read_process(snapshot.pid, address, buffer, size)) return false;
+  auto *out = static_cast<unsigned char *>(buffer);
+  for (std::size_t i = 0; i < snapshot.count; ++i) {
+    const Piece &piece = snapshot.pieces[i];
+    std::uint64_t from = std::max(address, piece.address);
+    std::uint64_t to = std::min(address + size, piece.address + piece.size);
+    if (from < to)
+      std::memcpy(out + (from - address), snapshot.bytes + piece.offset + (from - piece.address),
+                  static_cast<std::size_t>(to - from));
+  }
+  if (snapshot.count < snapshot.piece_room && size <= snapshot.byte_room - snapshot.used) {
+    snapshot.pieces[snapshot.count++] = {address, static_cast<std::uint32_t>(size),
+                                         static_cast<std::uint32_t>(snapshot.used)};
+    std::memcpy(snapshot.bytes + snapshot.used, out, size);
+    snapshot.used += size;
+  }
+  return true;
+}
+
+// A copy of the live snapshot in one block, for a call that waits.
+Snapshot *save_snapshot() {
+  std::size_t pieces = live.count * sizeof(Piece);
+  auto *block = static_cast<unsigned char *>(std::malloc(sizeof(Snapshot) + pieces + live.used));
+  if (block == nullptr) return nullptr;
+  auto *saved = reinterpret_cast<Snapshot *>(block);
+  *saved = {live.pid,  reinterpret_cast<Piece *>(block + sizeof(Snapshot)), live.count, live.count,
+            block + sizeof(Snapshot) + pieces, live.used, live.used};
+  std::memcpy(saved->pieces, live.pieces, pieces);
+  std::memcpy(saved->bytes, live.bytes, live.used);
+  return saved;
+}
+
+std::uint64_t field(const unsigned char *bytes, std::size_t offset, Abi abi) {
+  if (abi == Abi::narrow) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+  }
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+constexpr std::size_t word(Abi abi) { return abi == Abi::wide ? 8 : 4; }
+
+std::int32_t as_int(std::uint64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+// A message as the supervisor sends it: the caller's destination and
+// control messages (in this process's layout), and where its data lies in
+// the caller's memory.
+constexpr std::size_t max_iovecs = 1024;  // UIO_MAXIOV
+constexpr std::size_t control_room = 8192;
+struct Message {
+  unsigned char name[max_address_size];
+  socklen_t name_length;
+  iovec data[max_iovecs];
+  std::size_t pieces;
+  std::uint64_t size;
+  alignas(cmsghdr) unsigned char control[control_room];
+  std::size_t control_length;
+};
+
+// A 32-bit process's control messages have 12-byte headers, 4-aligned.
+int native_control(const unsigned char *in, std::size_t length, Abi abi, Message &message) {
+  message.control_length = 0;
+  if (abi == Abi::wide) {
+    if (length > control_room) return ENOBUFS;
+    std::memcpy(message.control, in, length);
+    message.control_length = length;
+    return 0;
+  }
+  constexpr std::size_t header = 12;
+  for (std::size_t at = 0; length - at >= header;) {
+    std::uint32_t words[3];
+    std::memcpy(words, in + at, sizeof words);
+    if (words[0] < header || words[0] > length - at) return EINVAL;
+    std::size_t data = words[0] - header;
+    if (CMSG_SPACE(data) > control_room - message.control_length) return ENOBUFS;
+    cmsghdr native{};
+    native.cmsg_len = CMSG_LEN(data);
+    native.cmsg_level = static_cast<int>(words[1]);
+    native.cmsg_type = static_cast<int>(words[2]);
+    unsigned char *out = message.control + message.control_length;
+    std::memcpy(out, &native, sizeof native);
+    std::memcpy(out + CMSG_LEN(0), in + at + header, data);
+    message.control_length += CMSG_SPACE(data);
+    at += (words[0] + 3U) & ~3U;
+  }
+  return 0;
+}
+
+int read_vectors(const Memory &memory, Abi abi, std::uint64_t address, std::uint64_t count,
+                 Message &message) {
+  if (count > max_iovecs) return EMSGSIZE;
+  unsigned char bytes[max_iovecs * 16];
+  std::size_t each = 2 * word(abi);
+  if (count > 0 && !memory.read(memory.context, address, bytes, count * each)) return EFAULT;
+  message.pieces = static_cast<std::size_t>(count);
+  message.size = 0;
+  for (std::size_t i = 0; i < message.pieces; ++i) {
+    std::uint64_t base = field(bytes + i * each, 0, abi);
+    std::uint64_t length = field(bytes + i * each, word(abi), abi);
+    // The kernel takes a length as signed: ssize_t, or a 32-bit one's.
+    if ((abi == Abi::narrow ? as_int(length) < 0 : static_cast<std::int64_t>(length) < 0))
+      return EINVAL;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+    message.data[i] = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(base)),
+                       static_cast<std::size_t>(length)};
+    message.size += length;
+  }
+  return 0;
+}
+
+int read_name(const Memory &memory, std::uint64_t address, std::int64_t length, Message &message) {
+  message.name_length = 0;
+  if (address == 0 || length == 0) return 0;
+  if (length < 0 || length > static_cast<std::int64_t>(max_address_size)) return EINVAL;
+  if (!memory.read(memory.context, address, message.name, static_cast<std::size_t>(length)))
+    return EFAULT;
+  message.name_length = static_cast<socklen_t>(length);
+  return 0;
+}
+
+// One msghdr: msg_name, msg_namelen, msg_iov, msg_iovlen, msg_control,
+// msg_controllen, each a word but msg_namelen, an int.
+int read_header(const Memory &memory, Abi abi, std::uint64_t address, Message &message) {
+  unsigned char header[message_header_size(Abi::wide)];
+  if (!memory.read(memory.context, address, header, message_header_size(abi))) return EFAULT;
+  std::size_t w = word(abi);
+  std::uint64_t name_length = field(header, w, Abi::narrow);
+  if (int error = read_name(memory, field(header, 0, abi), as_int(name_length), message))
+    return error;
+  if (int error = read_vectors(memory, abi, field(header, 2 * w, abi), field(header, 3 * w, abi),
+                               message))
+    return error;
+  std::uint64_t control = field(header, 4 * w, abi);
+  std::uint64_t control_length = field(header, 5 * w, abi);
+  if (control_length > control_room) return ENOBUFS;
+  unsigned char bytes[control_room];
+  if (control_length > 0 && !memory.read(memory.context, control, bytes, control_length))
+    return EFAULT;
+  return native_control(bytes, static_cast<std::size_t>(control_length), abi, message);
+}
+
+// A send that the supervisor makes, message by message.
+struct Send {
+  Operation operation;
+  Abi abi;
+  std::uint64_t arguments[6];
+  int flags;  // the caller's
+  bool blocking;
+  bool stream;
+  std::uint64_t messages;
+  std::uint64_t message = 0;  // the one being sent
+  std::uint64_t offset = 0;   // of its bytes, those sent
+};
+
+int read_message(const Memory &memory, const Send &send, Message &message) {
+  const std::uint64_t *a = send.arguments;
+  if (send.operation == Operation::sendto) {
+    message.control_length = 0;
+    message.pieces = 1;
+    // The kernel sends at most INT_MAX bytes of one call.
+    message.size = std::min<std::uint64_t>(a[2], 0x7fffffff);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+    message.data[0] = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(a[1])),
+                       static_cast<std::size_t>(message.size)};
+    return read_name(memory, a[4], as_int(a[5]), message);
+  }
+  std::size_t stride = send.operation == Operation::sendmmsg ? multi_message_size(send.abi) : 0;
+  return read_header(memory, send.abi, a[1] + send.message * stride, message);
+}
+
+// The data of message from offset on, as much as fits size: the bytes read.
+std::size_t read_data(pid_t pid, const Message &message, std::uint64_t offset, void *buffer,
+                      std::size_t size) {
+  iovec remote[max_iovecs];
+  std::size_t count = 0;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < message.pieces && wanted < size; ++i) {
+    iovec piece = message.data[i];
+    if (offset >= piece.iov_len) {
+      offset -= piece.iov_len;
+      continue;
+    }
+    piece.iov_base = static_cast<char *>(piece.iov_base) + offset;
+    piece.iov_len = std::min(piece.iov_len - static_cast<std::size_t>(offset), size - wanted);
+    offset = 0;
+    remote[count++] = piece;
+    wanted += piece.iov_len;
+  }
+  iovec local{buffer, wanted};
+  ssize_t got = count == 0 ? 0 : process_vm_readv(pid, &local, 1, remote, count, 0);
+  return got < 0 ? 0 : static_cast<std::size_t>(got);
+}
+
+// A datagram is one send, of at most 64 KiB; a stream goes in pieces.
+constexpr std::size_t chunk = std::size_t{64} * 1024;
+unsigned char data_buffer[chunk];
+Message current;
+
+// Sends what the socket takes of the current message, without blocking: 0
+// where it is done (all of it, or all that a caller who does not block
+// gets), EAGAIN where the rest must wait, or the error.
+int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
+  Message &message = current;
+  if (int error = read_message(memory, send, message)) return error;
+  if (!send.stream && message.size > chunk) return EMSGSIZE;
+  for (;;) {
+    auto size = static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
+    std::size_t got = read_data(pid, message, send.offset, data_buffer, size);
+    if (got < size && (!send.stream || got == 0)) return EFAULT;
+    iovec local{data_buffer, got};
+    msghdr native{};
+    native.msg_name = message.name_length > 0 ? message.name : nullptr;
+    native.msg_namelen = message.name_length;
+    native.msg_iov = &local;
+    native.msg_iovlen = 1;
+    if (send.offset == 0 && message.control_length > 0) {
+      native.msg_control = message.control;
+      native.msg_controllen = message.control_length;
+    }
+    // Fast Open connects with the first piece only.
+    int flags = send.flags | MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (send.offset > 0) flags &= ~MSG_FASTOPEN;
+    ssize_t sent = sendmsg(socket, &native, flags);
+    if (sent < 0 && errno == EINTR) continue;
+    // A blocking Fast Open waits for its connection, then sends.
+    if (sent < 0 && errno == EINPROGRESS && send.blocking) {
+      send.flags &= ~MSG_FASTOPEN;
+      return EAGAIN;
+    }
+    if (sent < 0) return errno;
+    send.offset += static_cast<std::uint64_t>(sent);
+    if (!send.stream || send.offset >= message.size) return 0;
+    if (static_cast<std::size_t>(sent) < got) return send.blocking ? EAGAIN : 0;
+  }
+}
+
+// sendmmsg tells each message's count in its msg_len, an unsigned int
+// after the msghdr.
+bool tell_length(pid_t pid, const Send &send) {
+  auto length = static_cast<std::uint32_t>(send.offset);
+  std::uint64_t address = send.arguments[1] + send.message * multi_message_size(send.abi) +
+                          message_header_size(send.abi);
+  iovec local{&length, sizeof length};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), sizeof length};
+  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof length;
+}
+
+struct Result {
+  long value;
+  int error;
+};
+
+// Sends as much as can go without blocking: false where the call must
+// wait for its socket, else true, with its result.
+bool go_on(int socket, const Memory &memory, pid_t pid, Send &send, Result &result) {
+  while (send.message < send.messages) {
+    int error = send_message(socket, memory, pid, send);
+    if (error == EAGAIN && send.blocking) return false;
+    if (error != 0 && send.offset == 0) {
+      result = send.message > 0 ? Result{static_cast<long>(send.message), 0} : Result{0, error};
+      return true;
+    }
+    if (send.operation != Operation::sendmmsg) {
+      result = {static_cast<long>(send.offset), 0};
+      return true;
+    }
+    if (!tell_length(pid, send)) error = EFAULT;
+    ++send.message;
+    send.offset = 0;
+    if (error != 0) break;
+  }
+  result = {static_cast<long>(send.message), 0};
+  return true;
+}
+
+int socket_option(int socket, int option) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
+}
+
+bool blocks(int socket) {
+  int flags = fcntl(socket, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+bool writable_now(int socket) {
+  pollfd watched{socket, POLLOUT, 0};
+  return poll(&watched, 1, 0) > 0;
+}
+
+// What a blocking connect returns once its socket is writable.
+int connect_result(int socket) {
+  int error = socket_option(socket, SO_ERROR);
+  if (error != 0) return error < 0 ? -error : error;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 ? 0 : ECONNABORTED;
+}
+
+// A call that waits for its socket, and its caller's thread, to let it go
+// when that has gone.
+struct Waiting {
+  std::uint64_t id;
+  int socket;
+  int pidfd;
+  pid_t tid;
+  bool sending;
+  Send send;
+  Snapshot *snapshot;  // the send's
+};
+
+Waiting *waiting = nullptr;
+std::size_t waiting_count = 0;
+std::size_t waiting_room = 0;
+constexpr std::size_t own_room = 4;
+pollfd *polled = nullptr;
+
+bool make_room() {
+  if (waiting_count < waiting_room) return true;
+  std::size_t room = waiting_room == 0 ? 16 : waiting_room * 2;
+  auto *grown_polled = static_cast<pollfd *>(std::malloc((own_room + 2 * room) * sizeof(pollfd)));
+  auto *grown = static_cast<Waiting *>(std::realloc(waiting, room * sizeof(Waiting)));
+  if (grown != nullptr) waiting = grown;
+  if (grown == nullptr || grown_polled == nullptr) {
+    std::free(grown_polled);
+    return false;
+  }
+  std::free(polled);
+  polled = grown_polled;
+  waiting_room = room;
+  return true;
+}
+
+void drop(Snapshot *snapshot) {
+  if (snapshot != &live) std::free(snapshot);
+}
+
+void let_go(Waiting &call) {
+  close(call.socket);
+  if (call.pidfd >= 0) close(call.pidfd);
+  drop(call.snapshot);
+}
+
+// The supervisor's copy is closed before the answer, so that the caller,
+// not the supervisor, takes down a connection that it closes at once.
+void finish(int listener, Waiting &call, const Result &result) {
+  // The kernel raises SIGPIPE in the caller's thread where it is not told
+  // otherwise; a default one ends the process, as it would there.
+  if (call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0 &&
+      call.pidfd >= 0)
+    syscall(SYS_pidfd_send_signal, call.pidfd, SIGPIPE, nullptr, 0);
+  let_go(call);
+  answer_with(listener, call.id, result.value, result.error);
+}
+
+// Goes on with a call whose socket is ready: true where it is answered.
+bool go_on_waiting(int listener, Waiting &call) {
+  Result result{0, 0};
+  if (!call.sending) {
+    result.error = connect_result(call.socket);
+  } else {
+    Memory memory{call.snapshot, read_snapshot};
+    if (!go_on(call.socket, memory, call.tid, call.send, result)) return false;
+  }
+  finish(listener, call, result);
+  return true;
+}
+
+bool still_waits(int listener, const Waiting &call) {
+  std::uint64_t id = call.id;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+// Where nothing can be kept for later, the answering thread waits itself.
+void wait_here(int listener, Waiting &call) {
+  for (;;) {
+    pollfd watched[] = {{call.socket, POLLOUT, 0}, {call.pidfd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+    if (watched[1].revents != 0 || !still_waits(listener, call)) break;
+    if (watched[0].revents != 0 && go_on_waiting(listener, call)) return;
+  }
+  let_go(call);
+}
+
+void wait_for_socket(int listener, Caller &caller, int socket, const Send *send) {
+  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(), send != nullptr,
+               send != nullptr ? *send : Send{}, nullptr};
+  if (send != nullptr) call.snapshot = save_snapshot();
+  if (send != nullptr && call.snapshot == nullptr) {
+    call.snapshot = &live;  // as it stays until the next notification
+    return wait_here(listener, call);
+  }
+  if (!make_room()) return wait_here(listener, call);
+  waiting[waiting_count++] = call;
+}
+
+void perform_connect(const Supervision &supervision, Caller &caller, const Request &request,
+                     int socket) {
+  // A connect has no flag of its own not to block: the open file, which the
+  // caller shares, does not block for the moment of the call. The caller
+  // is in the call meanwhile; its other threads may see it.
+  int flags = fcntl(socket, F_GETFL);
+  bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (blocking) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  int error = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
+                      static_cast<socklen_t>(request.address_length)) == 0
+                  ? 0
+                  : errno;
+  if (blocking) fcntl(socket, F_SETFL, flags);
+  if (blocking && (error == EINPROGRESS || error == EALREADY)) {
+    if (!writable_now(socket)) return wait_for_socket(supervision.listener, caller, socket, nullptr);
+    error = connect_result(socket);
+  }
+  close(socket);
+  answer_with(supervision.listener, caller.id(), 0, error);
+}
+
+// The family of a destination that a call on a local socket names, which
+// must be the socket's own.
+struct OwnFamily {
+  int domain;
+  int error;
+};
+
+int family_error(const unsigned char *address, std::int64_t length, int domain) {
+  sa_family_t family = AF_UNSPEC;
+  if (length < static_cast<std::int64_t>(sizeof family)) return EINVAL;
+  std::memcpy(&family, address, sizeof family);
+  return family == domain ? 0 : EINVAL;
+}
+
+bool of_own_family(void *context, const unsigned char *address, std::int64_t length) {
+  auto &check = *static_cast<OwnFamily *>(context);
+  check.error = family_error(address, length, check.domain);
+  return check.error == 0;
+}
+
+// As the kernel copies an address: a length it cannot take, then bytes it
+// cannot read.
+int copy_error(const Request &request) {
+  if (request.address_length < 0 ||
+      request.address_length > static_cast<std::int64_t>(max_address_size))
+    return EINVAL;
+  return request.address_readable ? 0 : EFAULT;
+}
+
+}  // namespace
+
+Memory read_once(pid_t pid) {
+  live.pid = pid;
+  live.count = 0;
+  live.used = 0;
+  return {&live, read_snapshot};
+}
+
+void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
+             const Request &request, int socket) {
+  if (request.operation == Operation::connect)
+    return perform_connect(supervision, caller, request, socket);
+  Send send{request.operation, request.abi, {}, 0, false, false, 1};
+  std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
+  const std::uint64_t *a = request.arguments;
+  std::uint64_t flags = request.operation == Operation::sendto     ? a[3]
+                        : request.operation == Operation::sendmmsg ? a[3]
+                                                                   : a[2];
+  send.flags = as_int(flags);
+  send.blocking = (send.flags & MSG_DONTWAIT) == 0 && blocks(socket);
+  send.stream = socket_option(socket, SO_TYPE) == SOCK_STREAM;
+  // sendmmsg sends at most UIO_MAXIOV messages of one call.
+  if (request.operation == Operation::sendmmsg)
+    send.messages = std::min<std::uint64_t>(a[2] & 0xffffffffU, max_iovecs);
+  Result result{0, 0};
+  if (!go_on(socket, memory, caller.tid(), send, result))
+    return wait_for_socket(supervision.listener, caller, socket, &send);
+  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(), true, send, &live};
+  finish(supervision.listener, call, result);
+}
+
+pollfd *watched_with_waiting(const pollfd *own, std::size_t own_count, std::size_t &count) {
+  static pollfd own_only[own_room];
+  pollfd *into = polled != nullptr ? polled : own_only;
+  std::copy(own, own + std::min(own_count, own_room), into);
+  count = std::min(own_count, own_room);
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    into[count++] = {waiting[i].socket, POLLOUT, 0};
+    into[count++] = {waiting[i].pidfd, POLLIN, 0};
+  }
+  return into;
+}
+
+void resume_waiting(const Supervision &supervision, const pollfd *ready) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    Waiting &call = waiting[i];
+    bool answered = true;
+    if (ready[2 * i + 1].revents != 0 ||
+        (ready[2 * i].revents != 0 && !still_waits(supervision.listener, call)))
+      let_go(call);
+    else if (ready[2 * i].revents == 0 || !go_on_waiting(supervision.listener, call))
+      answered = false;
+    if (!answered) waiting[kept++] = call;
+  }
+  waiting_count = kept;
+}
+
+// AF_UNSPEC dissolves a connect's association, on any socket.
+int foreign_destination(const Memory &memory, const Request &request, int socket, int domain) {
+  if (request.operation == Operation::connect) {
+    if (int error = copy_error(request)) return error;
+    if (request.address_length < 2) return EINVAL;
+    sa_family_t family = AF_UNSPEC;
+    std::memcpy(&family, request.address, sizeof family);
+    return family == AF_UNSPEC ? 0 : family_error(request.address, request.address_length, domain);
+  }
+  if (request.destination == Destination::none) return 0;
+  OwnFamily check{domain, EFAULT};
+  int error = 0;
+  if (request.operation == Operation::sendto) {
+    error = copy_error(request);
+    if (error == 0) error = family_error(request.address, request.address_length, domain);
+  } else if (!each_destination(memory, request, of_own_family, &check)) {
+    error = check.error;
+  }
+  // A Unix-domain stream says so of any destination.
+  if (error == 0 || domain != AF_UNIX || socket_option(socket, SO_TYPE) != SOCK_STREAM)
+    return error;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 ? EISCONN
+                                                                              : EOPNOTSUPP;
+}
+
+}  // namespace zoq::seccomp
