@@ -50,8 +50,15 @@ bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t si
 // again, and read afresh each time).
 bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
   auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
-  if (!read_process(snapshot.pid, address, buffer, size)) return false;
   auto *out = static_cast<unsigned char *>(buffer);
+  for (std::size_t i = 0; i < snapshot.count; ++i) {
+    const Piece &piece = snapshot.pieces[i];
+    if (address >= piece.address && size <= piece.size && address - piece.address <= piece.size - size) {
+      std::memcpy(out, snapshot.bytes + piece.offset + (address - piece.address), size);
+      return true;
+    }
+  }
+  if (!read_process(snapshot.pid, address, buffer, size)) return false;
   for (std::size_t i = 0; i < snapshot.count; ++i) {
     const Piece &piece = snapshot.pieces[i];
     std::uint64_t from = std::max(address, piece.address);
@@ -202,12 +209,26 @@ struct Send {
   Abi abi;
   std::uint64_t arguments[6];
   int flags;  // the caller's
-  bool blocking;
+  bool blocking;  // unless the open file does not block, asked once
+  bool asked;
   bool stream;
   std::uint64_t messages;
   std::uint64_t message = 0;  // the one being sent
   std::uint64_t offset = 0;   // of its bytes, those sent
 };
+
+bool blocks(int socket) {
+  int flags = fcntl(socket, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+// Whether the caller would wait: asked of the open file only where the
+// socket is full, which it seldom is.
+bool blocks(int socket, Send &send) {
+  if (!send.asked) send.blocking = send.blocking && blocks(socket);
+  send.asked = true;
+  return send.blocking;
+}
 
 int read_message(const Memory &memory, const Send &send, Message &message) {
   const std::uint64_t *a = send.arguments;
@@ -280,14 +301,14 @@ int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
     ssize_t sent = sendmsg(socket, &native, flags);
     if (sent < 0 && errno == EINTR) continue;
     // A blocking Fast Open waits for its connection, then sends.
-    if (sent < 0 && errno == EINPROGRESS && send.blocking) {
+    if (sent < 0 && errno == EINPROGRESS && blocks(socket, send)) {
       send.flags &= ~MSG_FASTOPEN;
       return EAGAIN;
     }
     if (sent < 0) return errno;
     send.offset += static_cast<std::uint64_t>(sent);
     if (!send.stream || send.offset >= message.size) return 0;
-    if (static_cast<std::size_t>(sent) < got) return send.blocking ? EAGAIN : 0;
+    if (static_cast<std::size_t>(sent) < got) return blocks(socket, send) ? EAGAIN : 0;
   }
 }
 
@@ -313,7 +334,7 @@ struct Result {
 bool go_on(int socket, const Memory &memory, pid_t pid, Send &send, Result &result) {
   while (send.message < send.messages) {
     int error = send_message(socket, memory, pid, send);
-    if (error == EAGAIN && send.blocking) return false;
+    if (error == EAGAIN && blocks(socket, send)) return false;
     if (error != 0 && send.offset == 0) {
       result = send.message > 0 ? Result{static_cast<long>(send.message), 0} : Result{0, error};
       return true;
@@ -337,23 +358,22 @@ int socket_option(int socket, int option) {
   return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
 }
 
-bool blocks(int socket) {
-  int flags = fcntl(socket, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) == 0;
-}
-
 bool writable_now(int socket) {
   pollfd watched{socket, POLLOUT, 0};
   return poll(&watched, 1, 0) > 0;
+}
+
+bool connected(int socket) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
 }
 
 // What a blocking connect returns once its socket is writable.
 int connect_result(int socket) {
   int error = socket_option(socket, SO_ERROR);
   if (error != 0) return error < 0 ? -error : error;
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 ? 0 : ECONNABORTED;
+  return connected(socket) ? 0 : ECONNABORTED;
 }
 
 // A call that waits for its socket, and its caller's thread, to let it go
@@ -466,9 +486,14 @@ void perform_connect(const Supervision &supervision, Caller &caller, const Reque
                   ? 0
                   : errno;
   if (blocking) fcntl(socket, F_SETFL, flags);
+  // On loopback the connection is mostly made by the time connect returns.
   if (blocking && (error == EINPROGRESS || error == EALREADY)) {
-    if (!writable_now(socket)) return wait_for_socket(supervision.listener, caller, socket, nullptr);
-    error = connect_result(socket);
+    if (connected(socket))
+      error = 0;
+    else if (!writable_now(socket))
+      return wait_for_socket(supervision.listener, caller, socket, nullptr);
+    else
+      error = connect_result(socket);
   }
   close(socket);
   answer_with(supervision.listener, caller.id(), 0, error);
@@ -516,14 +541,15 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
              const Request &request, int socket) {
   if (request.operation == Operation::connect)
     return perform_connect(supervision, caller, request, socket);
-  Send send{request.operation, request.abi, {}, 0, false, false, 1};
+  Send send{request.operation, request.abi, {}, 0, false, false, false, 1};
   std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
   const std::uint64_t *a = request.arguments;
   std::uint64_t flags = request.operation == Operation::sendto     ? a[3]
                         : request.operation == Operation::sendmmsg ? a[3]
                                                                    : a[2];
   send.flags = as_int(flags);
-  send.blocking = (send.flags & MSG_DONTWAIT) == 0 && blocks(socket);
+  // Whether the open file blocks is asked only where the socket is full.
+  send.blocking = (send.flags & MSG_DONTWAIT) == 0;
   send.stream = socket_option(socket, SO_TYPE) == SOCK_STREAM;
   // sendmmsg sends at most UIO_MAXIOV messages of one call.
   if (request.operation == Operation::sendmmsg)
