@@ -86,7 +86,7 @@ class Arrivals {
 };
 
 std::vector<std::string> under(const std::string &mode, std::vector<std::string> actions) {
-  actions.insert(actions.begin(), {LAUNCHER, "-q", mode, RACE_PROBE});
+  actions.insert(actions.begin(), {LAUNCHER, "-q", mode, RAW_PROBE});
   return actions;
 }
 
@@ -149,7 +149,7 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
 TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {
   REQUIRE_SECCOMP();
   Arrivals host(SOCK_STREAM);
-  Outcome outcome = run({{LAUNCHER, "--own-loopback", RACE_PROBE, "full-backlog:" + host.port()},
+  Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, "full-backlog:" + host.port()},
                          {},
                          false});
   EXPECT_EQ(outcome.report, "neighbour EACCES\nconnect 0\n");
@@ -162,7 +162,7 @@ TEST(PerformedCalls, ACallerKilledWhileItsConnectWaitsIsLetGo) {
   REQUIRE_SECCOMP();
   Arrivals host(SOCK_STREAM);
   Outcome outcome = run(
-      {{LAUNCHER, "-q", "--own-loopback", RACE_PROBE, "killed-while-waiting:" + host.port()},
+      {{LAUNCHER, "-q", "--own-loopback", RAW_PROBE, "killed-while-waiting:" + host.port()},
        {},
        false});
   EXPECT_EQ(outcome.report, "refused EACCES\nlauncher descriptors +0\n");
@@ -174,7 +174,7 @@ TEST(PerformedCalls, ACallerKilledWhileItsConnectWaitsIsLetGo) {
 TEST(PerformedCalls, ALargeStreamSendmsgArrivesWholeAndInOrder) {
   REQUIRE_SECCOMP();
   Outcome outcome =
-      run({{LAUNCHER, "--own-loopback", RACE_PROBE, "stream-sendmsg:33554433"}, {}, false});
+      run({{LAUNCHER, "--own-loopback", RAW_PROBE, "stream-sendmsg:33554433"}, {}, false});
   EXPECT_EQ(outcome.report, "sendmsg 33554433 received 33554433 intact\n");
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
 }
@@ -187,10 +187,10 @@ TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
     const char *status;
   };
   for (const Case &each : {Case{"default", "", "signal 13"},
-                           Case{"handled", "sendmsg -1 Broken pipe signals=1\n", "exit 0"},
-                           Case{"nosignal", "sendmsg -1 Broken pipe signals=0\n", "exit 0"}}) {
+                           Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
+                           Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
     Outcome outcome = run(
-        {{LAUNCHER, "--own-loopback", RACE_PROBE, std::string("sigpipe:") + each.how}, {}, false});
+        {{LAUNCHER, "--own-loopback", RAW_PROBE, std::string("sigpipe:") + each.how}, {}, false});
     EXPECT_EQ(outcome.report, each.report) << each.how;
     EXPECT_EQ(outcome.status, each.status) << each.how;
   }
@@ -198,7 +198,7 @@ TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
 
 TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
   REQUIRE_SECCOMP();
-  Outcome outcome = run({{LAUNCHER, "--own-loopback", RACE_PROBE, "sendmmsg-own"}, {}, false});
+  Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, "sendmmsg-own"}, {}, false});
   EXPECT_EQ(outcome.report, "sendmmsg 3 lengths 1 2 3 received 1 2 3\n");
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
 }
