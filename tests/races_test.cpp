@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         Race{"NameFlippedToAHostAddressOwnLoopback", "--own-loopback", "name-flip", SOCK_DGRAM},
         Race{"ConnectPortFlippedFromItsOwnServer", "--own-loopback", "port-flip-tcp", SOCK_STREAM},
         Race{"SendtoPortFlippedFromItsOwnSocket", "--own-loopback", "port-flip-udp", SOCK_DGRAM},
+        Race{"SendmsgPortFlippedFromItsOwnSocket", "--own-loopback", "port-flip-sendmsg",
+             SOCK_DGRAM},
         Race{"DescriptorSwappedFromUnixToTcp", "--seccomp", "unix-flip", SOCK_STREAM},
         Race{"DescriptorSwappedFromUnixToTcpOwnLoopback", "--own-loopback", "unix-flip",
              SOCK_STREAM}),

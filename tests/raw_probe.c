@@ -65,6 +65,7 @@
  *   port-flip-tcp:PORT:TRIES  connect to a listener of its own on 127.0.0.1,
  *                             the port flipped to PORT and back
  *   port-flip-udp:PORT:TRIES  sendto a UDP socket of its own, the same
+ *   port-flip-sendmsg:PORT:TRIES  the same by sendmsg's msg_name
  *   unix-flip:PORT:TRIES      connect to 127.0.0.1:PORT on a descriptor that
  *                             dup2 turns between an AF_UNIX and a TCP socket
  *   unix-flip-both:PORT:TRIES the same, the address's family flipped with
@@ -717,7 +718,11 @@ static void do_name_flip(const char *argument) {
   report("name-flip sent=%d", sent);
 }
 
+/* sendto's address, or sendmsg's msg_name, where type is SOCK_SEQPACKET:
+ * a UDP socket either way. */
 static void port_flip(const char *argument, int type) {
+  int by_message = type == SOCK_SEQPACKET;
+  if (by_message) type = SOCK_DGRAM;
   int own_port = 0;
   int own = own_socket(type, 4096, &own_port);
   struct sockaddr_in address = loopback4(own_port);
@@ -726,6 +731,13 @@ static void port_flip(const char *argument, int type) {
   pthread_t thread = start(&flip);
   int through = 0;
   for (int i = tries_of(argument); i > 0; --i) {
+    struct iovec data = {"x", 1};
+    struct msghdr message = {.msg_name = &address, .msg_namelen = sizeof address,
+                             .msg_iov = &data, .msg_iovlen = 1};
+    if (by_message) {
+      through += syscall(SYS_sendmsg, own, &message, 0) == 1;
+      continue;
+    }
     if (type == SOCK_DGRAM) {
       through += syscall(SYS_sendto, own, "x", 1, 0, &address, sizeof address) == 1;
       continue;
@@ -742,6 +754,7 @@ static void port_flip(const char *argument, int type) {
 
 static void do_port_flip_tcp(const char *argument) { port_flip(argument, SOCK_STREAM); }
 static void do_port_flip_udp(const char *argument) { port_flip(argument, SOCK_DGRAM); }
+static void do_port_flip_sendmsg(const char *argument) { port_flip(argument, SOCK_SEQPACKET); }
 
 /* A fresh pair under UNIX_FD and INET_FD, of type. */
 static void fresh_pair(int type) {
@@ -1422,6 +1435,7 @@ static const struct {
     {"name-flip", do_name_flip},
     {"port-flip-tcp", do_port_flip_tcp},
     {"port-flip-udp", do_port_flip_udp},
+    {"port-flip-sendmsg", do_port_flip_sendmsg},
     {"unix-flip", do_unix_flip},
     {"unix-flip-both", do_unix_flip_both},
     {"unix-name-flip", do_unix_name_flip},

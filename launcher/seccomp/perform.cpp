@@ -295,8 +295,9 @@ int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
       native.msg_control = message.control;
       native.msg_controllen = message.control_length;
     }
-    // Fast Open connects with the first piece only.
-    int flags = send.flags | MSG_DONTWAIT | MSG_NOSIGNAL;
+    // Fast Open connects with the first piece only. A zero-copy send would
+    // leave the kernel this buffer, which the next send overwrites.
+    int flags = (send.flags | MSG_DONTWAIT | MSG_NOSIGNAL) & ~MSG_ZEROCOPY;
     if (send.offset > 0) flags &= ~MSG_FASTOPEN;
     ssize_t sent = sendmsg(socket, &native, flags);
     if (sent < 0 && errno == EINTR) continue;
@@ -343,7 +344,11 @@ bool go_on(int socket, const Memory &memory, pid_t pid, Send &send, Result &resu
       result = {static_cast<long>(send.offset), 0};
       return true;
     }
-    if (!tell_length(pid, send)) error = EFAULT;
+    // A message whose length cannot be told is not counted.
+    if (!tell_length(pid, send)) {
+      result = send.message > 0 ? Result{static_cast<long>(send.message), 0} : Result{0, EFAULT};
+      return true;
+    }
     ++send.message;
     send.offset = 0;
     if (error != 0) break;
