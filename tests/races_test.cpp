@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The count is the README's figure, not a bound.
 TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   REQUIRE_SECCOMP();
-  for (auto [action, type] : {std::pair{"unix-flip-both", SOCK_STREAM},
-                              std::pair{"unix-name-flip", SOCK_DGRAM}}) {
+  for (auto [action, type] :
+       {std::pair{"unix-flip-both", SOCK_STREAM}, std::pair{"unix-name-flip", SOCK_DGRAM}}) {
     Arrivals host(type);
     Outcome outcome = run({under("--seccomp", {race(action, host)}), {}, false});
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -151,9 +151,8 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
 TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {
   REQUIRE_SECCOMP();
   Arrivals host(SOCK_STREAM);
-  Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, "full-backlog:" + host.port()},
-                         {},
-                         false});
+  Outcome outcome =
+      run({{LAUNCHER, "--own-loopback", RAW_PROBE, "full-backlog:" + host.port()}, {}, false});
   EXPECT_EQ(outcome.report, "neighbour EACCES\nconnect 0\n");
   EXPECT_EQ(outcome.err, notice);
   EXPECT_EQ(outcome.status, "exit 0");
@@ -163,10 +162,10 @@ TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {
 TEST(PerformedCalls, ACallerKilledWhileItsConnectWaitsIsLetGo) {
   REQUIRE_SECCOMP();
   Arrivals host(SOCK_STREAM);
-  Outcome outcome = run(
-      {{LAUNCHER, "-q", "--own-loopback", RAW_PROBE, "killed-while-waiting:" + host.port()},
-       {},
-       false});
+  Outcome outcome =
+      run({{LAUNCHER, "-q", "--own-loopback", RAW_PROBE, "killed-while-waiting:" + host.port()},
+           {},
+           false});
   EXPECT_EQ(outcome.report, "refused EACCES\nlauncher descriptors +0\n");
   EXPECT_EQ(outcome.status, "exit 0");
 }
@@ -188,9 +187,9 @@ TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
     const char *report;
     const char *status;
   };
-  for (const Case &each : {Case{"default", "", "signal 13"},
-                           Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
-                           Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
+  for (const Case &each :
+       {Case{"default", "", "signal 13"}, Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
+        Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
     Outcome outcome = run(
         {{LAUNCHER, "--own-loopback", RAW_PROBE, std::string("sigpipe:") + each.how}, {}, false});
     EXPECT_EQ(outcome.report, each.report) << each.how;

@@ -726,14 +726,20 @@ static void port_flip(const char *argument, int type) {
   int own_port = 0;
   int own = own_socket(type, 4096, &own_port);
   struct sockaddr_in address = loopback4(own_port);
-  struct Race flip = {0,           NULL, NULL, NULL, &address.sin_port, htons((uint16_t)own_port),
-                      htons((uint16_t)number(argument)), 0};
+  struct Race flip = {0,
+                      NULL,
+                      NULL,
+                      NULL,
+                      &address.sin_port,
+                      htons((uint16_t)own_port),
+                      htons((uint16_t)number(argument)),
+                      0};
   pthread_t thread = start(&flip);
   int through = 0;
   for (int i = tries_of(argument); i > 0; --i) {
     struct iovec data = {"x", 1};
-    struct msghdr message = {.msg_name = &address, .msg_namelen = sizeof address,
-                             .msg_iov = &data, .msg_iovlen = 1};
+    struct msghdr message = {
+        .msg_name = &address, .msg_namelen = sizeof address, .msg_iov = &data, .msg_iovlen = 1};
     if (by_message) {
       through += syscall(SYS_sendmsg, own, &message, 0) == 1;
       continue;
@@ -891,8 +897,7 @@ static void *receive_all(void *argument) {
   receiver->intact = 1;
   ssize_t n = 0;
   while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    for (ssize_t i = 0; i < n; ++i)
-      receiver->intact &= buffer[i] == pattern(receiver->received++);
+    for (ssize_t i = 0; i < n; ++i) receiver->intact &= buffer[i] == pattern(receiver->received++);
   close(fd);
   return NULL;
 }
@@ -914,7 +919,8 @@ static void do_stream_sendmsg(const char *argument) {
   for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
   pthread_t thread;
   pthread_create(&thread, NULL, receive_all, &receiver);
-  struct iovec pieces[3] = {{bytes, 1}, {bytes + 1, size / 2 - 1}, {bytes + size / 2, size - size / 2}};
+  struct iovec pieces[3] = {
+      {bytes, 1}, {bytes + 1, size / 2 - 1}, {bytes + size / 2, size - size / 2}};
   struct msghdr message = {.msg_iov = pieces, .msg_iovlen = 3};
   long sent = syscall(SYS_sendmsg, fd, &message, 0);
   close((int)fd);

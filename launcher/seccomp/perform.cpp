@@ -53,7 +53,8 @@ bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std
   auto *out = static_cast<unsigned char *>(buffer);
   for (std::size_t i = 0; i < snapshot.count; ++i) {
     const Piece &piece = snapshot.pieces[i];
-    if (address >= piece.address && size <= piece.size && address - piece.address <= piece.size - size) {
+    if (address >= piece.address && size <= piece.size &&
+        address - piece.address <= piece.size - size) {
       std::memcpy(out, snapshot.bytes + piece.offset + (address - piece.address), size);
       return true;
     }
@@ -82,8 +83,13 @@ Snapshot *save_snapshot() {
   auto *block = static_cast<unsigned char *>(std::malloc(sizeof(Snapshot) + pieces + live.used));
   if (block == nullptr) return nullptr;
   auto *saved = reinterpret_cast<Snapshot *>(block);
-  *saved = {live.pid,  reinterpret_cast<Piece *>(block + sizeof(Snapshot)), live.count, live.count,
-            block + sizeof(Snapshot) + pieces, live.used, live.used};
+  *saved = {live.pid,
+            reinterpret_cast<Piece *>(block + sizeof(Snapshot)),
+            live.count,
+            live.count,
+            block + sizeof(Snapshot) + pieces,
+            live.used,
+            live.used};
   std::memcpy(saved->pieces, live.pieces, pieces);
   std::memcpy(saved->bytes, live.bytes, live.used);
   return saved;
@@ -191,8 +197,8 @@ int read_header(const Memory &memory, Abi abi, std::uint64_t address, Message &m
   std::uint64_t name_length = field(header, w, Abi::narrow);
   if (int error = read_name(memory, field(header, 0, abi), as_int(name_length), message))
     return error;
-  if (int error = read_vectors(memory, abi, field(header, 2 * w, abi), field(header, 3 * w, abi),
-                               message))
+  if (int error =
+          read_vectors(memory, abi, field(header, 2 * w, abi), field(header, 3 * w, abi), message))
     return error;
   std::uint64_t control = field(header, 4 * w, abi);
   std::uint64_t control_length = field(header, 5 * w, abi);
@@ -208,7 +214,7 @@ struct Send {
   Operation operation;
   Abi abi;
   std::uint64_t arguments[6];
-  int flags;  // the caller's
+  int flags;      // the caller's
   bool blocking;  // unless the open file does not block, asked once
   bool asked;
   bool stream;
@@ -282,7 +288,8 @@ int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
   if (int error = read_message(memory, send, message)) return error;
   if (!send.stream && message.size > chunk) return EMSGSIZE;
   for (;;) {
-    auto size = static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
+    auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
     std::size_t got = read_data(pid, message, send.offset, data_buffer, size);
     if (got < size && (!send.stream || got == 0)) return EFAULT;
     iovec local{data_buffer, got};
@@ -467,8 +474,9 @@ void wait_here(int listener, Waiting &call) {
 }
 
 void wait_for_socket(int listener, Caller &caller, int socket, const Send *send) {
-  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(), send != nullptr,
-               send != nullptr ? *send : Send{}, nullptr};
+  Waiting call{caller.id(),  socket,          caller.release_pidfd(),
+               caller.tid(), send != nullptr, send != nullptr ? *send : Send{},
+               nullptr};
   if (send != nullptr) call.snapshot = save_snapshot();
   if (send != nullptr && call.snapshot == nullptr) {
     call.snapshot = &live;  // as it stays until the next notification
