@@ -886,7 +886,7 @@ static unsigned char pattern(size_t i) { return (unsigned char)(i * 7 + i / 251)
 
 struct Receiver {
   int listener;
-  size_t expected, received;
+  size_t received;
   int intact;
 };
 
@@ -913,7 +913,7 @@ static long connected_to_own(int type, int *own) {
 
 static void do_stream_sendmsg(const char *argument) {
   size_t size = (size_t)strtoul(argument, NULL, 10);
-  struct Receiver receiver = {0, size, 0, 0};
+  struct Receiver receiver = {0, 0, 0};
   long fd = connected_to_own(SOCK_STREAM, &receiver.listener);
   unsigned char *bytes = malloc(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);

@@ -280,6 +280,27 @@ constexpr std::size_t chunk = std::size_t{64} * 1024;
 unsigned char data_buffer[chunk];
 Message current;
 
+// got bytes of the data buffer, from send.offset on: the control messages go
+// with the first.
+ssize_t send_piece(int socket, const Send &send, const Message &message, std::size_t got) {
+  iovec local{data_buffer, got};
+  msghdr native{};
+  // sendmsg writes neither.
+  native.msg_name = message.name_length > 0 ? const_cast<unsigned char *>(message.name) : nullptr;
+  native.msg_namelen = message.name_length;
+  native.msg_iov = &local;
+  native.msg_iovlen = 1;
+  if (send.offset == 0 && message.control_length > 0) {
+    native.msg_control = const_cast<unsigned char *>(message.control);
+    native.msg_controllen = message.control_length;
+  }
+  // Fast Open connects with the first piece only. A zero-copy send would
+  // leave the kernel this buffer, which the next send overwrites.
+  int flags = (send.flags | MSG_DONTWAIT | MSG_NOSIGNAL) & ~MSG_ZEROCOPY;
+  if (send.offset > 0) flags &= ~MSG_FASTOPEN;
+  return sendmsg(socket, &native, flags);
+}
+
 // Sends what the socket takes of the current message, without blocking: 0
 // where it is done (all of it, or all that a caller who does not block
 // gets), EAGAIN where the rest must wait, or the error.
@@ -292,21 +313,7 @@ int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
         static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
     std::size_t got = read_data(pid, message, send.offset, data_buffer, size);
     if (got < size && (!send.stream || got == 0)) return EFAULT;
-    iovec local{data_buffer, got};
-    msghdr native{};
-    native.msg_name = message.name_length > 0 ? message.name : nullptr;
-    native.msg_namelen = message.name_length;
-    native.msg_iov = &local;
-    native.msg_iovlen = 1;
-    if (send.offset == 0 && message.control_length > 0) {
-      native.msg_control = message.control;
-      native.msg_controllen = message.control_length;
-    }
-    // Fast Open connects with the first piece only. A zero-copy send would
-    // leave the kernel this buffer, which the next send overwrites.
-    int flags = (send.flags | MSG_DONTWAIT | MSG_NOSIGNAL) & ~MSG_ZEROCOPY;
-    if (send.offset > 0) flags &= ~MSG_FASTOPEN;
-    ssize_t sent = sendmsg(socket, &native, flags);
+    ssize_t sent = send_piece(socket, send, message, got);
     if (sent < 0 && errno == EINTR) continue;
     // A blocking Fast Open waits for its connection, then sends.
     if (sent < 0 && errno == EINPROGRESS && blocks(socket, send)) {

@@ -40,6 +40,6 @@ pollfd *watched_with_waiting(const pollfd *own, std::size_t own_count, std::size
 // After that poll, with what it gave past the thread's own: goes on with
 // each waiting call whose socket is ready, and lets go of those whose
 // caller has gone.
-void resume_waiting(const Supervision &supervision, const pollfd *waiting);
+void resume_waiting(const Supervision &supervision, const pollfd *ready);
 
 }  // namespace zoq::seccomp
