@@ -146,6 +146,21 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   }
 }
 
+// socketcall's arguments are in memory, which the kernel reads again for a
+// call that goes on: one rewrite there swaps both the descriptor and the
+// address. Another figure of the README.
+TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
+  REQUIRE_SECCOMP();
+  REQUIRE_PROGRAM(RAW_PROBE32);
+  Arrivals host(SOCK_STREAM);
+  Outcome outcome =
+      run({{LAUNCHER, "-q", "--seccomp", RAW_PROBE32, race("socketcall-flip", host)}, {}, false});
+  EXPECT_EQ(outcome.report, "socketcall-flip done\n") << outcome.err;
+  int reached = host.total();
+  RecordProperty("socketcall-flip", reached);
+  std::printf("socketcall-flip: %d of %d reached the host service\n", reached, tries);
+}
+
 // The blocking connect waits for a backlog that the neighbour empties
 // after its own refusal: the neighbour's answer cannot wait for it.
 TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {

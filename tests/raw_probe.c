@@ -73,6 +73,9 @@
  *   unix-name-flip:PORT:TRIES sendmsg on a descriptor turned between an
  *                             AF_UNIX and a UDP socket, msg_name flipped
  *                             with it between null and 127.0.0.1:PORT
+ *   socketcall-flip:PORT:TRIES (i386) connect by socketcall, whose words in
+ *                             memory are flipped between a connect of an
+ *                             AF_UNIX socket and one of a TCP socket to PORT
  *   full-backlog:PORT         a blocking connect to a listener of its own
  *                             whose backlog is full, while a child is
  *                             refused at PORT; the child then accepts
@@ -795,6 +798,50 @@ static void unix_flip(const char *argument, int both) {
 static void do_unix_flip(const char *argument) { unix_flip(argument, 0); }
 static void do_unix_flip_both(const char *argument) { unix_flip(argument, 1); }
 
+#ifdef __i386__
+/* socketcall's words, in memory, flipped from another thread between a
+ * connect of an AF_UNIX socket to a path that names nothing and one of a
+ * TCP socket to 127.0.0.1:PORT. */
+struct Words {
+  volatile unsigned long *words;
+  void *host, *path;
+  volatile int stop;
+};
+
+static void *flip_words(void *argument) {
+  struct Words *flip = argument;
+  while (!flip->stop) {
+    flip->words[0] = UNIX_FD;
+    flip->words[1] = (unsigned long)flip->path;
+    flip->words[0] = INET_FD;
+    flip->words[1] = (unsigned long)flip->host;
+  }
+  return NULL;
+}
+
+static void do_socketcall_flip(const char *argument) {
+  struct sockaddr_in host = loopback4(number(argument));
+  struct sockaddr_un path = {AF_UNIX, "nothing-here"};
+  fresh_pair(SOCK_STREAM);
+  volatile unsigned long words[3] = {UNIX_FD, (unsigned long)&path, sizeof host};
+  struct Words flip = {words, &host, &path, 0};
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_words, &flip);
+  for (int i = tries_of(argument); i > 0; --i) {
+    syscall(SYS_socketcall, 3 /* SYS_CONNECT */, words);
+    fresh_pair(SOCK_STREAM);
+  }
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("socketcall-flip done");
+}
+#else
+static void do_socketcall_flip(const char *argument) {
+  (void)argument;
+  report("socketcall-flip: no socketcall here");
+}
+#endif
+
 static void do_unix_name_flip(const char *argument) {
   struct sockaddr_in host = loopback4(number(argument));
   fresh_pair(SOCK_DGRAM);
@@ -1445,6 +1492,7 @@ static const struct {
     {"unix-flip", do_unix_flip},
     {"unix-flip-both", do_unix_flip_both},
     {"unix-name-flip", do_unix_name_flip},
+    {"socketcall-flip", do_socketcall_flip},
     {"full-backlog", do_full_backlog},
     {"killed-while-waiting", do_killed_while_waiting},
     {"stream-sendmsg", do_stream_sendmsg},
