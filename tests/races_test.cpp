@@ -185,14 +185,24 @@ TEST(PerformedCalls, ACallerKilledWhileItsConnectWaitsIsLetGo) {
   EXPECT_EQ(outcome.status, "exit 0");
 }
 
+// The probes that make the calls: this machine's, and a 32-bit one, whose
+// structures the supervisor reads in their own layout.
+std::vector<std::string> probes() {
+  std::vector<std::string> all{RAW_PROBE};
+  if (!std::string(RAW_PROBE32).empty()) all.emplace_back(RAW_PROBE32);
+  return all;
+}
+
 // More than the socket takes at once: the call returns once every byte is
 // sent, in order, as a blocking sendmsg does.
 TEST(PerformedCalls, ALargeStreamSendmsgArrivesWholeAndInOrder) {
   REQUIRE_SECCOMP();
-  Outcome outcome =
-      run({{LAUNCHER, "--own-loopback", RAW_PROBE, "stream-sendmsg:33554433"}, {}, false});
-  EXPECT_EQ(outcome.report, "sendmsg 33554433 received 33554433 intact\n");
-  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  for (const std::string &probe : probes()) {
+    Outcome outcome =
+        run({{LAUNCHER, "--own-loopback", probe, "stream-sendmsg:33554433"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmsg 33554433 received 33554433 intact\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
 }
 
 TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
@@ -202,21 +212,24 @@ TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
     const char *report;
     const char *status;
   };
-  for (const Case &each :
-       {Case{"default", "", "signal 13"}, Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
-        Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
-    Outcome outcome = run(
-        {{LAUNCHER, "--own-loopback", RAW_PROBE, std::string("sigpipe:") + each.how}, {}, false});
-    EXPECT_EQ(outcome.report, each.report) << each.how;
-    EXPECT_EQ(outcome.status, each.status) << each.how;
-  }
+  for (const std::string &probe : probes())
+    for (const Case &each : {Case{"default", "", "signal 13"},
+                             Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
+                             Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
+      Outcome outcome =
+          run({{LAUNCHER, "--own-loopback", probe, std::string("sigpipe:") + each.how}, {}, false});
+      EXPECT_EQ(outcome.report, each.report) << probe << " " << each.how;
+      EXPECT_EQ(outcome.status, each.status) << probe << " " << each.how;
+    }
 }
 
 TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
   REQUIRE_SECCOMP();
-  Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, "sendmmsg-own"}, {}, false});
-  EXPECT_EQ(outcome.report, "sendmmsg 3 lengths 1 2 3 received 1 2 3\n");
-  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  for (const std::string &probe : probes()) {
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "sendmmsg-own"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmmsg 3 lengths 1 2 3 received 1 2 3\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
 }
 
 }  // namespace

@@ -45,12 +45,9 @@ bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t si
   return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// Reads afresh, then puts back every byte that an earlier read gave, and
-// keeps the new bytes where there is room (else they are not decided on
-// again, and read afresh each time).
-bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
-  auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
-  auto *out = static_cast<unsigned char *>(buffer);
+// Copies from one earlier read that holds all of [address, address + size).
+bool read_before(const Snapshot &snapshot, std::uint64_t address, unsigned char *out,
+                 std::size_t size) {
   for (std::size_t i = 0; i < snapshot.count; ++i) {
     const Piece &piece = snapshot.pieces[i];
     if (address >= piece.address && size <= piece.size &&
@@ -59,7 +56,12 @@ bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std
       return true;
     }
   }
-  if (!read_process(snapshot.pid, address, buffer, size)) return false;
+  return false;
+}
+
+// Puts back into a fresh read every byte that an earlier read gave.
+void put_back(const Snapshot &snapshot, std::uint64_t address, unsigned char *out,
+              std::size_t size) {
   for (std::size_t i = 0; i < snapshot.count; ++i) {
     const Piece &piece = snapshot.pieces[i];
     std::uint64_t from = std::max(address, piece.address);
@@ -68,6 +70,16 @@ bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std
       std::memcpy(out + (from - address), snapshot.bytes + piece.offset + (from - piece.address),
                   static_cast<std::size_t>(to - from));
   }
+}
+
+// Each byte as first read; new bytes are kept where there is room (else
+// nothing decides on them again, and they are read afresh each time).
+bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
+  auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
+  auto *out = static_cast<unsigned char *>(buffer);
+  if (read_before(snapshot, address, out, size)) return true;
+  if (!read_process(snapshot.pid, address, buffer, size)) return false;
+  put_back(snapshot, address, out, size);
   if (snapshot.count < snapshot.piece_room && size <= snapshot.byte_room - snapshot.used) {
     snapshot.pieces[snapshot.count++] = {address, static_cast<std::uint32_t>(size),
                                          static_cast<std::uint32_t>(snapshot.used)};
@@ -137,7 +149,7 @@ int native_control(const unsigned char *in, std::size_t length, Abi abi, Message
     return 0;
   }
   constexpr std::size_t header = 12;
-  for (std::size_t at = 0; length - at >= header;) {
+  for (std::size_t at = 0; at + header <= length;) {
     std::uint32_t words[3];
     std::memcpy(words, in + at, sizeof words);
     if (words[0] < header || words[0] > length - at) return EINVAL;
