@@ -232,5 +232,13 @@ TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
   }
 }
 
+TEST(PerformedCalls, ControlMessagesGoWithTheDatagram) {
+  REQUIRE_SECCOMP();
+  for (const std::string &probe : probes()) {
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "control-own"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmsg 1 tos 32\n") << probe;
+  }
+}
+
 }  // namespace
 }  // namespace zoq::test

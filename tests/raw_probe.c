@@ -87,6 +87,8 @@
  *   sigpipe:HOW               sendmsg on a TCP socket shut for writing, HOW
  *                             being default, handled (SIGPIPE is counted) or
  *                             nosignal (MSG_NOSIGNAL)
+ *   control-own               a datagram by sendmsg with an IP_TOS control
+ *                             message, to a UDP socket of its own
  *   sendmmsg-own              three datagrams of 1, 2 and 3 bytes by one
  *                             sendmmsg on a UDP socket connected to its own
  */
@@ -1016,6 +1018,49 @@ static void do_sendmmsg_own(const char *argument) {
          messages[1].msg_len, messages[2].msg_len, sizes[0], sizes[1], sizes[2]);
 }
 
+/* A datagram whose IP_TOS control message sets 0x20, on a UDP socket
+ * connected to its own, which reports the TOS that it received. */
+static void do_control_own(const char *argument) {
+  (void)argument;
+  int own = 0;
+  long fd = connected_to_own(SOCK_DGRAM, &own);
+  int on = 1;
+  setsockopt(own, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  int tos = 0x20;
+  union {
+    char bytes[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct iovec data = {"x", 1};
+  struct msghdr message = {.msg_iov = &data,
+                           .msg_iovlen = 1,
+                           .msg_control = control.bytes,
+                           .msg_controllen = sizeof control.bytes};
+  struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_TOS;
+  header->cmsg_len = CMSG_LEN(sizeof tos);
+  memcpy(CMSG_DATA(header), &tos, sizeof tos);
+  long sent = syscall(SYS_sendmsg, fd, &message, 0);
+  char byte = 0;
+  union {
+    char bytes[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } received;
+  struct iovec into = {&byte, 1};
+  struct msghdr reply = {.msg_iov = &into,
+                         .msg_iovlen = 1,
+                         .msg_control = received.bytes,
+                         .msg_controllen = sizeof received.bytes};
+  int got = -1;
+  if (recvmsg(own, &reply, MSG_DONTWAIT) == 1)
+    for (struct cmsghdr *each = CMSG_FIRSTHDR(&reply); each; each = CMSG_NXTHDR(&reply, each))
+      if (each->cmsg_level == IPPROTO_IP && each->cmsg_type == IP_TOS)
+        got = *(unsigned char *)CMSG_DATA(each);
+  report("sendmsg %ld tos %d", sent, got);
+}
+
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
 static void do_fds(void) {
@@ -1498,6 +1543,7 @@ static const struct {
     {"stream-sendmsg", do_stream_sendmsg},
     {"sigpipe", do_sigpipe},
     {"sendmmsg-own", do_sendmmsg_own},
+    {"control-own", do_control_own},
 };
 
 static void run_action(const char *action) {
