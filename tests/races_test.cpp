@@ -161,6 +161,15 @@ TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
   std::printf("socketcall-flip: %d of %d reached the host service\n", reached, tries);
 }
 
+// An IP socket that another thread puts in a local socket's place would
+// connect with MSG_FASTOPEN where no lock on connect(2) looks.
+TEST(Races, FastOpenOnAUnixDomainSocketDoesNotGoOn) {
+  REQUIRE_SECCOMP();
+  Outcome outcome = run({{LAUNCHER, "-q", "--seccomp", RAW_PROBE, "unix-fastopen"}, {}, false});
+  EXPECT_EQ(outcome.report, "sendmsg -1 EOPNOTSUPP\n");
+  EXPECT_EQ(run({{RAW_PROBE, "unix-fastopen"}, {}, false}).report, "sendmsg 1\n");
+}
+
 // The blocking connect waits for a backlog that the neighbour empties
 // after its own refusal: the neighbour's answer cannot wait for it.
 TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {

@@ -87,6 +87,7 @@
  *   sigpipe:HOW               sendmsg on a TCP socket shut for writing, HOW
  *                             being default, handled (SIGPIPE is counted) or
  *                             nosignal (MSG_NOSIGNAL)
+ *   unix-fastopen             sendmsg with MSG_FASTOPEN on an AF_UNIX pair
  *   control-own               a datagram by sendmsg with an IP_TOS control
  *                             message, to a UDP socket of its own
  *   sendmmsg-own              three datagrams of 1, 2 and 3 bytes by one
@@ -166,6 +167,7 @@ static const char *error_name(int error) {
       {EINTR, "EINTR"},
       {EPIPE, "EPIPE"},
       {ETIMEDOUT, "ETIMEDOUT"},
+      {EOPNOTSUPP, "EOPNOTSUPP"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -1061,6 +1063,16 @@ static void do_control_own(const char *argument) {
   report("sendmsg %ld tos %d", sent, got);
 }
 
+/* sendmsg with MSG_FASTOPEN on an AF_UNIX socket pair. */
+static void do_unix_fastopen(const char *argument) {
+  (void)argument;
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair);
+  struct iovec data = {"x", 1};
+  struct msghdr message = {.msg_iov = &data, .msg_iovlen = 1};
+  report_result("sendmsg", syscall(SYS_sendmsg, pair[0], &message, MSG_FASTOPEN));
+}
+
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
 static void do_fds(void) {
@@ -1544,6 +1556,7 @@ static const struct {
     {"sigpipe", do_sigpipe},
     {"sendmmsg-own", do_sendmmsg_own},
     {"control-own", do_control_own},
+    {"unix-fastopen", do_unix_fastopen},
 };
 
 static void run_action(const char *action) {

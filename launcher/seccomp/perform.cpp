@@ -560,6 +560,11 @@ int copy_error(const Request &request) {
   return request.address_readable ? 0 : EFAULT;
 }
 
+// A send's flags: sendmsg's third argument, the others' fourth.
+int send_flags(const Request &request) {
+  return as_int(request.arguments[request.operation == Operation::sendmsg ? 2 : 3]);
+}
+
 }  // namespace
 
 Memory read_once(pid_t pid) {
@@ -576,10 +581,7 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
   Send send{request.operation, request.abi, {}, 0, false, false, false, 1};
   std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
   const std::uint64_t *a = request.arguments;
-  std::uint64_t flags = request.operation == Operation::sendto     ? a[3]
-                        : request.operation == Operation::sendmmsg ? a[3]
-                                                                   : a[2];
-  send.flags = as_int(flags);
+  send.flags = send_flags(request);
   // Whether the open file blocks is asked only where the socket is full.
   send.blocking = (send.flags & MSG_DONTWAIT) == 0;
   send.stream = socket_option(socket, SO_TYPE) == SOCK_STREAM;
@@ -629,6 +631,9 @@ int foreign_destination(const Memory &memory, const Request &request, int socket
     std::memcpy(&family, request.address, sizeof family);
     return family == AF_UNSPEC ? 0 : family_error(request.address, request.address_length, domain);
   }
+  // Fast Open means nothing on a local socket; on an IP socket put in its
+  // place it would connect where no lock on connect(2) looks.
+  if ((send_flags(request) & MSG_FASTOPEN) != 0) return EOPNOTSUPP;
   if (request.destination == Destination::none) return 0;
   OwnFamily check{domain, EFAULT};
   int error = 0;
