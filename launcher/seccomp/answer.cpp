@@ -19,6 +19,7 @@
 #include "loopback.hpp"
 #include "perform.hpp"
 #include "policy.hpp"
+#include "snapshot.hpp"
 #include "supervision.hpp"
 
 // A pidfd of one thread rather than of its thread group (6.9).

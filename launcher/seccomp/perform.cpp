@@ -14,212 +14,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "message.hpp"
+#include "snapshot.hpp"
+
 namespace zoq::seccomp {
 namespace {
-
-// What was read of the caller's memory during one notification.
-struct Piece {
-  std::uint64_t address;
-  std::uint32_t size;
-  std::uint32_t offset;  // of its bytes in the snapshot's
-};
-struct Snapshot {
-  pid_t pid;
-  Piece *pieces;
-  std::size_t count, piece_room;
-  unsigned char *bytes;
-  std::size_t used, byte_room;
-};
-
-// sendmmsg's 1024 headers and names fit, with room to spare.
-constexpr std::size_t max_pieces = 4096;
-constexpr std::size_t max_snapshot_bytes = std::size_t{256} * 1024;
-Piece live_pieces[max_pieces];
-unsigned char live_bytes[max_snapshot_bytes];
-Snapshot live{0, live_pieces, 0, max_pieces, live_bytes, 0, max_snapshot_bytes};
-
-bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t size) {
-  iovec local{buffer, size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
-  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// Copies from one earlier read that holds all of [address, address + size).
-bool read_before(const Snapshot &snapshot, std::uint64_t address, unsigned char *out,
-                 std::size_t size) {
-  for (std::size_t i = 0; i < snapshot.count; ++i) {
-    const Piece &piece = snapshot.pieces[i];
-    if (address >= piece.address && size <= piece.size &&
-        address - piece.address <= piece.size - size) {
-      std::memcpy(out, snapshot.bytes + piece.offset + (address - piece.address), size);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Puts back into a fresh read every byte that an earlier read gave.
-void put_back(const Snapshot &snapshot, std::uint64_t address, unsigned char *out,
-              std::size_t size) {
-  for (std::size_t i = 0; i < snapshot.count; ++i) {
-    const Piece &piece = snapshot.pieces[i];
-    std::uint64_t from = std::max(address, piece.address);
-    std::uint64_t to = std::min(address + size, piece.address + piece.size);
-    if (from < to)
-      std::memcpy(out + (from - address), snapshot.bytes + piece.offset + (from - piece.address),
-                  static_cast<std::size_t>(to - from));
-  }
-}
-
-// Each byte as first read; new bytes are kept where there is room (else
-// nothing decides on them again, and they are read afresh each time).
-bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
-  auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
-  auto *out = static_cast<unsigned char *>(buffer);
-  if (read_before(snapshot, address, out, size)) return true;
-  if (!read_process(snapshot.pid, address, buffer, size)) return false;
-  put_back(snapshot, address, out, size);
-  if (snapshot.count < snapshot.piece_room && size <= snapshot.byte_room - snapshot.used) {
-    snapshot.pieces[snapshot.count++] = {address, static_cast<std::uint32_t>(size),
-                                         static_cast<std::uint32_t>(snapshot.used)};
-    std::memcpy(snapshot.bytes + snapshot.used, out, size);
-    snapshot.used += size;
-  }
-  return true;
-}
-
-// A copy of the live snapshot in one block, for a call that waits.
-Snapshot *save_snapshot() {
-  std::size_t pieces = live.count * sizeof(Piece);
-  auto *block = static_cast<unsigned char *>(std::malloc(sizeof(Snapshot) + pieces + live.used));
-  if (block == nullptr) return nullptr;
-  auto *saved = reinterpret_cast<Snapshot *>(block);
-  *saved = {live.pid,
-            reinterpret_cast<Piece *>(block + sizeof(Snapshot)),
-            live.count,
-            live.count,
-            block + sizeof(Snapshot) + pieces,
-            live.used,
-            live.used};
-  std::memcpy(saved->pieces, live.pieces, pieces);
-  std::memcpy(saved->bytes, live.bytes, live.used);
-  return saved;
-}
-
-std::uint64_t field(const unsigned char *bytes, std::size_t offset, Abi abi) {
-  if (abi == Abi::narrow) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-  }
-  std::uint64_t value = 0;
-  std::memcpy(&value, bytes + offset, sizeof value);
-  return value;
-}
-
-constexpr std::size_t word(Abi abi) { return abi == Abi::wide ? 8 : 4; }
-
-std::int32_t as_int(std::uint64_t value) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-}
-
-// A message as the supervisor sends it: the caller's destination and
-// control messages (in this process's layout), and where its data lies in
-// the caller's memory.
-constexpr std::size_t max_iovecs = 1024;  // UIO_MAXIOV
-constexpr std::size_t control_room = 8192;
-struct Message {
-  unsigned char name[max_address_size];
-  socklen_t name_length;
-  iovec data[max_iovecs];
-  std::size_t pieces;
-  std::uint64_t size;
-  alignas(cmsghdr) unsigned char control[control_room];
-  std::size_t control_length;
-};
-
-// A 32-bit process's control messages have 12-byte headers, 4-aligned.
-int native_control(const unsigned char *in, std::size_t length, Abi abi, Message &message) {
-  message.control_length = 0;
-  if (abi == Abi::wide) {
-    if (length > control_room) return ENOBUFS;
-    std::memcpy(message.control, in, length);
-    message.control_length = length;
-    return 0;
-  }
-  constexpr std::size_t header = 12;
-  for (std::size_t at = 0; at + header <= length;) {
-    std::uint32_t words[3];
-    std::memcpy(words, in + at, sizeof words);
-    if (words[0] < header || words[0] > length - at) return EINVAL;
-    std::size_t data = words[0] - header;
-    if (CMSG_SPACE(data) > control_room - message.control_length) return ENOBUFS;
-    cmsghdr native{};
-    native.cmsg_len = CMSG_LEN(data);
-    native.cmsg_level = static_cast<int>(words[1]);
-    native.cmsg_type = static_cast<int>(words[2]);
-    unsigned char *out = message.control + message.control_length;
-    std::memcpy(out, &native, sizeof native);
-    std::memcpy(out + CMSG_LEN(0), in + at + header, data);
-    message.control_length += CMSG_SPACE(data);
-    at += (words[0] + 3U) & ~3U;
-  }
-  return 0;
-}
-
-int read_vectors(const Memory &memory, Abi abi, std::uint64_t address, std::uint64_t count,
-                 Message &message) {
-  if (count > max_iovecs) return EMSGSIZE;
-  unsigned char bytes[max_iovecs * 16];
-  std::size_t each = 2 * word(abi);
-  if (count > 0 && !memory.read(memory.context, address, bytes, count * each)) return EFAULT;
-  message.pieces = static_cast<std::size_t>(count);
-  message.size = 0;
-  for (std::size_t i = 0; i < message.pieces; ++i) {
-    std::uint64_t base = field(bytes + i * each, 0, abi);
-    std::uint64_t length = field(bytes + i * each, word(abi), abi);
-    // The kernel takes a length as signed: ssize_t, or a 32-bit one's.
-    if ((abi == Abi::narrow ? as_int(length) < 0 : static_cast<std::int64_t>(length) < 0))
-      return EINVAL;
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
-    message.data[i] = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(base)),
-                       static_cast<std::size_t>(length)};
-    message.size += length;
-  }
-  return 0;
-}
-
-int read_name(const Memory &memory, std::uint64_t address, std::int64_t length, Message &message) {
-  message.name_length = 0;
-  if (address == 0 || length == 0) return 0;
-  if (length < 0 || length > static_cast<std::int64_t>(max_address_size)) return EINVAL;
-  if (!memory.read(memory.context, address, message.name, static_cast<std::size_t>(length)))
-    return EFAULT;
-  message.name_length = static_cast<socklen_t>(length);
-  return 0;
-}
-
-// One msghdr: msg_name, msg_namelen, msg_iov, msg_iovlen, msg_control,
-// msg_controllen, each a word but msg_namelen, an int.
-int read_header(const Memory &memory, Abi abi, std::uint64_t address, Message &message) {
-  unsigned char header[message_header_size(Abi::wide)];
-  if (!memory.read(memory.context, address, header, message_header_size(abi))) return EFAULT;
-  std::size_t w = word(abi);
-  std::uint64_t name_length = field(header, w, Abi::narrow);
-  if (int error = read_name(memory, field(header, 0, abi), as_int(name_length), message))
-    return error;
-  if (int error =
-          read_vectors(memory, abi, field(header, 2 * w, abi), field(header, 3 * w, abi), message))
-    return error;
-  std::uint64_t control = field(header, 4 * w, abi);
-  std::uint64_t control_length = field(header, 5 * w, abi);
-  if (control_length > control_room) return ENOBUFS;
-  unsigned char bytes[control_room];
-  if (control_length > 0 && !memory.read(memory.context, control, bytes, control_length))
-    return EFAULT;
-  return native_control(bytes, static_cast<std::size_t>(control_length), abi, message);
-}
 
 // A send that the supervisor makes, message by message.
 struct Send {
@@ -441,14 +240,10 @@ bool make_room() {
   return true;
 }
 
-void drop(Snapshot *snapshot) {
-  if (snapshot != &live) std::free(snapshot);
-}
-
 void let_go(Waiting &call) {
   close(call.socket);
   if (call.pidfd >= 0) close(call.pidfd);
-  drop(call.snapshot);
+  drop_snapshot(call.snapshot);
 }
 
 // The supervisor's copy is closed before the answer, so that the caller,
@@ -469,7 +264,7 @@ bool go_on_waiting(int listener, Waiting &call) {
   if (!call.sending) {
     result.error = connect_result(call.socket);
   } else {
-    Memory memory{call.snapshot, read_snapshot};
+    Memory memory = memory_of(call.snapshot);
     if (!go_on(call.socket, memory, call.tid, call.send, result)) return false;
   }
   finish(listener, call, result);
@@ -496,9 +291,9 @@ void wait_for_socket(int listener, Caller &caller, int socket, const Send *send)
   Waiting call{caller.id(),  socket,          caller.release_pidfd(),
                caller.tid(), send != nullptr, send != nullptr ? *send : Send{},
                nullptr};
-  if (send != nullptr) call.snapshot = save_snapshot();
+  if (send != nullptr) call.snapshot = keep_snapshot();
   if (send != nullptr && call.snapshot == nullptr) {
-    call.snapshot = &live;  // as it stays until the next notification
+    call.snapshot = live_snapshot();  // as it stays until the next notification
     return wait_here(listener, call);
   }
   if (!make_room()) return wait_here(listener, call);
@@ -567,13 +362,6 @@ int send_flags(const Request &request) {
 
 }  // namespace
 
-Memory read_once(pid_t pid) {
-  live.pid = pid;
-  live.count = 0;
-  live.used = 0;
-  return {&live, read_snapshot};
-}
-
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
              const Request &request, int socket) {
   if (request.operation == Operation::connect)
@@ -591,7 +379,8 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
   Result result{0, 0};
   if (!go_on(socket, memory, caller.tid(), send, result))
     return wait_for_socket(supervision.listener, caller, socket, &send);
-  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(), true, send, &live};
+  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(),
+               true,        send,   live_snapshot()};
   finish(supervision.listener, call, result);
 }
 

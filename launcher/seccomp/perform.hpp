@@ -17,11 +17,8 @@
 
 namespace zoq::seccomp {
 
-// The caller's memory, each byte as it was first read during one
-// notification: the decision and the call made from it read the same bytes.
-Memory read_once(pid_t pid);
-
-// Makes the call of request on socket, which it takes over, and answers it:
+// Makes the call of request on socket, which it takes over, from memory,
+// read_once's, and answers it:
 // at once, or once the socket is ready, where the caller's socket blocks.
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
              const Request &request, int socket);
