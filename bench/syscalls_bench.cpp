@@ -103,6 +103,43 @@ void BM_sendmsg_unix(benchmark::State &state) {
 }
 BENCHMARK(BM_sendmsg_unix);
 
+// Binds fd to a port of 127.0.0.1, listening with backlog where that is not
+// 0, and gives its address.
+bool bind_loopback(int fd, int backlog, sockaddr_in &address) {
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  return bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+         (backlog == 0 || listen(fd, backlog) == 0) &&
+         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+}
+
+// A datagram with no destination on a UDP socket connected to a receiver of
+// this process's own on loopback, which --own-loopback lets it reach.
+// cppcheck-suppress constParameterCallback ; the benchmark's own signature
+void BM_sendmsg_udp(benchmark::State &state) {
+  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  if (!bind_loopback(receiver, 0, address) ||
+      connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    state.SkipWithError(std::strerror(errno));
+  } else {
+    char bytes[64] = {};
+    iovec data{bytes, sizeof bytes};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(syscall(SYS_sendmsg, sender, &message, 0));
+      benchmark::DoNotOptimize(recv(receiver, bytes, sizeof bytes, 0));
+    }
+  }
+  close(sender);
+  close(receiver);
+}
+BENCHMARK(BM_sendmsg_udp);
+
 // Port 1 of loopback, where nothing listens: the connect fails, refused by
 // the kernel (ECONNREFUSED) or by the filter (EACCES).
 void BM_connect_loopback(benchmark::State &state) {
@@ -130,12 +167,7 @@ BENCHMARK(BM_connect_loopback);
 void BM_connect_accept_loopback(benchmark::State &state) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+  if (!bind_loopback(listener, 16, address)) {
     state.SkipWithError(std::strerror(errno));
     close(listener);
     return;

@@ -17,8 +17,10 @@
 
 #include "decode.hpp"
 #include "loopback.hpp"
+#include "perform.hpp"
 #include "policy.hpp"
 #include "route.hpp"
+#include "snapshot.hpp"
 #include "supervision.hpp"
 #include "unix_peers.hpp"
 
@@ -29,14 +31,6 @@
 
 namespace zoq::seccomp {
 namespace {
-
-bool read_process(const void *context, std::uint64_t address, void *buffer, std::size_t size) {
-  pid_t pid = *static_cast<const pid_t *>(context);
-  iovec local{buffer, size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
-  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
 
 pid_t thread_group_of(pid_t tid) {
   char path[64];
@@ -68,7 +62,13 @@ bool is_send(Operation operation) {
 // What to do with a call on a socket: by the socket's own family, not by
 // the address that the caller wrote, which another of its threads may
 // rewrite once it has been read.
-Decision decide_on_socket(const Request &request, int domain) {
+Decision decide_on_socket(const Supervision &supervision, const Memory &memory,
+                          const Request &request, int domain) {
+  // A send to the socket's peer goes where its connect went, unless its
+  // control messages name another device, which --own-loopback judges.
+  if (is_send(request.operation) && request.destination == Destination::none &&
+      (supervision.own_loopback == nullptr || !carries_control(memory, request)))
+    return {Action::allow};
   if (request.operation == Operation::connect)
     return connect_decision(static_cast<std::uint64_t>(domain), request.address_readable,
                             request.address, request.address_length);
@@ -250,16 +250,12 @@ namespace {
 
 // Decides one call, and answers it.
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
-  auto pid = static_cast<pid_t>(call.pid);
-  Memory memory{&pid, read_process};
+  const Memory memory = read_once(static_cast<pid_t>(call.pid));
   const Request request = read_request(memory, call.data);
   Caller caller(supervision, call);
   int listener = supervision.listener;
 
-  if (request.operation == Operation::other ||
-      (is_send(request.operation) && request.destination == Destination::none &&
-       (supervision.own_loopback == nullptr || !carries_control(memory, request))))
-    return answer(listener, call.id, 0);
+  if (request.operation == Operation::other) return answer(listener, call.id, 0);
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
   if (request.operation == Operation::exec) {
     // Only a process's first thread has a pidfd of its thread group (others
@@ -293,27 +289,25 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)
-                          : decide_on_socket(request, domain);
+                          : decide_on_socket(supervision, memory, request, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, caller, memory, request, socket, domain);
-  // The supervisor's copy is closed before the answer, so that the caller,
-  // not the supervisor, takes down a connection that it closes at once.
-  int error = decision.error;
-  if (decision.action == Action::perform &&
-      connect(socket, reinterpret_cast<const sockaddr *>(request.address),
-              static_cast<socklen_t>(request.address_length)) < 0)
-    error = errno;
-  close(socket);
   switch (decision.action) {
     case Action::allow:
-      return answer(listener, call.id, 0);
+      if (network_family(static_cast<std::uint64_t>(domain)))
+        return perform(supervision, caller, memory, request, socket);
+      decision.error = foreign_destination(memory, request, socket, domain);
+      close(socket);
+      return answer(listener, call.id, decision.error);
     case Action::refuse:
+      close(socket);
       return refuse(supervision, caller);
     case Action::fail:
-      return answer(listener, call.id, error);
+      close(socket);
+      return answer(listener, call.id, decision.error);
     case Action::perform:
-      return answer_with(listener, call.id, 0, error);
+      return perform(supervision, caller, memory, request, socket);
   }
 }
 

@@ -257,6 +257,7 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
     request.operation = operation_of(nr, *arch);
   }
 
+  std::copy(std::begin(args), std::end(args), std::begin(request.arguments));
   request.socket = args[0];
   switch (request.operation) {
     case Operation::socket:

@@ -53,6 +53,9 @@ struct Request {
   std::uint64_t message_count = 0;              // sendmmsg's
   Abi abi = Abi::wide;
   std::uint32_t send_flags = 0;  // the sends' MSG_ flags, an unsigned int to the kernel
+  // The call's arguments as the kernel takes them: 32 bits wide for a 32-bit
+  // process, socketcall's read from its memory.
+  std::uint64_t arguments[6] = {};
 };
 
 // Reads what the supervisor needs to decide the call.

@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "filter.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
 #include "loopback.hpp"
+#include "perform.hpp"
 #include "supervision.hpp"
 
 // The caller wakes the supervisor on its own CPU, and waits there (6.6).
@@ -171,19 +173,25 @@ class Watch {
 
   // Returns COMMAND's wait status once it has ended.
   int run() {
-    pollfd watched[] = {
+    pollfd own[] = {
         {signals_, POLLIN, 0}, {command_, POLLIN, 0}, {supervision_.listener, POLLIN, 0}};
+    constexpr std::size_t own_count = std::size(own);
     for (;;) {
-      if (poll(watched, 3, -1) < 0) {
+      // Calls made for callers that wait for their sockets come after.
+      std::size_t count = 0;
+      pollfd *watched = seccomp::watched_with_waiting(own, own_count, count);
+      if (poll(watched, count, -1) < 0) {
         if (errno == EINTR) continue;
         return kill_command();
       }
-      if ((watched[2].revents & POLLIN) != 0)
+      for (std::size_t i = 0; i < own_count; ++i) own[i].revents = watched[i].revents;
+      seccomp::resume_waiting(supervision_, watched + own_count);
+      if ((own[2].revents & POLLIN) != 0)
         seccomp::answer_one(supervision_);
-      else if (watched[2].revents != 0)
-        watched[2].fd = -1;  // no process under the filter is left
-      bool changed = (watched[1].revents & POLLIN) != 0;
-      if ((watched[0].revents & POLLIN) != 0) changed = take_signal() || changed;
+      else if (own[2].revents != 0)
+        own[2].fd = -1;  // no process under the filter is left
+      bool changed = (own[1].revents & POLLIN) != 0;
+      if ((own[0].revents & POLLIN) != 0) changed = take_signal() || changed;
       int status = 0;
       if (!changed || waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_) continue;
       if (!WIFSTOPPED(status)) return status;

@@ -372,6 +372,7 @@ bool each_allowed(void *context, const unsigned char *address, std::int64_t leng
 Decision unix_decision(const Supervision &supervision, Caller &caller, int socket,
                        const Memory &memory, const Request &request) {
   bool connect = request.operation == Operation::connect;
+  if (!connect && request.destination == Destination::none) return {Action::allow};  // to its peer
   if (!connect && request.destination == Destination::unreadable) return {Action::fail, EFAULT};
   int type = connect ? 0 : socket_type(socket);
   if (type == SOCK_STREAM) return {Action::fail, stream_send_error(socket)};

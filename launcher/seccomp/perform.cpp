@@ -1,0 +1,444 @@
+#include "perform.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "message.hpp"
+#include "snapshot.hpp"
+
+namespace zoq::seccomp {
+namespace {
+
+// A send that the supervisor makes, message by message.
+struct Send {
+  Operation operation;
+  Abi abi;
+  std::uint64_t arguments[6];
+  int flags;      // the caller's
+  bool blocking;  // unless the open file does not block, asked once
+  bool asked;
+  bool stream;
+  std::uint64_t messages;
+  std::uint64_t message = 0;  // the one being sent
+  std::uint64_t offset = 0;   // of its bytes, those sent
+};
+
+bool blocks(int socket) {
+  int flags = fcntl(socket, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+// Whether the caller would wait: asked of the open file only where the
+// socket is full, which it seldom is.
+bool blocks(int socket, Send &send) {
+  if (!send.asked) send.blocking = send.blocking && blocks(socket);
+  send.asked = true;
+  return send.blocking;
+}
+
+int read_message(const Memory &memory, const Send &send, MessageCopy &message) {
+  const std::uint64_t *a = send.arguments;
+  if (send.operation == Operation::sendto) {
+    message.control_length = 0;
+    message.pieces = 1;
+    // The kernel sends at most INT_MAX bytes of one call.
+    message.size = std::min<std::uint64_t>(a[2], 0x7fffffff);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+    message.data[0] = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(a[1])),
+                       static_cast<std::size_t>(message.size)};
+    return read_name(memory, a[4], as_int(a[5]), message);
+  }
+  std::size_t stride = send.operation == Operation::sendmmsg ? multi_message_size(send.abi) : 0;
+  return read_header(memory, send.abi, a[1] + send.message * stride, message);
+}
+
+// The data of message from offset on, as much as fits size: the bytes read.
+std::size_t read_data(pid_t pid, const MessageCopy &message, std::uint64_t offset, void *buffer,
+                      std::size_t size) {
+  iovec remote[max_iovecs];
+  std::size_t count = 0;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < message.pieces && wanted < size; ++i) {
+    iovec piece = message.data[i];
+    if (offset >= piece.iov_len) {
+      offset -= piece.iov_len;
+      continue;
+    }
+    piece.iov_base = static_cast<char *>(piece.iov_base) + offset;
+    piece.iov_len = std::min(piece.iov_len - static_cast<std::size_t>(offset), size - wanted);
+    offset = 0;
+    remote[count++] = piece;
+    wanted += piece.iov_len;
+  }
+  iovec local{buffer, wanted};
+  ssize_t got = count == 0 ? 0 : process_vm_readv(pid, &local, 1, remote, count, 0);
+  return got < 0 ? 0 : static_cast<std::size_t>(got);
+}
+
+// A datagram is one send, of at most 64 KiB; a stream goes in pieces.
+constexpr std::size_t chunk = std::size_t{64} * 1024;
+unsigned char data_buffer[chunk];
+MessageCopy current;
+
+// got bytes of the data buffer, from send.offset on: the control messages go
+// with the first.
+ssize_t send_piece(int socket, const Send &send, const MessageCopy &message, std::size_t got) {
+  iovec local{data_buffer, got};
+  msghdr native{};
+  // sendmsg writes neither.
+  native.msg_name = message.name_length > 0 ? const_cast<unsigned char *>(message.name) : nullptr;
+  native.msg_namelen = message.name_length;
+  native.msg_iov = &local;
+  native.msg_iovlen = 1;
+  if (send.offset == 0 && message.control_length > 0) {
+    native.msg_control = const_cast<unsigned char *>(message.control);
+    native.msg_controllen = message.control_length;
+  }
+  // Fast Open connects with the first piece only. A zero-copy send would
+  // leave the kernel this buffer, which the next send overwrites.
+  int flags = (send.flags | MSG_DONTWAIT | MSG_NOSIGNAL) & ~MSG_ZEROCOPY;
+  if (send.offset > 0) flags &= ~MSG_FASTOPEN;
+  return sendmsg(socket, &native, flags);
+}
+
+// Sends what the socket takes of the current message, without blocking: 0
+// where it is done (all of it, or all that a caller who does not block
+// gets), EAGAIN where the rest must wait, or the error.
+int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
+  MessageCopy &message = current;
+  if (int error = read_message(memory, send, message)) return error;
+  if (!send.stream && message.size > chunk) return EMSGSIZE;
+  for (;;) {
+    auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
+    std::size_t got = read_data(pid, message, send.offset, data_buffer, size);
+    if (got < size && (!send.stream || got == 0)) return EFAULT;
+    ssize_t sent = send_piece(socket, send, message, got);
+    if (sent < 0 && errno == EINTR) continue;
+    // A blocking Fast Open waits for its connection, then sends.
+    if (sent < 0 && errno == EINPROGRESS && blocks(socket, send)) {
+      send.flags &= ~MSG_FASTOPEN;
+      return EAGAIN;
+    }
+    if (sent < 0) return errno;
+    send.offset += static_cast<std::uint64_t>(sent);
+    if (!send.stream || send.offset >= message.size) return 0;
+    if (static_cast<std::size_t>(sent) < got) return blocks(socket, send) ? EAGAIN : 0;
+  }
+}
+
+// sendmmsg tells each message's count in its msg_len, an unsigned int
+// after the msghdr.
+bool tell_length(pid_t pid, const Send &send) {
+  auto length = static_cast<std::uint32_t>(send.offset);
+  std::uint64_t address = send.arguments[1] + send.message * multi_message_size(send.abi) +
+                          message_header_size(send.abi);
+  iovec local{&length, sizeof length};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), sizeof length};
+  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof length;
+}
+
+struct Result {
+  long value;
+  int error;
+};
+
+// Sends as much as can go without blocking: false where the call must
+// wait for its socket, else true, with its result.
+bool go_on(int socket, const Memory &memory, pid_t pid, Send &send, Result &result) {
+  while (send.message < send.messages) {
+    int error = send_message(socket, memory, pid, send);
+    if (error == EAGAIN && blocks(socket, send)) return false;
+    if (error != 0 && send.offset == 0) {
+      result = send.message > 0 ? Result{static_cast<long>(send.message), 0} : Result{0, error};
+      return true;
+    }
+    if (send.operation != Operation::sendmmsg) {
+      result = {static_cast<long>(send.offset), 0};
+      return true;
+    }
+    // A message whose length cannot be told is not counted.
+    if (!tell_length(pid, send)) {
+      result = send.message > 0 ? Result{static_cast<long>(send.message), 0} : Result{0, EFAULT};
+      return true;
+    }
+    ++send.message;
+    send.offset = 0;
+    if (error != 0) break;
+  }
+  result = {static_cast<long>(send.message), 0};
+  return true;
+}
+
+int socket_option(int socket, int option) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
+}
+
+bool writable_now(int socket) {
+  pollfd watched{socket, POLLOUT, 0};
+  return poll(&watched, 1, 0) > 0;
+}
+
+bool connected(int socket) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
+}
+
+// What a blocking connect returns once its socket is writable.
+int connect_result(int socket) {
+  int error = socket_option(socket, SO_ERROR);
+  if (error != 0) return error < 0 ? -error : error;
+  return connected(socket) ? 0 : ECONNABORTED;
+}
+
+// A call that waits for its socket, and its caller's thread, to let it go
+// when that has gone.
+struct Waiting {
+  std::uint64_t id;
+  int socket;
+  int pidfd;
+  pid_t tid;
+  bool sending;
+  Send send;
+  Snapshot *snapshot;  // the send's
+};
+
+Waiting *waiting = nullptr;
+std::size_t waiting_count = 0;
+std::size_t waiting_room = 0;
+constexpr std::size_t own_room = 4;
+pollfd *polled = nullptr;
+
+bool make_room() {
+  if (waiting_count < waiting_room) return true;
+  std::size_t room = waiting_room == 0 ? 16 : waiting_room * 2;
+  auto *grown_polled = static_cast<pollfd *>(std::malloc((own_room + 2 * room) * sizeof(pollfd)));
+  auto *grown = static_cast<Waiting *>(std::realloc(waiting, room * sizeof(Waiting)));
+  if (grown != nullptr) waiting = grown;
+  if (grown == nullptr || grown_polled == nullptr) {
+    std::free(grown_polled);
+    return false;
+  }
+  std::free(polled);
+  polled = grown_polled;
+  waiting_room = room;
+  return true;
+}
+
+void let_go(Waiting &call) {
+  close(call.socket);
+  if (call.pidfd >= 0) close(call.pidfd);
+  drop_snapshot(call.snapshot);
+}
+
+// The supervisor's copy is closed before the answer, so that the caller,
+// not the supervisor, takes down a connection that it closes at once.
+void finish(int listener, Waiting &call, const Result &result) {
+  // The kernel raises SIGPIPE in the caller's thread where it is not told
+  // otherwise; a default one ends the process, as it would there.
+  if (call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0 &&
+      call.pidfd >= 0)
+    syscall(SYS_pidfd_send_signal, call.pidfd, SIGPIPE, nullptr, 0);
+  let_go(call);
+  answer_with(listener, call.id, result.value, result.error);
+}
+
+// Goes on with a call whose socket is ready: true where it is answered.
+bool go_on_waiting(int listener, Waiting &call) {
+  Result result{0, 0};
+  if (!call.sending) {
+    result.error = connect_result(call.socket);
+  } else {
+    Memory memory = memory_of(call.snapshot);
+    if (!go_on(call.socket, memory, call.tid, call.send, result)) return false;
+  }
+  finish(listener, call, result);
+  return true;
+}
+
+bool still_waits(int listener, const Waiting &call) {
+  std::uint64_t id = call.id;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+// Where nothing can be kept for later, the answering thread waits itself.
+void wait_here(int listener, Waiting &call) {
+  for (;;) {
+    pollfd watched[] = {{call.socket, POLLOUT, 0}, {call.pidfd, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+    if (watched[1].revents != 0 || !still_waits(listener, call)) break;
+    if (watched[0].revents != 0 && go_on_waiting(listener, call)) return;
+  }
+  let_go(call);
+}
+
+void wait_for_socket(int listener, Caller &caller, int socket, const Send *send) {
+  Waiting call{caller.id(),  socket,          caller.release_pidfd(),
+               caller.tid(), send != nullptr, send != nullptr ? *send : Send{},
+               nullptr};
+  if (send != nullptr) call.snapshot = keep_snapshot();
+  if (send != nullptr && call.snapshot == nullptr) {
+    call.snapshot = live_snapshot();  // as it stays until the next notification
+    return wait_here(listener, call);
+  }
+  if (!make_room()) return wait_here(listener, call);
+  waiting[waiting_count++] = call;
+}
+
+void perform_connect(const Supervision &supervision, Caller &caller, const Request &request,
+                     int socket) {
+  // A connect has no flag of its own not to block: the open file, which the
+  // caller shares, does not block for the moment of the call. The caller
+  // is in the call meanwhile; its other threads may see it.
+  int flags = fcntl(socket, F_GETFL);
+  bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (blocking) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  int error = connect(socket, reinterpret_cast<const sockaddr *>(request.address),
+                      static_cast<socklen_t>(request.address_length)) == 0
+                  ? 0
+                  : errno;
+  if (blocking) fcntl(socket, F_SETFL, flags);
+  // On loopback the connection is mostly made by the time connect returns.
+  if (blocking && (error == EINPROGRESS || error == EALREADY)) {
+    if (connected(socket))
+      error = 0;
+    else if (!writable_now(socket))
+      return wait_for_socket(supervision.listener, caller, socket, nullptr);
+    else
+      error = connect_result(socket);
+  }
+  close(socket);
+  answer_with(supervision.listener, caller.id(), 0, error);
+}
+
+// The family of a destination that a call on a local socket names, which
+// must be the socket's own.
+struct OwnFamily {
+  int domain;
+  int error;
+};
+
+int family_error(const unsigned char *address, std::int64_t length, int domain) {
+  sa_family_t family = AF_UNSPEC;
+  if (length < static_cast<std::int64_t>(sizeof family)) return EINVAL;
+  std::memcpy(&family, address, sizeof family);
+  return family == domain ? 0 : EINVAL;
+}
+
+bool of_own_family(void *context, const unsigned char *address, std::int64_t length) {
+  auto &check = *static_cast<OwnFamily *>(context);
+  check.error = family_error(address, length, check.domain);
+  return check.error == 0;
+}
+
+// As the kernel copies an address: a length it cannot take, then bytes it
+// cannot read.
+int copy_error(const Request &request) {
+  if (request.address_length < 0 ||
+      request.address_length > static_cast<std::int64_t>(max_address_size))
+    return EINVAL;
+  return request.address_readable ? 0 : EFAULT;
+}
+
+// A send's flags: sendmsg's third argument, the others' fourth.
+int send_flags(const Request &request) {
+  return as_int(request.arguments[request.operation == Operation::sendmsg ? 2 : 3]);
+}
+
+}  // namespace
+
+void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
+             const Request &request, int socket) {
+  if (request.operation == Operation::connect)
+    return perform_connect(supervision, caller, request, socket);
+  Send send{request.operation, request.abi, {}, 0, false, false, false, 1};
+  std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
+  const std::uint64_t *a = request.arguments;
+  send.flags = send_flags(request);
+  // Whether the open file blocks is asked only where the socket is full.
+  send.blocking = (send.flags & MSG_DONTWAIT) == 0;
+  send.stream = socket_option(socket, SO_TYPE) == SOCK_STREAM;
+  // sendmmsg sends at most UIO_MAXIOV messages of one call.
+  if (request.operation == Operation::sendmmsg)
+    send.messages = std::min<std::uint64_t>(a[2] & 0xffffffffU, max_iovecs);
+  Result result{0, 0};
+  if (!go_on(socket, memory, caller.tid(), send, result))
+    return wait_for_socket(supervision.listener, caller, socket, &send);
+  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(),
+               true,        send,   live_snapshot()};
+  finish(supervision.listener, call, result);
+}
+
+pollfd *watched_with_waiting(const pollfd *own, std::size_t own_count, std::size_t &count) {
+  static pollfd own_only[own_room];
+  pollfd *into = polled != nullptr ? polled : own_only;
+  std::copy(own, own + std::min(own_count, own_room), into);
+  count = std::min(own_count, own_room);
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    into[count++] = {waiting[i].socket, POLLOUT, 0};
+    into[count++] = {waiting[i].pidfd, POLLIN, 0};
+  }
+  return into;
+}
+
+void resume_waiting(const Supervision &supervision, const pollfd *ready) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    Waiting &call = waiting[i];
+    bool answered = true;
+    if (ready[2 * i + 1].revents != 0 ||
+        (ready[2 * i].revents != 0 && !still_waits(supervision.listener, call)))
+      let_go(call);
+    else if (ready[2 * i].revents == 0 || !go_on_waiting(supervision.listener, call))
+      answered = false;
+    if (!answered) waiting[kept++] = call;
+  }
+  waiting_count = kept;
+}
+
+// AF_UNSPEC dissolves a connect's association, on any socket.
+int foreign_destination(const Memory &memory, const Request &request, int socket, int domain) {
+  if (request.operation == Operation::connect) {
+    if (int error = copy_error(request)) return error;
+    if (request.address_length < 2) return EINVAL;
+    sa_family_t family = AF_UNSPEC;
+    std::memcpy(&family, request.address, sizeof family);
+    return family == AF_UNSPEC ? 0 : family_error(request.address, request.address_length, domain);
+  }
+  // Fast Open means nothing on a local socket; on an IP socket put in its
+  // place it would connect where no lock on connect(2) looks.
+  if ((send_flags(request) & MSG_FASTOPEN) != 0) return EOPNOTSUPP;
+  if (request.destination == Destination::none) return 0;
+  OwnFamily check{domain, EFAULT};
+  int error = 0;
+  if (request.operation == Operation::sendto) {
+    error = copy_error(request);
+    if (error == 0) error = family_error(request.address, request.address_length, domain);
+  } else if (!each_destination(memory, request, of_own_family, &check)) {
+    error = check.error;
+  }
+  // A Unix-domain stream says so of any destination.
+  if (error == 0 || domain != AF_UNIX || socket_option(socket, SO_TYPE) != SOCK_STREAM)
+    return error;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 ? EISCONN
+                                                                              : EOPNOTSUPP;
+}
+
+}  // namespace zoq::seccomp

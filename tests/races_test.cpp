@@ -1,0 +1,253 @@
+// Races against the supervisor: a thread of the command rewrites what a call
+// names while another makes it, 3,000 times, and a service of the test's
+// own, outside the launcher, counts what reached it. And the calls that the
+// supervisor makes for the command, as the command sees them.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine.hpp"
+#include "notice.hpp"
+#include "subprocess.hpp"
+
+namespace zoq::test {
+namespace {
+
+constexpr int tries = 3000;
+
+// A host service on 127.0.0.1 that counts every connection or datagram.
+class Arrivals {
+ public:
+  explicit Arrivals(int type) : type_(type) {
+    fd_ = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && listen(fd_, 4096) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+      return;
+    port_ = std::to_string(ntohs(address.sin_port));
+    counter_ = std::thread([this] { count(); });
+  }
+  ~Arrivals() {
+    stop_ = true;
+    if (counter_.joinable()) counter_.join();
+    close(fd_);
+  }
+  Arrivals(const Arrivals &) = delete;
+  Arrivals &operator=(const Arrivals &) = delete;
+
+  [[nodiscard]] const std::string &port() const { return port_; }
+  // Everything that has arrived: loopback delivers within the sender's call.
+  int total() {
+    stop_ = true;
+    if (counter_.joinable()) counter_.join();
+    take_all();
+    return arrived_;
+  }
+
+ private:
+  void take_all() {
+    char byte = 0;
+    for (;;) {
+      int got = type_ == SOCK_STREAM ? accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)
+                                     : static_cast<int>(recv(fd_, &byte, 1, 0));
+      if (got < 0) return;
+      if (type_ == SOCK_STREAM) close(got);
+      ++arrived_;
+    }
+  }
+  void count() {
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (poll(&waiting, 1, 10) > 0) take_all();
+    }
+  }
+
+  int type_;
+  int fd_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false};
+  int arrived_ = 0;
+  std::thread counter_;
+};
+
+std::vector<std::string> under(const std::string &mode, std::vector<std::string> actions) {
+  actions.insert(actions.begin(), {LAUNCHER, "-q", mode, RAW_PROBE});
+  return actions;
+}
+
+std::string race(const std::string &action, const Arrivals &host) {
+  return action + ":" + host.port() + ":" + std::to_string(tries);
+}
+
+struct Race {
+  const char *name;
+  const char *mode;
+  const char *action;
+  int type;  // of the host service
+};
+
+void PrintTo(const Race &race, std::ostream *out) { *out << race.name; }
+
+class Races : public ::testing::TestWithParam<Race> {};
+
+TEST_P(Races, NeverReachTheHostService) {
+  REQUIRE_SECCOMP();
+  const Race &each = GetParam();
+  Arrivals host(each.type);
+  ASSERT_FALSE(host.port().empty());
+  Outcome outcome = run({under(each.mode, {race(each.action, host)}), {}, false});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(host.total(), 0) << outcome.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OfTheCommandsThreads, Races,
+    ::testing::Values(
+        Race{"NameFlippedToAHostAddress", "--seccomp", "name-flip", SOCK_DGRAM},
+        Race{"NameFlippedToAHostAddressOwnLoopback", "--own-loopback", "name-flip", SOCK_DGRAM},
+        Race{"ConnectPortFlippedFromItsOwnServer", "--own-loopback", "port-flip-tcp", SOCK_STREAM},
+        Race{"SendtoPortFlippedFromItsOwnSocket", "--own-loopback", "port-flip-udp", SOCK_DGRAM},
+        Race{"SendmsgPortFlippedFromItsOwnSocket", "--own-loopback", "port-flip-sendmsg",
+             SOCK_DGRAM},
+        Race{"DescriptorSwappedFromUnixToTcp", "--seccomp", "unix-flip", SOCK_STREAM},
+        Race{"DescriptorSwappedFromUnixToTcpOwnLoopback", "--own-loopback", "unix-flip",
+             SOCK_STREAM}),
+    [](const ::testing::TestParamInfo<Race> &each) { return std::string(each.param.name); });
+
+// What a call on a Unix-domain socket, which goes on to the kernel, leaves
+// open: a thread that swaps the descriptor for an IP socket and rewrites the
+// destination with it, both between the supervisor's reads and the kernel's.
+// The count is the README's figure, not a bound.
+TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
+  REQUIRE_SECCOMP();
+  for (auto [action, type] :
+       {std::pair{"unix-flip-both", SOCK_STREAM}, std::pair{"unix-name-flip", SOCK_DGRAM}}) {
+    Arrivals host(type);
+    Outcome outcome = run({under("--seccomp", {race(action, host)}), {}, false});
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    int reached = host.total();
+    RecordProperty(action, reached);
+    std::printf("%s: %d of %d reached the host service\n", action, reached, tries);
+  }
+}
+
+// socketcall's arguments are in memory, which the kernel reads again for a
+// call that goes on: one rewrite there swaps both the descriptor and the
+// address. Another figure of the README.
+TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
+  REQUIRE_SECCOMP();
+  REQUIRE_PROGRAM(RAW_PROBE32);
+  Arrivals host(SOCK_STREAM);
+  Outcome outcome =
+      run({{LAUNCHER, "-q", "--seccomp", RAW_PROBE32, race("socketcall-flip", host)}, {}, false});
+  EXPECT_EQ(outcome.report, "socketcall-flip done\n") << outcome.err;
+  int reached = host.total();
+  RecordProperty("socketcall-flip", reached);
+  std::printf("socketcall-flip: %d of %d reached the host service\n", reached, tries);
+}
+
+// An IP socket that another thread puts in a local socket's place would
+// connect with MSG_FASTOPEN where no lock on connect(2) looks.
+TEST(Races, FastOpenOnAUnixDomainSocketDoesNotGoOn) {
+  REQUIRE_SECCOMP();
+  Outcome outcome = run({{LAUNCHER, "-q", "--seccomp", RAW_PROBE, "unix-fastopen"}, {}, false});
+  EXPECT_EQ(outcome.report, "sendmsg -1 EOPNOTSUPP\n");
+  EXPECT_EQ(run({{RAW_PROBE, "unix-fastopen"}, {}, false}).report, "sendmsg 1\n");
+}
+
+// The blocking connect waits for a backlog that the neighbour empties
+// after its own refusal: the neighbour's answer cannot wait for it.
+TEST(PerformedCalls, AConnectThatWaitsForItsSocketStallsNobodyElse) {
+  REQUIRE_SECCOMP();
+  Arrivals host(SOCK_STREAM);
+  Outcome outcome =
+      run({{LAUNCHER, "--own-loopback", RAW_PROBE, "full-backlog:" + host.port()}, {}, false});
+  EXPECT_EQ(outcome.report, "neighbour EACCES\nconnect 0\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(host.total(), 0);
+}
+
+TEST(PerformedCalls, ACallerKilledWhileItsConnectWaitsIsLetGo) {
+  REQUIRE_SECCOMP();
+  Arrivals host(SOCK_STREAM);
+  Outcome outcome =
+      run({{LAUNCHER, "-q", "--own-loopback", RAW_PROBE, "killed-while-waiting:" + host.port()},
+           {},
+           false});
+  EXPECT_EQ(outcome.report, "refused EACCES\nlauncher descriptors +0\n");
+  EXPECT_EQ(outcome.status, "exit 0");
+}
+
+// The probes that make the calls: this machine's, and a 32-bit one, whose
+// structures the supervisor reads in their own layout.
+std::vector<std::string> probes() {
+  std::vector<std::string> all{RAW_PROBE};
+  if (!std::string(RAW_PROBE32).empty()) all.emplace_back(RAW_PROBE32);
+  return all;
+}
+
+// More than the socket takes at once: the call returns once every byte is
+// sent, in order, as a blocking sendmsg does.
+TEST(PerformedCalls, ALargeStreamSendmsgArrivesWholeAndInOrder) {
+  REQUIRE_SECCOMP();
+  for (const std::string &probe : probes()) {
+    Outcome outcome =
+        run({{LAUNCHER, "--own-loopback", probe, "stream-sendmsg:33554433"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmsg 33554433 received 33554433 intact\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
+}
+
+TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
+  REQUIRE_SECCOMP();
+  struct Case {
+    const char *how;
+    const char *report;
+    const char *status;
+  };
+  for (const std::string &probe : probes())
+    for (const Case &each : {Case{"default", "", "signal 13"},
+                             Case{"handled", "sendmsg -1 EPIPE signals=1\n", "exit 0"},
+                             Case{"nosignal", "sendmsg -1 EPIPE signals=0\n", "exit 0"}}) {
+      Outcome outcome =
+          run({{LAUNCHER, "--own-loopback", probe, std::string("sigpipe:") + each.how}, {}, false});
+      EXPECT_EQ(outcome.report, each.report) << probe << " " << each.how;
+      EXPECT_EQ(outcome.status, each.status) << probe << " " << each.how;
+    }
+}
+
+TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
+  REQUIRE_SECCOMP();
+  for (const std::string &probe : probes()) {
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "sendmmsg-own"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmmsg 3 lengths 1 2 3 received 1 2 3\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
+}
+
+TEST(PerformedCalls, ControlMessagesGoWithTheDatagram) {
+  REQUIRE_SECCOMP();
+  for (const std::string &probe : probes()) {
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "control-own"}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmsg 1 tos 32\n") << probe;
+  }
+}
+
+}  // namespace
+}  // namespace zoq::test
