@@ -94,6 +94,13 @@ inline bool kernel_runs_in_secure_mode(const std::string &probe) {
   return run({{probe, "connect"}}).report != "connect -1 errno=EACCES\n";
 }
 
+// The version of Landlock that the kernel here has, asked without the
+// launcher: 0 where it has none, or has it disabled.
+inline long landlock_abi() {
+  long abi = syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U /* its version */);
+  return abi < 0 ? 0 : abi;
+}
+
 }  // namespace zoq::test
 
 #define REQUIRE_PROGRAM_OF_THIS_MACHINE(name)                                         \

@@ -132,17 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
 // What a call on a Unix-domain socket, which goes on to the kernel, leaves
 // open: a thread that swaps the descriptor for an IP socket and rewrites the
 // destination with it, both between the supervisor's reads and the kernel's.
-// The count is the README's figure, not a bound.
+// Landlock's lock refuses the TCP connect among them inside the kernel; the
+// UDP count is the README's figure, not a bound.
 TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   REQUIRE_SECCOMP();
-  for (auto [action, type] :
-       {std::pair{"unix-flip-both", SOCK_STREAM}, std::pair{"unix-name-flip", SOCK_DGRAM}}) {
-    Arrivals host(type);
-    Outcome outcome = run({under("--seccomp", {race(action, host)}), {}, false});
-    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-    int reached = host.total();
-    RecordProperty(action, reached);
-    std::printf("%s: %d of %d reached the host service\n", action, reached, tries);
+  for (const char *mode : {"--seccomp", "--own-loopback"}) {
+    Arrivals stream(SOCK_STREAM);
+    EXPECT_EQ(run({under(mode, {race("unix-flip-both", stream)}), {}, false}).status, "exit 0");
+    if (landlock_abi() >= 4) EXPECT_EQ(stream.total(), 0) << mode;
+    Arrivals datagrams(SOCK_DGRAM);
+    EXPECT_EQ(run({under(mode, {race("unix-name-flip", datagrams)}), {}, false}).status, "exit 0");
+    int reached = datagrams.total();
+    RecordProperty(std::string("unix-name-flip ") + mode, reached);
+    std::printf("unix-flip-both %s: %d of %d reached the host service\n", mode, stream.total(),
+                tries);
+    std::printf("unix-name-flip %s: %d of %d reached the host service\n", mode, reached, tries);
   }
 }
 

@@ -902,13 +902,6 @@ TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
   }
 }
 
-// The version of Landlock that the kernel here has, asked without the
-// launcher: 0 where it has none, or has it disabled.
-long landlock_abi() {
-  long abi = syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1U /* its version */);
-  return abi < 0 ? 0 : abi;
-}
-
 // Whether the kernel here makes rings for a process without a filter.
 bool machine_has_io_uring() {
   std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
