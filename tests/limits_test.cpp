@@ -31,13 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> launch(std::vector<std::string> options,
-                                const std::vector<std::string> &command) {
-  options.insert(options.begin(), LAUNCHER);
-  options.insert(options.end(), command.begin(), command.end());
-  return options;
-}
-
 // The command under a limit of descriptors, soft and hard (as bash's
 // `ulimit -n` sets them both), or soft alone.
 std::vector<std::string> limited(const std::string &limit, std::vector<std::string> argv,
@@ -192,8 +185,8 @@ TEST_P(Limits, EveryRefusalHasItsNoticeHoweverManyWait) {
   const char *script = R"(i=0; pids=
 while [ $i -lt "$2" ]; do "$0" connect:inet:1 2>"$1" & pids="$pids in-connect:$!"; i=$((i+1)); done
 "$0" $pids connect:inet:1 report:done; wait)";
-  Child child{limited("64", launch({"--seccomp"}, {"sh", "-c", script, RAW_PROBE, fifo.path(),
-                                                   std::to_string(count)}))};
+  Child child{limited("64", with_launcher({"--seccomp"}, {"sh", "-c", script, RAW_PROBE,
+                                                          fifo.path(), std::to_string(count)}))};
   child.preload = false;
   Running launcher(child);
   Rescue rescue(fifo);
@@ -226,10 +219,11 @@ TEST_F(Supervisor, RaisesItsOwnDescriptorLimitAndNotCommands) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max <= 64) GTEST_SKIP() << "the hard limit here is 64 or less";
-  Outcome outcome = run_without_library(limited(
-      "64",
-      launch({"--seccomp"}, {"sh", "-c", R"(ulimit -Sn; ulimit -Hn; cat /proc/$PPID/limits)"}),
-      true));
+  Outcome outcome = run_without_library(
+      limited("64",
+              with_launcher({"--seccomp"},
+                            {"sh", "-c", R"(ulimit -Sn; ulimit -Hn; cat /proc/$PPID/limits)"}),
+              true));
   const std::string hard = std::to_string(limit.rlim_max);
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Limit")), "64\n" + hard + "\n");
@@ -241,8 +235,8 @@ TEST_F(Supervisor, RaisesItsOwnDescriptorLimitAndNotCommands) {
 TEST_F(Supervisor, RefusalAfterFarMoreExecsThanTheLimitHasItsNotice) {
   const char *script =
       R"(i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done; exec "$0" connect:inet:1)";
-  Outcome outcome =
-      run_without_library(limited("32", launch({"--seccomp"}, {"sh", "-c", script, RAW_PROBE})));
+  Outcome outcome = run_without_library(
+      limited("32", with_launcher({"--seccomp"}, {"sh", "-c", script, RAW_PROBE})));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -258,9 +252,9 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   const std::string after = (scratch.path() / "after").string();
   ASSERT_EQ(mkfifo(before.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(after.c_str(), 0600), 0);
-  Child child{
-      launch({"--own-loopback"}, {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
-                                  "threads:1:1000:" + host.address(), "wait:" + after})};
+  Child child{with_launcher({"--own-loopback"},
+                            {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
+                             "threads:1:1000:" + host.address(), "wait:" + after})};
   child.preload = false;
   Running launcher(child);
   ASSERT_TRUE(launcher.await_report("connect -1 EACCES\nwaiting\n"));
@@ -281,7 +275,7 @@ TEST_F(Supervisor, ProcessStuckOnAFullFifoHoldsUpNobody) {
   BlockedFifo fifo;
   const char *script =
       R"("$0" connect:inet:1 2>"$1" & "$0" in-connect:$! connect:inet:1 report:second; wait)";
-  Child child{launch({"--seccomp"}, {"sh", "-c", script, RAW_PROBE, fifo.path()})};
+  Child child{with_launcher({"--seccomp"}, {"sh", "-c", script, RAW_PROBE, fifo.path()})};
   child.preload = false;
   Running launcher(child);
   Rescue rescue(fifo);
@@ -397,7 +391,7 @@ TEST_F(Supervisor, NoticesPerNameLookupToday) {
   for (const LookupCase &c : cases) {
     if (c.command.front().empty()) continue;  // not found when configuring
     for (const char *mode : {"--own-loopback", "--seccomp"}) {
-      std::vector<std::string> argv = launch({mode}, c.command);
+      std::vector<std::string> argv = with_launcher({mode}, c.command);
       argv.insert(argv.begin(),
                   {PRIVATE_RESOLVER, "sh", "-c",
                    R"(umount /etc/resolv.conf && mount --bind "$0" /etc/resolv.conf && exec "$@")",

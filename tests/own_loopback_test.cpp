@@ -32,13 +32,6 @@ namespace {
 
 using Kind = LoopbackListener::Kind;
 
-std::vector<std::string> launch(std::vector<std::string> options,
-                                const std::vector<std::string> &command) {
-  options.insert(options.begin(), LAUNCHER);
-  options.insert(options.end(), command.begin(), command.end());
-  return options;
-}
-
 std::vector<std::string> probe(std::vector<std::string> actions) {
   actions.insert(actions.begin(), LOOPBACK_PROBE);
   return actions;
@@ -292,7 +285,7 @@ TEST_P(OwnServers, AreReachedAsWithoutTheLauncher) {
   Outcome control = run_without_library(probe(actions));
   EXPECT_EQ(control.report, c.report) << "without the launcher";
 
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, c.report);
   EXPECT_EQ(outcome.err, "");
@@ -418,7 +411,7 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
     LoopbackListener host(c.kind);
     if (!host.ready()) continue;  // no IPv6 here
     Outcome outcome = run_without_library(
-        launch({"--own-loopback"}, probe({replaced(c.action, host.address())})));
+        with_launcher({"--own-loopback"}, probe({replaced(c.action, host.address())})));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, c.report) << c.name;
     EXPECT_EQ(outcome.err, c.report.find("EACCES") != std::string::npos ? notice : "") << c.name;
@@ -431,7 +424,7 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
 // elsewhere changes nothing for the host's port.
 TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
   LoopbackListener host(Kind::tcp4);
-  Outcome outcome = run_without_library(launch(
+  Outcome outcome = run_without_library(with_launcher(
       {"--own-loopback"}, probe(replaced({"serve:tcp:here:@:127.0.0.2", "ask:tcp:@:127.0.0.2",
                                           "ask:tcp-connect:@:127.0.0.1"},
                                          host.address()))));
@@ -447,7 +440,7 @@ TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   const std::string port = free_port();
   int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port), {false, true});
   ASSERT_GE(host, 0);
-  Outcome outcome = run_without_library(launch(
+  Outcome outcome = run_without_library(with_launcher(
       {"--own-loopback"},
       probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "ask:tcp-connect:-:127.0.0.1"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -463,9 +456,9 @@ TEST_F(OwnLoopback, HostServiceThatJoinsTheCommandsSharedPortIsRefused) {
   const std::string fifo = (scratch.path() / "joined").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string port = free_port();
-  Child child{launch({"--own-loopback"},
-                     probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "wait:" + fifo,
-                            "ask:tcp-connect:-:127.0.0.1", "ask:tcp-connect:-:127.0.0.1"}))};
+  Child child{with_launcher({"--own-loopback"},
+                            probe({"serve:tcp-shared:here:" + port + ":127.0.0.1", "wait:" + fifo,
+                                   "ask:tcp-connect:-:127.0.0.1", "ask:tcp-connect:-:127.0.0.1"}))};
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("serve 0\n"));
@@ -498,7 +491,7 @@ TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
     report += "ask -1 EACCES\n";
     expected_notices += notice;
   }
-  Child child{launch({"--own-loopback"}, probe(actions))};
+  Child child{with_launcher({"--own-loopback"}, probe(actions))};
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("held-listen 0\n"));
@@ -526,7 +519,7 @@ TEST_F(OwnLoopback, HostListenerBoundToTheLoopbackDeviceIsRefused) {
     EXPECT_EQ(control.report, "ask 0\n") << address << ", without the launcher";
     EXPECT_TRUE(reached(host)) << address << ", without the launcher";
     accept_waiting(host);
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({ask})));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe({ask})));
     EXPECT_EQ(outcome.status, "exit 0") << address << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << address;
     EXPECT_EQ(outcome.err, notice) << address;
@@ -563,7 +556,7 @@ TEST_F(OwnLoopback, HostDatagramServicesAreRefused) {
     char drained[8];
     while (recv(host, drained, sizeof drained, MSG_DONTWAIT) > 0) {
     }
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({action})));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe({action})));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << c.name;
     EXPECT_EQ(outcome.err, notice) << c.name;
@@ -592,7 +585,7 @@ TEST_F(OwnLoopback, HostUdpSocketConnectedToTheCommandsPortIsRefused) {
   char drained[8];
   while (recv(host, drained, sizeof drained, MSG_DONTWAIT) > 0) {
   }
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "serve 0\nfrom 0\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -630,7 +623,7 @@ TEST_F(OwnLoopback, AnyAddressIsJudgedWhereTheKernelSendsIt) {
     int host = listening_socket(c.family, c.host, std::stoi(port));
     ASSERT_GE(host, 0) << c.name;
     Outcome outcome =
-        run_without_library(launch({"--own-loopback"}, probe(replaced(c.actions, port))));
+        run_without_library(with_launcher({"--own-loopback"}, probe(replaced(c.actions, port))));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, c.report) << c.name;
     EXPECT_EQ(outcome.err, c.report.find("EACCES") == std::string::npos ? "" : notice) << c.name;
@@ -645,7 +638,7 @@ TEST_F(OwnLoopback, PassiveLookupGivesTheOrderThatItGivesWithoutTheLauncher) {
   if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const std::vector<std::string> actions{"passive:" + free_port()};
   Outcome control = run_without_library(probe(actions));
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, control.report);
   EXPECT_EQ(control.report.substr(0, 13), "passive inet ");
@@ -666,7 +659,7 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
     Inherited handed(host);
     std::vector<std::string> actions{"take:" + handed.number()};
     actions.insert(actions.end(), calls.begin(), calls.end());
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     EXPECT_EQ(outcome.report, "take 0\n" + report) << "inherited";
     EXPECT_EQ(outcome.err, notice) << "inherited";
@@ -679,7 +672,7 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
     Inherited channel(pair[1]);
     std::vector<std::string> actions{"receive:" + channel.number()};
     actions.insert(actions.end(), calls.begin(), calls.end());
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     EXPECT_EQ(outcome.report, "receive 0\n" + report) << "over SCM_RIGHTS";
     EXPECT_EQ(outcome.err, notice) << "over SCM_RIGHTS";
@@ -697,9 +690,9 @@ TEST_F(OwnLoopback, HostUdpSocketHandedToTheCommandStaysTheHosts) {
   ASSERT_GE(host, 0);
   Inherited handed(host);
   Outcome outcome = run_without_library(
-      launch({"--own-loopback"},
-             probe({"take:" + handed.number(), "held-sendto:" + free_port() + ":127.0.0.1",
-                    "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"})));
+      with_launcher({"--own-loopback"},
+                    probe({"take:" + handed.number(), "held-sendto:" + free_port() + ":127.0.0.1",
+                           "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "take 0\nheld-sendto 0\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -723,8 +716,8 @@ TEST_F(OwnLoopback, SocketOfAnotherNamespaceHandedToTheCommandIsRefused) {
     accept_waiting(service);
   }
   Inherited handed(fds[2]);
-  Outcome outcome =
-      run_without_library(launch({"--own-loopback"}, probe({"take:" + handed.number(), connect})));
+  Outcome outcome = run_without_library(
+      with_launcher({"--own-loopback"}, probe({"take:" + handed.number(), connect})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "take 0\nheld-connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -738,7 +731,8 @@ TEST_F(OwnLoopback, SocketOfAnotherNamespaceHandedToTheCommandIsRefused) {
 TEST_F(OwnLoopback, ShortAddressesAreRefusedOrFailAsTheKernelFailsThem) {
   Outcome control = run_without_library(probe({"short:2", "short:1"}));
   EXPECT_EQ(control.report, "short -1 EINVAL\nshort -1 EINVAL\n") << "without the launcher";
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({"short:2", "short:1"})));
+  Outcome outcome =
+      run_without_library(with_launcher({"--own-loopback"}, probe({"short:2", "short:1"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "short -1 EACCES\nshort -1 EINVAL\n");
   EXPECT_EQ(outcome.err, notice);
@@ -768,10 +762,10 @@ TEST_F(OwnLoopback, PortThatTheKernelDoesNotTellOfIsNotUnheld) {
 TEST_F(OwnLoopback, NetworkNamespaceOfTheCommandsOwnHasItsOwnLoopback) {
   if (!kernel_allows_isolation()) GTEST_SKIP() << "the kernel refuses network namespaces here";
   LoopbackListener host(Kind::tcp4);
-  Outcome outcome = run_without_library(
-      launch({"--own-loopback"},
-             probe(replaced({"namespace", "serve:tcp:here:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
-                            host.address()))));
+  Outcome outcome = run_without_library(with_launcher(
+      {"--own-loopback"},
+      probe(replaced({"namespace", "serve:tcp:here:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
+                     host.address()))));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "namespace 0\nserve 0\nask 0\n");
   EXPECT_EQ(outcome.err, "");
@@ -787,8 +781,8 @@ TEST_F(OwnLoopback, ConnectionThatTheCommandClosesIsClosed) {
   int service = listening_socket(AF_INET, "127.0.0.1", 0);
   ASSERT_GE(service, 0);
   const std::string port = std::to_string(port_of(service));
-  Child child{launch({"--allow", "127.0.0.1:" + port},
-                     probe({"ask:tcp-connect:" + port + ":127.0.0.1", "wait:" + fifo}))};
+  Child child{with_launcher({"--allow", "127.0.0.1:" + port},
+                            probe({"ask:tcp-connect:" + port + ":127.0.0.1", "wait:" + fifo}))};
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("ask 0\n"));
@@ -810,9 +804,9 @@ TEST_F(OwnLoopback, PortFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   const std::string fifo = (scratch.path() / "taken").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string port = free_port();
-  Child child{launch({"--own-loopback"},
-                     probe({"serve:tcp:child:" + port + ":127.0.0.1", "ask:tcp:-:127.0.0.1",
-                            "close", "wait:" + fifo, "ask:tcp:-:127.0.0.1"}))};
+  Child child{with_launcher({"--own-loopback"},
+                            probe({"serve:tcp:child:" + port + ":127.0.0.1", "ask:tcp:-:127.0.0.1",
+                                   "close", "wait:" + fifo, "ask:tcp:-:127.0.0.1"}))};
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("close 0\n"));
@@ -846,9 +840,9 @@ TEST_F(OwnLoopback, OwnServerBesideHostIpv6ServicesOnTheSamePort) {
     const std::string port = free_port();
     int host = listening_socket(AF_INET6, h.address, std::stoi(port), {h.v6_only, false});
     ASSERT_GE(host, 0) << h.name;
-    Outcome outcome = run_without_library(
-        launch({"--own-loopback"},
-               probe({"serve:tcp:here:" + port + ":127.0.0.1", "ask:tcp:" + port + ":127.0.0.1"})));
+    Outcome outcome = run_without_library(with_launcher(
+        {"--own-loopback"},
+        probe({"serve:tcp:here:" + port + ":127.0.0.1", "ask:tcp:" + port + ":127.0.0.1"})));
     EXPECT_EQ(outcome.status, "exit 0") << h.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "serve 0\nask 0\n") << h.name;
     EXPECT_EQ(outcome.err, "") << h.name;
@@ -863,7 +857,7 @@ TEST_F(OwnLoopback, HostServiceOnEveryAddressIsRefusedOverBothFamilies) {
   int host = listening_socket(AF_INET6, "::", 0);
   ASSERT_GE(host, 0);
   const std::string port = std::to_string(port_of(host));
-  Outcome outcome = run_without_library(launch(
+  Outcome outcome = run_without_library(with_launcher(
       {"--own-loopback"},
       probe({"ask:tcp-connect:" + port + ":127.0.0.1", "ask:tcp-connect:" + port + ":::1"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
@@ -889,7 +883,7 @@ TEST_F(OwnLoopback, ServersOfRawSystemCallsAreTheirOwn) {
     if (c.program.empty()) continue;  // no i386 compiler here
     std::vector<std::string> command{c.program};
     command.insert(command.end(), c.actions.begin(), c.actions.end());
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, command));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, command));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "own-server 0\n") << c.name;
     EXPECT_EQ(outcome.err, "") << c.name;
@@ -905,7 +899,7 @@ TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   // headers, ports included, a raw socket writes itself.
   for (const char *protocol : {"1", "255", "6", "17"}) {
     Outcome outcome = run_without_library(
-        launch({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
+        with_launcher({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
     EXPECT_EQ(outcome.status, "exit 0") << protocol << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "raw -1 EACCES\n") << protocol;
     EXPECT_EQ(outcome.err, notice) << protocol;
@@ -949,7 +943,7 @@ TEST_F(OwnLoopback, AllowLetsThroughWhatItNamesAlone) {
     std::vector<std::string> options = replaced(c.options, host.address());
     std::string name = options.back();
     Outcome outcome = run_without_library(
-        launch(options, probe({"ask:tcp-connect:" + host.address() + ":" + where})));
+        with_launcher(options, probe({"ask:tcp-connect:" + host.address() + ":" + where})));
     EXPECT_EQ(outcome.status, "exit 0") << name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, c.reached ? "ask 0\n" : "ask -1 EACCES\n") << name;
     EXPECT_EQ(outcome.err, c.reached ? "" : notice) << name;
@@ -981,7 +975,7 @@ TEST_F(OwnLoopback, MalformedAllowIsAUsageErrorThatNamesIt) {
 // else of it does.
 TEST_F(OwnLoopback, CommandRunsWithoutTheLibraryAndWithTheRestOfItsPreloads) {
   Outcome outcome =
-      run_without_library(launch({"--own-loopback"}, {"sh", "-c", "echo \"$LD_PRELOAD\""}),
+      run_without_library(with_launcher({"--own-loopback"}, {"sh", "-c", "echo \"$LD_PRELOAD\""}),
                           {{"LD_PRELOAD", EMPTY_PRELOAD}});
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.out, std::string(EMPTY_PRELOAD) + "\n");
@@ -1005,7 +999,7 @@ for host in ("127.0.0.1", "localhost"):
         print(host, reply.read().decode())
 )";
   Outcome outcome =
-      run_without_library(launch({"--own-loopback"}, {PYTHON3_PROGRAM, "-c", script}));
+      run_without_library(with_launcher({"--own-loopback"}, {PYTHON3_PROGRAM, "-c", script}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.out, "127.0.0.1 own\nlocalhost own\n");
   EXPECT_EQ(outcome.err, "");
@@ -1029,7 +1023,7 @@ TEST_F(OwnLoopback, ResolverOnLoopbackGetsNoQuery) {
   EXPECT_NE(control.report, "resolver queries=0\n");
 
   Outcome outcome = with_private_resolver(
-      launch({"--own-loopback"}, {GETENT_PROGRAM, "hosts", "zoq-test.example"}));
+      with_launcher({"--own-loopback"}, {GETENT_PROGRAM, "hosts", "zoq-test.example"}));
   EXPECT_EQ(outcome.status, "exit 2");
   EXPECT_EQ(outcome.report, "resolver queries=0\n");
   EXPECT_EQ(outcome.err.substr(0, notice.size()), notice);
@@ -1045,7 +1039,7 @@ TEST_F(OwnLoopback, NameServiceDaemonsGetNoConnection) {
   EXPECT_NE(control.report, "resolver queries=0\ndaemon connections=0\n") << "without the launcher";
   for (const char *mode : {"--own-loopback", "--seccomp"}) {
     Outcome outcome =
-        with_private_resolver(launch({mode}, {GETENT_PROGRAM, "passwd", "root"}), true);
+        with_private_resolver(with_launcher({mode}, {GETENT_PROGRAM, "passwd", "root"}), true);
     EXPECT_EQ(outcome.status, "exit 0") << mode << ": " << outcome.err;
     EXPECT_EQ(outcome.out, control.out) << mode;
     EXPECT_EQ(outcome.err, "") << mode;
@@ -1053,7 +1047,7 @@ TEST_F(OwnLoopback, NameServiceDaemonsGetNoConnection) {
     for (const char *path :
          {"/run/nscd/socket", "/var/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve"}) {
       Outcome raw = with_private_resolver(
-          launch({mode}, {RAW_PROBE, std::string("connect:unix:") + path}), true);
+          with_launcher({mode}, {RAW_PROBE, std::string("connect:unix:") + path}), true);
       EXPECT_EQ(raw.report, "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n")
           << mode << " " << path;
       EXPECT_EQ(raw.err, "") << mode << " " << path;
@@ -1065,8 +1059,8 @@ TEST_F(OwnLoopback, NameServiceDaemonsGetNoConnection) {
 // launcher says so where they refuse more.
 TEST_F(OwnLoopback, InnerLauncherKeepsTheOuterRules) {
   const std::vector<std::string> own_server{"serve:tcp:here:0:127.0.0.1", "ask:tcp:-:127.0.0.1"};
-  Outcome under_seccomp =
-      run_without_library(launch({"--seccomp"}, launch({"--own-loopback"}, probe(own_server))));
+  Outcome under_seccomp = run_without_library(
+      with_launcher({"--seccomp"}, with_launcher({"--own-loopback"}, probe(own_server))));
   EXPECT_EQ(under_seccomp.status, "exit 0") << under_seccomp.err;
   EXPECT_EQ(under_seccomp.report, "serve 0\nask -1 EACCES\n");
   EXPECT_EQ(under_seccomp.err,
@@ -1075,14 +1069,15 @@ TEST_F(OwnLoopback, InnerLauncherKeepsTheOuterRules) {
                 notice);
 
   Outcome under_own = run_without_library(
-      launch({"--own-loopback"}, launch({"--own-loopback"}, probe(own_server))));
+      with_launcher({"--own-loopback"}, with_launcher({"--own-loopback"}, probe(own_server))));
   EXPECT_EQ(under_own.report, "serve 0\nask 0\n");
   EXPECT_EQ(under_own.err, "");
 
   LoopbackListener host(Kind::tcp4);
-  Outcome allow_under_own = run_without_library(launch(
-      {"--own-loopback"}, launch({"--allow", "127.0.0.1:" + host.address()},
-                                 probe({"ask:tcp-connect:" + host.address() + ":127.0.0.1"}))));
+  Outcome allow_under_own = run_without_library(
+      with_launcher({"--own-loopback"},
+                    with_launcher({"--allow", "127.0.0.1:" + host.address()},
+                                  probe({"ask:tcp-connect:" + host.address() + ":127.0.0.1"}))));
   EXPECT_EQ(allow_under_own.err,
             "zoq-nonetwork: --allow: an outer zoq-nonetwork --own-loopback decides this command's "
             "connections, by its own --allow\n" +
@@ -1090,7 +1085,7 @@ TEST_F(OwnLoopback, InnerLauncherKeepsTheOuterRules) {
   EXPECT_FALSE(host.reached());
 
   Outcome quiet = run_without_library(
-      launch({"--seccomp"}, launch({"-q", "--own-loopback"}, probe(own_server))));
+      with_launcher({"--seccomp"}, with_launcher({"-q", "--own-loopback"}, probe(own_server))));
   EXPECT_EQ(quiet.report, "serve 0\nask -1 EACCES\n");
   EXPECT_EQ(quiet.err, "");
 }

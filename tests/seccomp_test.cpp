@@ -41,15 +41,8 @@ using Kind = LoopbackListener::Kind;
 
 constexpr char lookup_name[] = "zoq-test.example";
 
-std::vector<std::string> launch(std::vector<std::string> options,
-                                const std::vector<std::string> &command) {
-  options.insert(options.begin(), LAUNCHER);
-  options.insert(options.end(), command.begin(), command.end());
-  return options;
-}
-
 std::vector<std::string> seccomp(const std::vector<std::string> &command) {
-  return launch({"--seccomp"}, command);
+  return with_launcher({"--seccomp"}, command);
 }
 
 std::string file_contents(const fs::path &path) {
@@ -114,7 +107,7 @@ TEST_P(RawCalls, RefusedUnderTheFilterOnly) {
   command.insert(command.end(), probe.first.begin(), probe.first.end());
   command.push_back(with_address(c.action, address));
 
-  Outcome control = run_without_library(launch({"-q"}, command));
+  Outcome control = run_without_library(with_launcher({"-q"}, command));
   EXPECT_EQ(control.status, "exit 0") << control.err;
   if (c.control) {
     EXPECT_EQ(control.report, *c.control + "\n");
@@ -268,7 +261,7 @@ TEST_F(Seccomp, SilentWhereTheEnvironmentAtStartOrTheOptionSaysSo) {
   } cases[] = {
       {"empty switch", seccomp({RAW_PROBE, "connect:inet:1"}), {{"ZOQ_SILENT_NO_NETWORK", ""}}},
       {"switch 0", seccomp({RAW_PROBE, "connect:inet:1"}), {{"ZOQ_SILENT_NO_NETWORK", "0"}}},
-      {"-q", launch({"-q", "--seccomp"}, {RAW_PROBE, "connect:inet:1"}), {}},
+      {"-q", with_launcher({"-q", "--seccomp"}, {RAW_PROBE, "connect:inet:1"}), {}},
       // set by a shell for the one command, after the launcher started
       {"set for the command",
        seccomp({"sh", "-c", R"(ZOQ_SILENT_NO_NETWORK= "$0" connect:inet:1)", RAW_PROBE}),
@@ -446,7 +439,7 @@ class GoPrograms : public testing::TestWithParam<GoProbe> {
 TEST_P(GoPrograms, HttpGetIsRefusedAtOnce) {
   LoopbackListener listener(Kind::http);
   const std::string url = "http://127.0.0.1:" + listener.address() + "/";
-  Outcome control = run_without_library(launch({"-q"}, {GetParam().path, "get", url}));
+  Outcome control = run_without_library(with_launcher({"-q"}, {GetParam().path, "get", url}));
   EXPECT_EQ(control.status, "exit 0") << control.err;
   EXPECT_EQ(control.out, "204 No Content\n");
   EXPECT_TRUE(listener.reached()) << "without --seccomp";
@@ -461,7 +454,8 @@ TEST_P(GoPrograms, HttpGetIsRefusedAtOnce) {
 
 // Go's own resolver asks for both the IPv4 and the IPv6 addresses.
 TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
-  Outcome control = with_private_resolver(launch({"-q"}, {GetParam().path, "lookup", lookup_name}));
+  Outcome control =
+      with_private_resolver(with_launcher({"-q"}, {GetParam().path, "lookup", lookup_name}));
   SKIP_WITHOUT_NAMESPACES(control);
   EXPECT_EQ(control.status, "exit 1");
   EXPECT_EQ(control.err, std::string("lookup ") + lookup_name + " on 127.0.0.1:53: no such host\n");
@@ -497,7 +491,7 @@ TEST_F(Seccomp, GoProgramsAreWarnedAboutWithoutTheFilterOnly) {
 TEST_F(Seccomp, MuslResolverIsRefusedOnItsSendto) {
   if (std::string(RAW_PROBE_MUSL).empty()) GTEST_SKIP() << "musl-gcc was not found";
   const std::string lookup = std::string("getaddrinfo:") + lookup_name;
-  Outcome control = with_private_resolver(launch({"-q"}, {RAW_PROBE_MUSL, lookup}));
+  Outcome control = with_private_resolver(with_launcher({"-q"}, {RAW_PROBE_MUSL, lookup}));
   SKIP_WITHOUT_NAMESPACES(control);
   EXPECT_EQ(control.report, "getaddrinfo EAI_NONAME\nresolver queries=2\n");
 
@@ -511,7 +505,8 @@ TEST_F(Seccomp, MuslResolverIsRefusedOnItsSendto) {
 // filter refuses their connect all the same.
 TEST_F(Seccomp, ResolverInsideTheCLibraryIsRefused) {
   REQUIRE_PROGRAM(GETENT_PROGRAM);
-  Outcome control = with_private_resolver(launch({"-q"}, {GETENT_PROGRAM, "hosts", lookup_name}));
+  Outcome control =
+      with_private_resolver(with_launcher({"-q"}, {GETENT_PROGRAM, "hosts", lookup_name}));
   SKIP_WITHOUT_NAMESPACES(control);
   EXPECT_EQ(control.status, "exit 2");
   EXPECT_NE(control.report, "resolver queries=0\n");
@@ -851,8 +846,8 @@ TEST_F(Seccomp, SupervisorHoldsNoDescriptorThatCommandCloses) {
 }
 
 TEST_F(Seccomp, SilentOptionHoldsForACommandThatClearsItsEnvironment) {
-  Outcome outcome =
-      run_without_library(launch({"-q", "--seccomp"}, {"env", "-i", RAW_PROBE, "connect:inet:1"}));
+  Outcome outcome = run_without_library(
+      with_launcher({"-q", "--seccomp"}, {"env", "-i", RAW_PROBE, "connect:inet:1"}));
   EXPECT_EQ(outcome.report, "connect -1 EACCES\n");
   EXPECT_EQ(outcome.err, "");
 }
@@ -893,7 +888,7 @@ TEST_F(Seccomp, AddressRewrittenDuringTheCallDoesNotConnect) {
   for (const std::string flip : {"flip", "flip-unspec"}) {
     LoopbackListener listener(Kind::tcp4);
     Outcome outcome = run_without_library(
-        launch({"-q", "--seccomp"}, {RAW_PROBE, flip + ":" + listener.address() + ":3000"}));
+        with_launcher({"-q", "--seccomp"}, {RAW_PROBE, flip + ":" + listener.address() + ":3000"}));
     EXPECT_EQ(outcome.status, "exit 0") << flip;
     if (flip == "flip") {
       EXPECT_EQ(outcome.report.rfind("flip connected=0 ", 0), 0U) << outcome.report;
@@ -1112,7 +1107,7 @@ TEST_F(Seccomp, NoRacingThreadGetsATcpConnectPastTheLock) {
   for (const std::string race : {"flip-unspec", "flip-fastopen"}) {
     LoopbackListener listener(Kind::tcp4);
     Outcome outcome = run_without_library(
-        launch({"-q", "--seccomp"}, {RAW_PROBE, race + ":" + listener.address() + ":3000"}));
+        with_launcher({"-q", "--seccomp"}, {RAW_PROBE, race + ":" + listener.address() + ":3000"}));
     EXPECT_EQ(outcome.status, "exit 0") << race << ": " << outcome.err;
     EXPECT_FALSE(listener.reached()) << race;
   }
@@ -1176,7 +1171,7 @@ TEST_F(Seccomp, OwnLoopbackReachesOnlyTheAbstractUnixSocketsItsProcessesBound) {
   EXPECT_TRUE(stream.reached()) << "under --seccomp";
   EXPECT_TRUE(datagram.reached()) << "under --seccomp";
 
-  Outcome own = run_without_library(launch({"--own-loopback"}, command));
+  Outcome own = run_without_library(with_launcher({"--own-loopback"}, command));
   EXPECT_EQ(own.status, "exit 0") << own.err;
   std::istringstream lines(own.report);
   std::string connect;
@@ -1229,7 +1224,7 @@ TEST_F(Seccomp, LauncherUnderAnotherLauncherWorks) {
 // --own-loopback, COMMAND's own server is reached as the outer rules say.
 TEST_F(Seccomp, InnerLauncherAddsNoLockToTheOuterRules) {
   Outcome outcome =
-      run_without_library(launch({"--own-loopback"}, seccomp({RAW_PROBE, "own-server"})));
+      run_without_library(with_launcher({"--own-loopback"}, seccomp({RAW_PROBE, "own-server"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "own-server 0\n");
   EXPECT_EQ(outcome.err, "");
@@ -1237,7 +1232,7 @@ TEST_F(Seccomp, InnerLauncherAddsNoLockToTheOuterRules) {
 
 TEST_F(Seccomp, CombinesWithIsolate) {
   Outcome outcome = run_without_library(
-      launch({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));
+      with_launcher({"--isolate", "--seccomp"}, {RAW_PROBE, "connect:inet:1", "listen"}));
   if (outcome.status == "exit 125" && outcome.err.find("--isolate") != std::string::npos)
     GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;

@@ -27,13 +27,6 @@
 namespace zoq::test {
 namespace {
 
-std::vector<std::string> launch(std::vector<std::string> options,
-                                const std::vector<std::string> &command) {
-  options.insert(options.begin(), LAUNCHER);
-  options.insert(options.end(), command.begin(), command.end());
-  return options;
-}
-
 std::vector<std::string> probe(std::vector<std::string> actions) {
   actions.insert(actions.begin(), LOOPBACK_PROBE);
   return actions;
@@ -120,7 +113,7 @@ TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
   for (const auto &c : cases) {
     ASSERT_TRUE(c.service.ready()) << c.service.name();
     const std::string action = std::string("ask:") + c.way + ":-:" + c.service.name();
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe({action})));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe({action})));
     EXPECT_EQ(outcome.report, "ask -1 EACCES\n") << action;
     EXPECT_EQ(outcome.err, notice) << action;
     EXPECT_FALSE(c.service.reached()) << action;
@@ -136,7 +129,7 @@ TEST_F(UnixServices, HostServicesAreRefusedWithTheNotice) {
     bool connects = std::strcmp(c.way, "unix-connect") == 0;
     if (std::strcmp(c.way, "unix-dgram") == 0 || (connects && c.service.name().starts_with('@')))
       continue;
-    outcome = run_without_library(launch(
+    outcome = run_without_library(with_launcher(
         {"--seccomp"}, connects
                            ? std::vector<std::string>{RAW_PROBE, "connect:unix:" + c.service.name()}
                            : probe({action})));
@@ -160,11 +153,11 @@ TEST_F(UnixServices, OtherAddressesFailAsTheKernelFailsThem) {
   };
   const std::string expected = "ask -1 EINVAL\nask -1 EOPNOTSUPP\nask -1 EINVAL\n";
   EXPECT_EQ(run_without_library(probe(actions)).report, expected) << "without the launcher";
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.report, expected);
   EXPECT_EQ(outcome.err, "");
   // The library, preloaded under --seccomp, refuses a program's connect().
-  outcome = run_without_library(launch({"--seccomp"}, probe({actions[0], actions[1]})));
+  outcome = run_without_library(with_launcher({"--seccomp"}, probe({actions[0], actions[1]})));
   EXPECT_EQ(outcome.report, "ask -1 EINVAL\nask -1 EOPNOTSUPP\n") << "--seccomp";
   EXPECT_EQ(outcome.err, "") << "--seccomp";
   EXPECT_FALSE(udp.reached());
@@ -177,8 +170,8 @@ TEST_F(UnixServices, OtherAddressesFailAsTheKernelFailsThem) {
 TEST_F(UnixServices, DescriptorSwappedForAnIpSocketReachesNothing) {
   LoopbackListener udp(LoopbackListener::Kind::udp4);
   for (const char *mode : {"--own-loopback", "--seccomp"}) {
-    Outcome outcome =
-        run_without_library(launch({mode, "-q"}, probe({"race-dup2:" + udp.address() + ":3000"})));
+    Outcome outcome = run_without_library(
+        with_launcher({mode, "-q"}, probe({"race-dup2:" + udp.address() + ":3000"})));
     EXPECT_EQ(outcome.report, "race-dup2 0\n") << mode;
     EXPECT_FALSE(udp.reached()) << mode;
   }
@@ -206,7 +199,7 @@ TEST_F(UnixServices, HostSocketsByAnotherPathAreRefused) {
       {"chdir:" + directory, "ask:unix-connect:-:/proc/thread-self/cwd/./docker.sock"},
   };
   for (const auto &actions : spellings) {
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.report.substr(outcome.report.find("ask")), "ask -1 EACCES\n")
         << actions.back();
     EXPECT_EQ(outcome.err, notice) << actions.back();
@@ -221,7 +214,7 @@ TEST_F(UnixServices, AllowOpensTheServiceItNames) {
   HostService other(SOCK_STREAM, in_scratch("other.sock"));
   HostService bus(SOCK_STREAM, abstract_name("bus"));
   HostService other_bus(SOCK_STREAM, abstract_name("other-bus"));
-  Child child{launch(
+  Child child{with_launcher(
       {"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
       probe({"ask:unix-connect:-:" + docker.name(), "ask:unix-connect:-:" + bus.name(),
              "ask:unix-connect:-:" + other.name(), "ask:unix-connect:-:" + other_bus.name()}))};
@@ -268,7 +261,7 @@ TEST_F(UnixServices, OwnServersAreReached) {
   for (const auto &actions : cases) {
     std::string expected = "serve 0\n";
     for (std::size_t i = 1; i < actions.size(); ++i) expected += "ask 0\n";
-    Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.report, expected) << actions[0];
     EXPECT_EQ(outcome.err, "") << actions[0];
     unlink(path.c_str());
@@ -283,9 +276,9 @@ TEST_F(UnixServices, AbstractNamesInANamespaceOfTheCommandsOwn) {
   ASSERT_TRUE(bus.ready());
   const std::string own = abstract_name("own");
   Outcome outcome = run_without_library(
-      launch({"--own-loopback"},
-             probe({"namespace", "serve:unix:child:0:" + own, "ask:unix-connect:-:" + own,
-                    "ask:unix-connect:-:" + bus.name()})));
+      with_launcher({"--own-loopback"},
+                    probe({"namespace", "serve:unix:child:0:" + own, "ask:unix-connect:-:" + own,
+                           "ask:unix-connect:-:" + bus.name()})));
   EXPECT_EQ(outcome.report, "namespace 0\nserve 0\nask 0\nask -1 ECONNREFUSED\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_FALSE(bus.reached());
@@ -322,9 +315,9 @@ TEST_F(UnixServices, InheritedHostSocketIsNotTheCommands) {
   constexpr int inherited = 100;
   ASSERT_EQ(dup2(docker.fd(), inherited), inherited);  // without FD_CLOEXEC
   Outcome outcome = run_without_library(
-      launch({"--own-loopback"},
-             probe({"bind-fd:" + std::to_string(inherited) + ":" + in_scratch("again.sock"),
-                    "ask:unix-connect:-:" + docker.name()})));
+      with_launcher({"--own-loopback"},
+                    probe({"bind-fd:" + std::to_string(inherited) + ":" + in_scratch("again.sock"),
+                           "ask:unix-connect:-:" + docker.name()})));
   close(inherited);
   EXPECT_EQ(outcome.report, "bind-fd -1 EINVAL\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, notice);
@@ -353,7 +346,7 @@ TEST_F(UnixServices, NamesThatNobodyHoldsFailAsWithoutTheLauncher) {
       "ask -1 ECONNREFUSED\nask -1 ECONNREFUSED\nask -1 ENOENT\nask -1 ECONNREFUSED\n"
       "ask -1 ECONNREFUSED\n";
   EXPECT_EQ(run_without_library(probe(actions)).report, expected) << "without the launcher";
-  Outcome outcome = run_without_library(launch({"--own-loopback"}, probe(actions)));
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.report, expected);
   EXPECT_EQ(outcome.err, "");
 }
@@ -364,9 +357,9 @@ TEST_F(UnixServices, NameFreedByTheCommandAndTakenByAHostServiceIsRefused) {
   for (const std::string &name : {abstract_name("taken"), in_scratch("taken.sock")}) {
     const std::string fifo = in_scratch("taken");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Child child{launch({"--own-loopback"},
-                       probe({"serve:unix:child:0:" + name, "ask:unix-connect:-:" + name, "close",
-                              "wait:" + fifo, "ask:unix-connect:-:" + name}))};
+    Child child{with_launcher({"--own-loopback"},
+                              probe({"serve:unix:child:0:" + name, "ask:unix-connect:-:" + name,
+                                     "close", "wait:" + fifo, "ask:unix-connect:-:" + name}))};
     child.preload = false;
     Running running(child);
     ASSERT_TRUE(running.await_report("close 0\n"));
@@ -426,7 +419,7 @@ TEST_F(UnixServices, NameServiceDaemonsAreRefusedByAnyPathToTheirSockets) {
     EXPECT_EQ(reached.report, "connect 0\nresolver queries=0\ndaemon connections=1\n")
         << "without the launcher: " << script;
     for (const char *mode : {"--seccomp", "--own-loopback"}) {
-      Outcome outcome = with_name_service_daemons(launch({mode}, shell(script)));
+      Outcome outcome = with_name_service_daemons(with_launcher({mode}, shell(script)));
       EXPECT_EQ(outcome.report,
                 "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n")
           << mode << " " << script;
