@@ -419,6 +419,22 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
   }
 }
 
+// Plain --seccomp reads a TCP send as the kernel does too: its address
+// counts only with MSG_FASTOPEN.
+TEST_F(OwnLoopback, PlainSeccompTakesATcpSendsAddressOnlyWithFastOpen) {
+  for (auto [action, report] : {std::pair{"ask:tcp-sendto:@:127.0.0.1", "ask -1 EPIPE\n"},
+                                std::pair{"ask:tcp-fastopen:@:127.0.0.1", "ask -1 EACCES\n"}}) {
+    LoopbackListener host(Kind::tcp4);
+    Outcome outcome = run_without_library(
+        with_launcher({"--seccomp"}, probe({replaced(action, host.address())})));
+    EXPECT_EQ(outcome.status, "exit 0") << action << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, report) << action;
+    EXPECT_EQ(outcome.err, std::string(report).find("EACCES") != std::string::npos ? notice : "")
+        << action;
+    EXPECT_FALSE(host.reached()) << action;
+  }
+}
+
 // The command's own server on one loopback address makes the same port of
 // another address, a host service's, no more its own; and its own server
 // elsewhere changes nothing for the host's port.

@@ -59,25 +59,6 @@ bool is_send(Operation operation) {
          operation == Operation::sendmmsg;
 }
 
-// What to do with a call on a socket: by the socket's own family, not by
-// the address that the caller wrote, which another of its threads may
-// rewrite once it has been read.
-Decision decide_on_socket(const Supervision &supervision, const Memory &memory,
-                          const Request &request, int domain) {
-  // A send to the socket's peer goes where its connect went, unless its
-  // control messages name another device, which --own-loopback judges.
-  if (is_send(request.operation) && request.destination == Destination::none &&
-      (supervision.own_loopback == nullptr || !carries_control(memory, request)))
-    return {Action::allow};
-  if (request.operation == Operation::connect)
-    return connect_decision(static_cast<std::uint64_t>(domain), request.address_readable,
-                            request.address, request.address_length);
-  if (request.destination == Destination::unreadable &&
-      !local_family(static_cast<unsigned>(domain)))
-    return {Action::fail, EFAULT};
-  return send_decision(static_cast<std::uint64_t>(domain));
-}
-
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
 #endif
@@ -93,6 +74,30 @@ int port_protocol(int socket) {
     return IPPROTO_TCP;
   bool datagram = type == SOCK_DGRAM && (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE);
   return datagram ? protocol : 0;
+}
+
+// What to do with a call on a socket: by the socket's own family, not by
+// the address that the caller wrote, which another of its threads may
+// rewrite once it has been read.
+Decision decide_on_socket(const Supervision &supervision, const Memory &memory,
+                          const Request &request, int socket, int domain) {
+  // A send to the socket's peer goes where its connect went, unless its
+  // control messages name another device, which --own-loopback judges.
+  if (is_send(request.operation) && request.destination == Destination::none &&
+      (supervision.own_loopback == nullptr || !carries_control(memory, request)))
+    return {Action::allow};
+  // A TCP socket reads a send's address only with MSG_FASTOPEN, and sends
+  // without it to its peer or fails with EPIPE.
+  if (is_send(request.operation) && (request.send_flags & MSG_FASTOPEN) == 0 &&
+      network_family(static_cast<std::uint64_t>(domain)) && port_protocol(socket) == IPPROTO_TCP)
+    return {Action::allow};
+  if (request.operation == Operation::connect)
+    return connect_decision(static_cast<std::uint64_t>(domain), request.address_readable,
+                            request.address, request.address_length);
+  if (request.destination == Destination::unreadable &&
+      !local_family(static_cast<unsigned>(domain)))
+    return {Action::fail, EFAULT};
+  return send_decision(static_cast<std::uint64_t>(domain));
 }
 
 // A destination of a call on a network socket, under --own-loopback.
@@ -145,17 +150,14 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
 }
 
 // Under --own-loopback, what --seccomp refuses on a network socket may yet
-// go to the command's own loopback or to what --allow names. A TCP socket
-// reads a send's address only with MSG_FASTOPEN, and sends without it to its
-// peer or fails with EPIPE. A datagram socket that goes somewhere may get
-// its port from the kernel, and be answered.
+// go to the command's own loopback or to what --allow names. A datagram
+// socket that goes somewhere may get its port from the kernel, and be
+// answered.
 Decision decide_own(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request, int socket, int domain) {
   OwnDestination call{supervision, caller, socket, static_cast<std::uint64_t>(domain),
                       port_protocol(socket)};
   bool connect = request.operation == Operation::connect;
-  if (!connect && call.protocol == IPPROTO_TCP && (request.send_flags & MSG_FASTOPEN) == 0)
-    return {Action::allow};
   bool own = false;
   if (connect || request.operation == Operation::sendto)
     own = request.address_readable && reaches_own(&call, request.address, request.address_length);
@@ -289,7 +291,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)
-                          : decide_on_socket(supervision, memory, request, domain);
+                          : decide_on_socket(supervision, memory, request, socket, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, caller, memory, request, socket, domain);
