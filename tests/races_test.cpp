@@ -139,7 +139,9 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
     Arrivals stream(SOCK_STREAM);
     EXPECT_EQ(run({under(mode, {race("unix-flip-both", stream)}), {}, false}).status, "exit 0");
-    if (landlock_abi() >= 4) EXPECT_EQ(stream.total(), 0) << mode;
+    if (landlock_abi() >= 4) {
+      EXPECT_EQ(stream.total(), 0) << mode;
+    }
     Arrivals datagrams(SOCK_DGRAM);
     EXPECT_EQ(run({under(mode, {race("unix-name-flip", datagrams)}), {}, false}).status, "exit 0");
     int reached = datagrams.total();
