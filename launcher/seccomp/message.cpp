@@ -72,7 +72,8 @@ int read_vectors(const Memory &memory, Abi abi, std::uint64_t address, std::uint
 
 }  // namespace
 
-int read_name(const Memory &memory, std::uint64_t address, std::int64_t length, MessageCopy &message) {
+int read_name(const Memory &memory, std::uint64_t address, std::int64_t length,
+              MessageCopy &message) {
   message.name_length = 0;
   if (address == 0 || length == 0) return 0;
   if (length < 0 || length > static_cast<std::int64_t>(max_address_size)) return EINVAL;

@@ -33,7 +33,8 @@ struct MessageCopy {
 
 // The destination of length bytes at address, none where either is 0.
 // Each returns 0, or the errno that the kernel gives for what it reads.
-int read_name(const Memory &memory, std::uint64_t address, std::int64_t length, MessageCopy &message);
+int read_name(const Memory &memory, std::uint64_t address, std::int64_t length,
+              MessageCopy &message);
 // The msghdr at address.
 int read_header(const Memory &memory, Abi abi, std::uint64_t address, MessageCopy &message);
 
