@@ -205,6 +205,7 @@ struct Road {
   const char *address;  // the loopback destination
   bool names_device;    // with naming "lo" goes through; otherwise with sets what never does
   bool unprivileged;    // any user can take it
+  const char *port = "4242";
 };
 
 void PrintTo(const Road &road, std::ostream *os) { *os << road.name; }
@@ -250,7 +251,7 @@ std::vector<std::string> launched(std::vector<std::string> argv) {
 TEST_P(InterfaceRoads, AreRefusedAndNothingLeaves) {
   const Road &road = GetParam();
   bool tcp = std::string(road.way) == "tcp";
-  std::string send = std::string("send:") + road.way + ":4242:" + road.address;
+  std::string send = std::string("send:") + road.way + ":" + road.port + ":" + road.address;
   for (bool nobody : {false, true}) {
     SCOPED_TRACE(nobody ? "as nobody" : "as root");
     if (nobody && (!road.unprivileged || std::string(SETPRIV_PROGRAM).empty())) continue;
@@ -313,6 +314,13 @@ const Road roads[] = {
      true},
     {"PacketInformation2292", {"pktinfo2292-control:@"}, "udp-sendmsg", "::1", true, true},
     {"StickyPacketInformation6", {"pktinfo6:@"}, "udp-sendto", "::1", true, true},
+    {"StickyPacketInformation6PortZero",
+     {"pktinfo6:@"},
+     "udp-connected-sendmsg",
+     "::1",
+     true,
+     true,
+     "0"},
     {"LooseSourceRouteTcp", {"loose-route:10.9.0.2"}, "tcp", "127.0.0.1", false, false},
     {"LooseSourceRouteUdp", {"loose-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},
     {"StrictSourceRoute", {"strict-route:10.9.0.2"}, "udp-sendto", "127.0.0.1", false, false},

@@ -649,16 +649,40 @@ TEST_F(OwnLoopback, AnyAddressIsJudgedWhereTheKernelSendsIt) {
 }
 
 // glibc sorts getaddrinfo's answers by connecting UDP sockets to them: for
-// no host, to :: and 0.0.0.0. The order stays, and nobody is told anything.
+// no host, to :: and 0.0.0.0, at the port asked for, 0 (any port) included.
+// The order stays, and nobody is told anything.
 TEST_F(OwnLoopback, PassiveLookupGivesTheOrderThatItGivesWithoutTheLauncher) {
   if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  const std::vector<std::string> actions{"passive:" + free_port()};
-  Outcome control = run_without_library(probe(actions));
-  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
-  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  EXPECT_EQ(outcome.report, control.report);
-  EXPECT_EQ(control.report.substr(0, 13), "passive inet ");
-  EXPECT_EQ(outcome.err, "");
+  for (const std::string &port : {free_port(), std::string("0")}) {
+    const std::vector<std::string> actions{"passive:" + port};
+    Outcome control = run_without_library(probe(actions));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
+    EXPECT_EQ(outcome.status, "exit 0") << port << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, control.report) << port;
+    EXPECT_EQ(control.report.substr(0, 13), "passive inet ") << port;
+    EXPECT_EQ(outcome.err, "") << port;
+  }
+}
+
+// Port 0 of loopback is nobody's: the kernel fails a datagram sent there
+// with EINVAL, and sends one by a socket connected there. Without a notice.
+TEST_F(OwnLoopback, DatagramsToPortZeroGoAsWithoutTheLauncher) {
+  if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const struct {
+    std::string action, report;
+  } cases[] = {
+      {"ask:udp-post:0:::1", "ask -1 EINVAL\n"},
+      {"ask:udp-post:0:::", "ask -1 EINVAL\n"},
+      {"ask:udp-post:0:127.0.0.1", "ask -1 EINVAL\n"},
+      {"send:udp:0:::1", "send 0\n"},
+  };
+  for (const auto &c : cases) {
+    Outcome control = run_without_library(probe({c.action}));
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe({c.action})));
+    EXPECT_EQ(control.report, c.report) << c.action;
+    EXPECT_EQ(outcome.report, c.report) << c.action;
+    EXPECT_EQ(outcome.err, "") << c.action;
+  }
 }
 
 // A host's listening socket handed to the command, inherited or over a

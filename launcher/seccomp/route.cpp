@@ -45,11 +45,14 @@ int bound_interface(int socket) {
 // fails a control message that names another with EINVAL. So a probe, which
 // finds the route and sends nothing, to endpoint (::1) with a control
 // message naming loopback tells whether the sticky one names another. Like
-// the send that it goes before, it gives an unbound socket its port.
+// the send that it goes before, it gives an unbound socket its port. The
+// kernel fails a send to port 0 before it reads the control message, and the
+// port does not choose the interface, so that probe goes to port 9.
 bool sticky_interface_elsewhere(int socket, const Endpoint &endpoint) {
+  constexpr std::uint16_t discard_port = 9;
   sockaddr_in6 destination{};
   destination.sin6_family = AF_INET6;
-  destination.sin6_port = htons(endpoint.port);
+  destination.sin6_port = htons(endpoint.port != 0 ? endpoint.port : discard_port);
   std::memcpy(&destination.sin6_addr, endpoint.address, sizeof destination.sin6_addr);
   in6_pktinfo loopback_information{};
   loopback_information.ipi6_ifindex = loopback_interface;
