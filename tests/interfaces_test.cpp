@@ -337,6 +337,42 @@ std::string road_name(const testing::TestParamInfo<Road> &road) { return road.pa
 
 INSTANTIATE_TEST_SUITE_P(Roads, InterfaceRoads, testing::ValuesIn(roads), road_name);
 
+// An option that chooses the device or route, set once the socket is
+// connected to ::1 (which the connect allows: nobody holds the port), after
+// which no call names a destination: without the launcher send() and
+// write() go out of veth0 to ::1; under it the option is refused with the
+// notice, and nothing leaves. On a socket not yet connected the option is
+// set, and the connect is refused.
+TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
+  const char *options[] = {"bind-device:veth0", "bind-index:veth0", "unicast-if6:veth0",
+                           "routing-header:fd00::2", "pktinfo6:veth0"};
+  for (bool nobody : {false, true}) {
+    if (nobody && std::string(SETPRIV_PROGRAM).empty()) continue;
+    for (const char *option : options) {
+      for (const char *way : {"udp-connect", "udp-connected-write"}) {
+        SCOPED_TRACE(std::string(option) + " " + way + (nobody ? " as nobody" : " as root"));
+        std::vector<std::string> after{LOOPBACK_PROBE, std::string("after:") + option,
+                                       std::string("send:") + way + ":4242:::1"};
+        Outcome bare = run_without_library(as(nobody, after));
+        ASSERT_EQ(bare.report, "after 0\nset 0\nsend 0\n") << bare.err;
+        EXPECT_GT(frames_to_loopback(), 0);
+
+        Outcome outcome = run_without_library(as(nobody, launched(after)));
+        EXPECT_EQ(outcome.status, "exit 0");
+        EXPECT_EQ(outcome.report, "after 0\nset -1 EACCES\nsend 0\n");
+        EXPECT_EQ(outcome.err, notice);
+        EXPECT_EQ(frames_to_loopback(), 0);
+      }
+      std::vector<std::string> before{LOOPBACK_PROBE, std::string("with:") + option,
+                                      "send:udp-connect:4242:::1"};
+      Outcome unconnected = run_without_library(as(nobody, launched(before)));
+      EXPECT_EQ(unconnected.report, "with 0\nsend -1 EACCES\n") << option;
+      EXPECT_EQ(unconnected.err, notice) << option;
+      EXPECT_EQ(frames_to_loopback(), 0) << option;
+    }
+  }
+}
+
 // A control message as a 32-bit program lays it out (12-byte header, 4-byte
 // alignment), by sendmsg and through socketcall, and as a 64-bit one does:
 // naming veth0 it is refused and nothing leaves; naming lo it goes on; in

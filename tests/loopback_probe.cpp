@@ -44,7 +44,13 @@
 //       sendmmsg: pktinfo-control (IP_PKTINFO naming the device VALUE),
 //       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
 //       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
-//       routing-header-control (IPV6_RTHDR)
+//       routing-header-control (IPV6_RTHDR); where one cannot be set, the
+//       ask or send says set -1 ERRNO
+//   after:NAME:VALUE  what the next ask or send sets on its socket as with
+//       does, but once connect has connected it (udp-connect, and
+//       udp-connected-sendmsg and udp-connected-write, which send by
+//       sendmsg and write), each saying on a line of its own how it went:
+//       set 0, or set -1 ERRNO
 //       A server of PROTOCOL unix (stream) or unix-dgram is bound to the
 //       path or abstract name (after "@") ADDRESS, whatever PORT says.
 //   ask:unix-WAY:-:ADDRESS   sends "ping" to the Unix-domain path or
@@ -294,8 +300,9 @@ std::string send_once(int fd, const std::string &way, const sockaddr *name, sock
   return said;
 }
 
-// What the next ask or send sets: NAME and VALUE of each with.
-std::vector<std::pair<std::string, std::string>> pending;
+// What the next ask or send sets: NAME and VALUE of each with, and of each
+// after.
+std::vector<std::pair<std::string, std::string>> pending, pending_after;
 
 std::vector<unsigned char> address_bytes(int family, const std::string &text) {
   std::vector<unsigned char> bytes(family == AF_INET ? 4 : 16);
@@ -399,6 +406,13 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
   return set;
 }
 
+// Sets what each after named, and says how each went.
+void set_after_connect(int fd) {
+  for (const auto &[name, value] : pending_after)
+    report(set_named_option(fd, name, value, false) ? "set 0" : failure("set"));
+  pending_after.clear();
+}
+
 // Sends "ping" on fd by way, to the message's destination: the bytes sent,
 // or -1 with errno.
 ssize_t transmit(int fd, const std::string &way, msghdr &message) {
@@ -422,8 +436,10 @@ ssize_t transmit(int fd, const std::string &way, msghdr &message) {
   }
   if (connect(fd, name, message.msg_namelen) != 0) return -1;
   if (way == "tcp-connect") return 4;
+  set_after_connect(fd);
   message.msg_name = nullptr;
   message.msg_namelen = 0;
+  if (way == "udp-connected-write") return write(fd, ping, 4);
   return way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
 }
 
@@ -449,7 +465,7 @@ std::string ask(const std::string &verb, const std::string &way, int port,
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::vector<unsigned char> control;
   if (!apply_pending(fd, address_text.find("ffff") != std::string::npos, control))
-    return failure(verb.c_str());
+    return failure("set");
   iovec data{const_cast<char *>(ping), 4};
   msghdr message{};
   message.msg_name = &address;
@@ -664,10 +680,10 @@ std::string act(const std::string &action) {
     return connect_short(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {
     return passive(fields(action, 2).back());
-  } else if (name == "with") {
+  } else if (name == "with" || name == "after") {
     std::vector<std::string> f = fields(action, 3);
-    if (f.size() == 3) pending.emplace_back(f[1], f[2]);
-    return "with 0";
+    if (f.size() == 3) (name == "with" ? pending : pending_after).emplace_back(f[1], f[2]);
+    return name + " 0";
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

@@ -288,6 +288,11 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
+  if (request.operation == Operation::setsockopt) {
+    bool refused = route_option_refused(socket, domain);
+    close(socket);
+    return refused ? refuse(supervision, caller) : answer(listener, call.id, 0);
+  }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)
