@@ -373,6 +373,16 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
   }
 }
 
+// Connected elsewhere than the local host (to the peer, which --allow
+// names), the socket takes the option, and its datagram goes by it.
+TEST_F(Interfaces, RouteOptionsOnASocketConnectedElsewhereAreSet) {
+  Outcome outcome = run_without_library(
+      {LAUNCHER, "--allow", std::string(peer_address) + ":4242", LOOPBACK_PROBE,
+       "after:bind-device:veth0", std::string("send:udp-connected-write:4242:") + peer_address});
+  EXPECT_EQ(outcome.report, "after 0\nset 0\nsend 0\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 // A control message as a 32-bit program lays it out (12-byte header, 4-byte
 // alignment), by sendmsg and through socketcall, and as a 64-bit one does:
 // naming veth0 it is refused and nothing leaves; naming lo it goes on; in
