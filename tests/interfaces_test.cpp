@@ -383,22 +383,46 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedElsewhereAreSet) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// The probes of each interface: 64-bit, 32-bit, and 32-bit through
+// socketcall, whose arguments are in memory.
+struct InterfaceProbe {
+  const char *name;
+  std::string probe;
+  std::vector<std::string> first;
+};
+std::vector<InterfaceProbe> interface_probes() {
+  return {{"64-bit", RAW_PROBE, {}},
+          {"32-bit", RAW_PROBE32, {}},
+          {"32-bit through socketcall", RAW_PROBE32, {"via-socketcall"}}};
+}
+
+// SO_BINDTODEVICE once connected to ::1, by each interface's setsockopt:
+// without the launcher write() goes out of veth0; under it the setsockopt is
+// refused with the notice, and nothing leaves.
+TEST_F(Interfaces, RouteOptionsAfterTheConnectAreRefusedOnEachInterface) {
+  for (const InterfaceProbe &p : interface_probes()) {
+    SCOPED_TRACE(p.name);
+    if (p.probe.empty()) continue;  // no 32-bit compiler here: the build said so
+    std::vector<std::string> argv{p.probe};
+    argv.insert(argv.end(), p.first.begin(), p.first.end());
+    argv.emplace_back("device-after-connect:4242:veth0");
+    Outcome bare = run_without_library(argv);
+    ASSERT_EQ(bare.report, "connect 0\nsetsockopt 0\nwrite 4\n");
+    ASSERT_GT(frames_to_loopback(), 0);
+    Outcome outcome = run_without_library(launched(argv));
+    EXPECT_EQ(outcome.report, "connect 0\nsetsockopt -1 EACCES\nwrite 4\n");
+    EXPECT_EQ(outcome.err, notice);
+    EXPECT_EQ(frames_to_loopback(), 0);
+  }
+}
+
 // A control message as a 32-bit program lays it out (12-byte header, 4-byte
 // alignment), by sendmsg and through socketcall, and as a 64-bit one does:
 // naming veth0 it is refused and nothing leaves; naming lo it goes on; in
 // memory that cannot be read it fails with EFAULT, as without the launcher.
 TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
   const std::string veth0 = std::to_string(if_nametoindex("veth0"));
-  const struct {
-    const char *name;
-    std::string probe;
-    std::vector<std::string> first;
-  } probes[] = {
-      {"64-bit", RAW_PROBE, {}},
-      {"32-bit", RAW_PROBE32, {}},
-      {"32-bit through socketcall", RAW_PROBE32, {"via-socketcall"}},
-  };
-  for (const auto &p : probes) {
+  for (const InterfaceProbe &p : interface_probes()) {
     SCOPED_TRACE(p.name);
     if (p.probe.empty()) continue;  // no 32-bit compiler here: the build said so
     auto argv = [&p](const std::string &index) {
