@@ -660,6 +660,13 @@ bool act_unix(const std::string &name, const std::string &action, std::string &r
   return true;
 }
 
+// with:NAME:VALUE and after:NAME:VALUE
+std::string remember_option(const std::string &name, const std::string &action) {
+  std::vector<std::string> f = fields(action, 3);
+  if (f.size() == 3) (name == "with" ? pending : pending_after).emplace_back(f[1], f[2]);
+  return name + " 0";
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
   if (std::string result; act_unix(name, action, result)) return result;
@@ -681,9 +688,7 @@ std::string act(const std::string &action) {
   } else if (name == "passive") {
     return passive(fields(action, 2).back());
   } else if (name == "with" || name == "after") {
-    std::vector<std::string> f = fields(action, 3);
-    if (f.size() == 3) (name == "with" ? pending : pending_after).emplace_back(f[1], f[2]);
-    return name + " 0";
+    return remember_option(name, action);
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

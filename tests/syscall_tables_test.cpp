@@ -193,7 +193,8 @@ void expect_setns_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp:
 
 // setsockopt under --own-loopback: the options that choose a device or a
 // route, from the kernel's headers (level, name), go to the supervisor (or
-// are refused, on x32); every other is allowed, as under plain --seccomp.
+// are refused, on x32); every other is allowed, as under plain --seccomp,
+// which allows each without a look at its arguments.
 void expect_setsockopt_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp::Filter &own,
                                const char *name, std::uint32_t arch, std::uint32_t nr,
                                std::uint32_t network) {
@@ -230,7 +231,10 @@ void expect_setsockopt_decided(const zoq::seccomp::Filter &plain, const zoq::sec
     seccomp_data call = call_of(arch, nr, {3, o.level, o.option, 0x1000, 4});
     EXPECT_EQ(run_filter(own, call), o.routes ? network : SECCOMP_RET_ALLOW)
         << name << " setsockopt " << std::hex << o.level << " " << o.option;
-    EXPECT_EQ(run_filter(plain, call), SECCOMP_RET_ALLOW) << name << " setsockopt, --seccomp";
+    bool loads_argument = false;
+    EXPECT_EQ(run_filter(plain, call, &loads_argument), SECCOMP_RET_ALLOW)
+        << name << " setsockopt, --seccomp";
+    EXPECT_FALSE(loads_argument) << name << " setsockopt, --seccomp";
   }
 }
 
@@ -279,13 +283,13 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
                   run_filter(filter, call_of(arch.arch, nr, {AF_UNIX, SOCK_STREAM})))
             << arch.name << " " << name << " under --own-loopback";
       }
-      if (name == "setsockopt")
-        expect_setsockopt_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       if (name == "connect" || name == "sendmsg" || name == "sendmmsg") {
         EXPECT_EQ(decided({}), network) << arch.name << " " << name;
       } else if (name == "sendto") {
         EXPECT_EQ(decided({3, 1, 4, 0, 0, 0}), arch.x32 ? refused : allow) << arch.name;
         EXPECT_EQ(decided({3, 1, 4, 0, 0x1000, 16}), network) << arch.name;
+      } else if (name == "setsockopt") {
+        expect_setsockopt_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       } else if (name == "setns") {
         expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       } else if (name == "io_uring_setup" || name == "io_uring_enter" ||

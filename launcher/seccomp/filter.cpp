@@ -104,6 +104,31 @@ void decide_namespace(Assembler &a, unsigned network_target) {
   a.ret(SECCOMP_RET_ALLOW);
 }
 
+// An architecture's calls, by its own numbers.
+void decide_calls(Assembler &a, const Architecture &arch, Watched watched) {
+  a.load(nr_offset);
+  if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
+  a.jump_if(arch.socket, socket_family);
+  a.jump_if(arch.connect, notify);
+  a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
+  a.jump_if(arch.sendmsg, notify);
+  a.jump_if(arch.sendmmsg, notify);
+  for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
+    a.jump_if(nr, no_io_uring);
+  if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+  if (watched.exec) {
+    a.jump_if(arch.execve, notify);
+    a.jump_if(arch.execveat, notify);
+  }
+  if (watched.binds) {
+    a.jump_if(arch.bind, notify);
+    a.jump_if(arch.listen, notify);
+  }
+  if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
+  if (watched.route_options) a.jump_if(arch.setsockopt, option_level);
+  a.ret(SECCOMP_RET_ALLOW);
+}
+
 // setsockopt(fd, level, name, ...) of an option that chooses a route goes
 // to route_option, by the registers alone (ints both).
 void decide_option(Assembler &a) {
@@ -138,29 +163,8 @@ Filter build_filter(Watched watched) {
   a.ret(SECCOMP_RET_ALLOW);  // an architecture that no kernel of ours runs
 
   for (unsigned i = 0; i < count; ++i) {
-    const Architecture &arch = architectures[i];
     a.place(first_architecture + i);
-    a.load(nr_offset);
-    if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
-    a.jump_if(arch.socket, socket_family);
-    a.jump_if(arch.connect, notify);
-    a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
-    a.jump_if(arch.sendmsg, notify);
-    a.jump_if(arch.sendmmsg, notify);
-    for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
-      a.jump_if(nr, no_io_uring);
-    if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
-    if (watched.exec) {
-      a.jump_if(arch.execve, notify);
-      a.jump_if(arch.execveat, notify);
-    }
-    if (watched.binds) {
-      a.jump_if(arch.bind, notify);
-      a.jump_if(arch.listen, notify);
-    }
-    if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
-    if (watched.route_options) a.jump_if(arch.setsockopt, option_level);
-    a.ret(SECCOMP_RET_ALLOW);
+    decide_calls(a, architectures[i], watched);
   }
 
   // The families of socket_allowed; a refused one goes to the supervisor,
