@@ -214,6 +214,7 @@ void expect_setsockopt_decided(const zoq::seccomp::Filter &plain, const zoq::sec
       {41, 57, true},  // IPPROTO_IPV6 IPV6_RTHDR
       {41, 2, true},   // IPPROTO_IPV6 IPV6_2292PKTINFO
       {41, 5, true},   // IPPROTO_IPV6 IPV6_2292RTHDR
+      {41, 6, true},   // IPPROTO_IPV6 IPV6_2292PKTOPTIONS
       {high | 41, high | 76, true},
       {1, 2, false},          // SOL_SOCKET SO_REUSEADDR
       {1, 15, false},         // SOL_SOCKET SO_REUSEPORT
