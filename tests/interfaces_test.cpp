@@ -373,6 +373,21 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
   }
 }
 
+// A TCP connect to ::1 still in progress, to the command's own server
+// whose backlog is full: without the launcher its SYN, sent again, goes out
+// of veth0 once the socket is bound there; under it the option is refused
+// with the notice, and nothing leaves.
+TEST_F(Interfaces, RouteOptionsOnATcpConnectInProgressAreRefused) {
+  const std::vector<std::string> argv{LOOPBACK_PROBE, "after:bind-device:veth0", "unanswered:::1"};
+  Outcome bare = run_without_library(argv);
+  ASSERT_EQ(bare.report, "after 0\nset 0\nunanswered 0\n") << bare.err;
+  ASSERT_GT(frames_to_loopback(), 0);
+  Outcome outcome = run_without_library(launched(argv));
+  EXPECT_EQ(outcome.report, "after 0\nset -1 EACCES\nunanswered 0\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(frames_to_loopback(), 0);
+}
+
 // Connected elsewhere than the local host (to the peer, which --allow
 // names), the socket takes the option, and its datagram goes by it.
 TEST_F(Interfaces, RouteOptionsOnASocketConnectedElsewhereAreSet) {

@@ -16,6 +16,10 @@
 //       connected, without MSG_FASTOPEN (tcp-sendto) or with it
 //       (tcp-fastopen), and only says what sendto gave; or sends by sendto
 //       over udp or UDP-Lite and waits for nothing (udp-post, udplite-post)
+//   unanswered:ADDRESS  a TCP server of its own on ADDRESS that accepts
+//       nothing, whose backlog is full, and a connect to it that stays
+//       unanswered; then sets what each after named, as udp-connect does,
+//       and waits for the connect's SYN to be sent again
 //   from:ADDRESS:PORT   the next ask's socket is bound there first
 //   hold      the held socket is a new IPv4 TCP socket
 //   take:FD   the held socket is descriptor FD, inherited
@@ -80,6 +84,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -443,6 +448,42 @@ ssize_t transmit(int fd, const std::string &way, msghdr &message) {
   return way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
 }
 
+bool writable_soon(int fd) {
+  pollfd connected{fd, POLLOUT, 0};
+  return poll(&connected, 1, 200) == 1;
+}
+
+// The SYN of a connect to a full backlog is sent again after a second.
+bool syn_sent_again(int fd) {
+  for (int i = 0; i < 50; ++i) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    if (info.tcpi_total_retrans > 0) return true;
+    poll(nullptr, 0, 100);
+  }
+  return false;
+}
+
+// unanswered:ADDRESS: the server and the connects stay open to the end.
+std::string unanswered(const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = address_of(address_text, 0, address);
+  auto *name = reinterpret_cast<sockaddr *>(&address);
+  int server = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(server, name, length) != 0 || listen(server, 0) != 0 ||
+      getsockname(server, name, &length) != 0)
+    return failure("unanswered");
+  for (int tries = 0; tries < 8; ++tries) {
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, name, length) != 0 && errno != EINPROGRESS) return failure("unanswered");
+    if (writable_soon(fd)) continue;
+    set_after_connect(fd);
+    return syn_sent_again(fd) ? "unanswered 0" : "unanswered: no SYN sent again";
+  }
+  return "unanswered: every connect was answered";
+}
+
 // The echo of "ping" on fd.
 std::string await_echo(int fd) {
   char buffer[8] = {};
@@ -683,6 +724,8 @@ std::string act(const std::string &action) {
     return "from 0";
   } else if (name == "hold" || name == "take" || name == "receive" || name.rfind("held-", 0) == 0) {
     return act_on_held(name, action);
+  } else if (name == "unanswered") {
+    return unanswered(fields(action, 2).back());
   } else if (name == "short") {
     return connect_short(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {

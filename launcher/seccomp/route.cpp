@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -112,6 +113,15 @@ bool peer_of(int socket, std::uint64_t domain, Endpoint &endpoint) {
          endpoint_of(reinterpret_cast<const unsigned char *>(&peer), size, domain, endpoint);
 }
 
+// A TCP connect still in progress has no peer to tell yet, and its SYN is
+// sent again by whatever device the socket then has.
+bool connecting(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size > 0 &&
+         info.tcpi_state == TCP_SYN_SENT;
+}
+
 int socket_type(int socket) {
   int type = 0;
   socklen_t size = sizeof type;
@@ -211,9 +221,10 @@ Decision route_decision(const Memory &memory, const Request &request, int socket
 // take what follows out of another device unjudged, where the same option
 // set before it is judged by the connect.
 bool route_option_refused(int socket, int domain) {
+  if (!network_family(static_cast<std::uint64_t>(domain))) return false;
   Endpoint endpoint;
-  return network_family(static_cast<std::uint64_t>(domain)) &&
-         peer_of(socket, static_cast<std::uint64_t>(domain), endpoint) && to_local_host(endpoint);
+  if (!peer_of(socket, static_cast<std::uint64_t>(domain), endpoint)) return connecting(socket);
+  return to_local_host(endpoint);
 }
 
 }  // namespace zoq::seccomp
