@@ -391,6 +391,8 @@ const char *operation_name(Operation operation) {
       return "sendmmsg";
     case Operation::setns:
       return "setns";
+    case Operation::setsockopt:
+      return "setsockopt";
   }
   return "?";
 }
@@ -408,6 +410,11 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   memory.put(words_at, connect_words, sizeof connect_words);
   memory.put(words_at + 0x100, sendto_words, sizeof sendto_words);
   memory.put(words_at + 0x200, socket_words, sizeof socket_words);
+  // setsockopt(7, IPPROTO_IPV6, IPV6_RTHDR, ...) and (7, SOL_SOCKET, SO_BROADCAST, ...).
+  const std::uint32_t routing_header_words[] = {7, 41, 57, 0x100, 8};
+  const std::uint32_t broadcast_words[] = {7, 1, 6, 0x100, 4};
+  memory.put(words_at + 0x300, routing_header_words, sizeof routing_header_words);
+  memory.put(words_at + 0x400, broadcast_words, sizeof broadcast_words);
   constexpr std::uint64_t high = 0xdead000000000000;
   const struct {
     const char *name;
@@ -444,6 +451,25 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
        0},
       {"socketcall listen", call_of(AUDIT_ARCH_I386, 102, {4, words_at}), Operation::listen, 5,
        false, 0},
+      // Level and name are ints: SO_BINDTODEVICE, IPV6_UNICAST_IF, IP_OPTIONS, IPV6_2292PKTINFO.
+      {"setsockopt SO_BINDTODEVICE", call_of(AUDIT_ARCH_X86_64, 54, {3, 1, 25}),
+       Operation::setsockopt, 3, false, 0},
+      {"setsockopt, high bits ignored", call_of(AUDIT_ARCH_X86_64, 54, {3, high | 41, high | 76}),
+       Operation::setsockopt, 3, false, 0},
+      {"i386 setsockopt IP_OPTIONS", call_of(AUDIT_ARCH_I386, 366, {4, 0, 4}),
+       Operation::setsockopt, 4, false, 0},
+      {"aarch64 setsockopt", call_of(AUDIT_ARCH_AARCH64, 208, {5, 41, 2}), Operation::setsockopt, 5,
+       false, 0},
+      {"arm setsockopt", call_of(AUDIT_ARCH_ARM, 294, {6, 1, 62}), Operation::setsockopt, 6, false,
+       0},
+      {"setsockopt of another option", call_of(AUDIT_ARCH_X86_64, 54, {3, 1, 20}), Operation::other,
+       0, false, 0},
+      {"IPV6_RTHDR's number at IPPROTO_IP", call_of(AUDIT_ARCH_X86_64, 54, {3, 0, 57}),
+       Operation::other, 0, false, 0},
+      {"socketcall setsockopt", call_of(AUDIT_ARCH_I386, 102, {14, words_at + 0x300}),
+       Operation::setsockopt, 7, false, 0},
+      {"socketcall setsockopt of another option",
+       call_of(AUDIT_ARCH_I386, 102, {14, words_at + 0x400}), Operation::other, 0, false, 0},
       {"x86-64 number on i386", call_of(AUDIT_ARCH_I386, 42, {3, inet_at, 16}), Operation::other, 0,
        false, 0},
   };

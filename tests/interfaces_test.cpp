@@ -345,22 +345,107 @@ std::string road_name(const testing::TestParamInfo<Road> &road) { return road.pa
 
 INSTANTIATE_TEST_SUITE_P(Roads, InterfaceRoads, testing::ValuesIn(roads), road_name);
 
+// An option that chooses the device or route, set once the socket is
+// connected to ::1 (which the connect allows: nobody holds the port), after
+// which no call names a destination: without the launcher send() and
+// write() go out of veth0 to ::1; under it the option is refused with the
+// notice, and nothing leaves. On a socket not yet connected the option is
+// set, and the connect is refused.
+TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
+  const char *options[] = {"bind-device:veth0", "bind-index:veth0", "unicast-if6:veth0",
+                           "routing-header:fd00::2", "pktinfo6:veth0"};
+  for (bool nobody : {false, true}) {
+    if (nobody && std::string(SETPRIV_PROGRAM).empty()) continue;
+    for (const char *option : options) {
+      for (const char *way : {"udp-connect", "udp-connected-write"}) {
+        SCOPED_TRACE(std::string(option) + " " + way + (nobody ? " as nobody" : " as root"));
+        std::vector<std::string> after{LOOPBACK_PROBE, std::string("after:") + option,
+                                       std::string("send:") + way + ":4242:::1"};
+        Outcome bare = run_without_library(as(nobody, after));
+        ASSERT_EQ(bare.report, "after 0\nset 0\nsend 0\n") << bare.err;
+        EXPECT_GT(frames_to_loopback(), 0);
+
+        Outcome outcome = run_without_library(as(nobody, launched(after)));
+        EXPECT_EQ(outcome.status, "exit 0");
+        EXPECT_EQ(outcome.report, "after 0\nset -1 EACCES\nsend 0\n");
+        EXPECT_EQ(outcome.err, notice);
+        EXPECT_EQ(frames_to_loopback(), 0);
+      }
+      std::vector<std::string> before{LOOPBACK_PROBE, std::string("with:") + option,
+                                      "send:udp-connect:4242:::1"};
+      Outcome unconnected = run_without_library(as(nobody, launched(before)));
+      EXPECT_EQ(unconnected.report, "with 0\nsend -1 EACCES\n") << option;
+      EXPECT_EQ(unconnected.err, notice) << option;
+      EXPECT_EQ(frames_to_loopback(), 0) << option;
+    }
+  }
+}
+
+// A TCP connect to ::1 still in progress, to the command's own server
+// whose backlog is full: without the launcher its SYN, sent again, goes out
+// of veth0 once the socket is bound there; under it the option is refused
+// with the notice, and nothing leaves.
+TEST_F(Interfaces, RouteOptionsOnATcpConnectInProgressAreRefused) {
+  const std::vector<std::string> argv{LOOPBACK_PROBE, "after:bind-device:veth0", "unanswered:::1"};
+  Outcome bare = run_without_library(argv);
+  ASSERT_EQ(bare.report, "after 0\nset 0\nunanswered 0\n") << bare.err;
+  ASSERT_GT(frames_to_loopback(), 0);
+  Outcome outcome = run_without_library(launched(argv));
+  EXPECT_EQ(outcome.report, "after 0\nset -1 EACCES\nunanswered 0\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(frames_to_loopback(), 0);
+}
+
+// Connected elsewhere than the local host (to the peer, which --allow
+// names), the socket takes the option, and its datagram goes by it.
+TEST_F(Interfaces, RouteOptionsOnASocketConnectedElsewhereAreSet) {
+  Outcome outcome = run_without_library(
+      {LAUNCHER, "--allow", std::string(peer_address) + ":4242", LOOPBACK_PROBE,
+       "after:bind-device:veth0", std::string("send:udp-connected-write:4242:") + peer_address});
+  EXPECT_EQ(outcome.report, "after 0\nset 0\nsend 0\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// The probes of each interface: 64-bit, 32-bit, and 32-bit through
+// socketcall, whose arguments are in memory.
+struct InterfaceProbe {
+  const char *name;
+  std::string probe;
+  std::vector<std::string> first;
+};
+std::vector<InterfaceProbe> interface_probes() {
+  return {{"64-bit", RAW_PROBE, {}},
+          {"32-bit", RAW_PROBE32, {}},
+          {"32-bit through socketcall", RAW_PROBE32, {"via-socketcall"}}};
+}
+
+// SO_BINDTODEVICE once connected to ::1, by each interface's setsockopt:
+// without the launcher write() goes out of veth0; under it the setsockopt is
+// refused with the notice, and nothing leaves.
+TEST_F(Interfaces, RouteOptionsAfterTheConnectAreRefusedOnEachInterface) {
+  for (const InterfaceProbe &p : interface_probes()) {
+    SCOPED_TRACE(p.name);
+    if (p.probe.empty()) continue;  // no 32-bit compiler here: the build said so
+    std::vector<std::string> argv{p.probe};
+    argv.insert(argv.end(), p.first.begin(), p.first.end());
+    argv.emplace_back("device-after-connect:4242:veth0");
+    Outcome bare = run_without_library(argv);
+    ASSERT_EQ(bare.report, "connect 0\nsetsockopt 0\nwrite 4\n");
+    ASSERT_GT(frames_to_loopback(), 0);
+    Outcome outcome = run_without_library(launched(argv));
+    EXPECT_EQ(outcome.report, "connect 0\nsetsockopt -1 EACCES\nwrite 4\n");
+    EXPECT_EQ(outcome.err, notice);
+    EXPECT_EQ(frames_to_loopback(), 0);
+  }
+}
+
 // A control message as a 32-bit program lays it out (12-byte header, 4-byte
 // alignment), by sendmsg and through socketcall, and as a 64-bit one does:
 // naming veth0 it is refused and nothing leaves; naming lo it goes on; in
 // memory that cannot be read it fails with EFAULT, as without the launcher.
 TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
   const std::string veth0 = std::to_string(if_nametoindex("veth0"));
-  const struct {
-    const char *name;
-    std::string probe;
-    std::vector<std::string> first;
-  } probes[] = {
-      {"64-bit", RAW_PROBE, {}},
-      {"32-bit", RAW_PROBE32, {}},
-      {"32-bit through socketcall", RAW_PROBE32, {"via-socketcall"}},
-  };
-  for (const auto &p : probes) {
+  for (const InterfaceProbe &p : interface_probes()) {
     SCOPED_TRACE(p.name);
     if (p.probe.empty()) continue;  // no 32-bit compiler here: the build said so
     auto argv = [&p](const std::string &index) {

@@ -16,6 +16,10 @@
 //       connected, without MSG_FASTOPEN (tcp-sendto) or with it
 //       (tcp-fastopen), and only says what sendto gave; or sends by sendto
 //       over udp or UDP-Lite and waits for nothing (udp-post, udplite-post)
+//   unanswered:ADDRESS  a TCP server of its own on ADDRESS that accepts
+//       nothing, whose backlog is full, and a connect to it that stays
+//       unanswered; then sets what each after named, as udp-connect does,
+//       and waits for the connect's SYN to be sent again
 //   from:ADDRESS:PORT   the next ask's socket is bound there first
 //   hold      the held socket is a new IPv4 TCP socket
 //   take:FD   the held socket is descriptor FD, inherited
@@ -44,7 +48,13 @@
 //       sendmmsg: pktinfo-control (IP_PKTINFO naming the device VALUE),
 //       pktinfo6-control and pktinfo2292-control (IPV6_PKTINFO and
 //       IPV6_2292PKTINFO), loose-route-control (IP_RETOPTS),
-//       routing-header-control (IPV6_RTHDR)
+//       routing-header-control (IPV6_RTHDR); where one cannot be set, the
+//       ask or send says set -1 ERRNO
+//   after:NAME:VALUE  what the next ask or send sets on its socket as with
+//       does, but once connect has connected it (udp-connect, and
+//       udp-connected-sendmsg and udp-connected-write, which send by
+//       sendmsg and write), each saying on a line of its own how it went:
+//       set 0, or set -1 ERRNO
 //       A server of PROTOCOL unix (stream) or unix-dgram is bound to the
 //       path or abstract name (after "@") ADDRESS, whatever PORT says.
 //   ask:unix-WAY:-:ADDRESS   sends "ping" to the Unix-domain path or
@@ -74,6 +84,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -294,8 +305,9 @@ std::string send_once(int fd, const std::string &way, const sockaddr *name, sock
   return said;
 }
 
-// What the next ask or send sets: NAME and VALUE of each with.
-std::vector<std::pair<std::string, std::string>> pending;
+// What the next ask or send sets: NAME and VALUE of each with, and of each
+// after.
+std::vector<std::pair<std::string, std::string>> pending, pending_after;
 
 std::vector<unsigned char> address_bytes(int family, const std::string &text) {
   std::vector<unsigned char> bytes(family == AF_INET ? 4 : 16);
@@ -399,6 +411,13 @@ bool apply_pending(int fd, bool mapped, std::vector<unsigned char> &control) {
   return set;
 }
 
+// Sets what each after named, and says how each went.
+void set_after_connect(int fd) {
+  for (const auto &[name, value] : pending_after)
+    report(set_named_option(fd, name, value, false) ? "set 0" : failure("set"));
+  pending_after.clear();
+}
+
 // Sends "ping" on fd by way, to the message's destination: the bytes sent,
 // or -1 with errno.
 ssize_t transmit(int fd, const std::string &way, msghdr &message) {
@@ -422,9 +441,47 @@ ssize_t transmit(int fd, const std::string &way, msghdr &message) {
   }
   if (connect(fd, name, message.msg_namelen) != 0) return -1;
   if (way == "tcp-connect") return 4;
+  set_after_connect(fd);
   message.msg_name = nullptr;
   message.msg_namelen = 0;
+  if (way == "udp-connected-write") return write(fd, ping, 4);
   return way == "udp-connected-sendmsg" ? sendmsg(fd, &message, 0) : send(fd, ping, 4, 0);
+}
+
+bool writable_soon(int fd) {
+  pollfd connected{fd, POLLOUT, 0};
+  return poll(&connected, 1, 200) == 1;
+}
+
+// The SYN of a connect to a full backlog is sent again after a second.
+bool syn_sent_again(int fd) {
+  for (int i = 0; i < 50; ++i) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    if (info.tcpi_total_retrans > 0) return true;
+    poll(nullptr, 0, 100);
+  }
+  return false;
+}
+
+// unanswered:ADDRESS: the server and the connects stay open to the end.
+std::string unanswered(const std::string &address_text) {
+  sockaddr_storage address{};
+  socklen_t length = address_of(address_text, 0, address);
+  auto *name = reinterpret_cast<sockaddr *>(&address);
+  int server = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(server, name, length) != 0 || listen(server, 0) != 0 ||
+      getsockname(server, name, &length) != 0)
+    return failure("unanswered");
+  for (int tries = 0; tries < 8; ++tries) {
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, name, length) != 0 && errno != EINPROGRESS) return failure("unanswered");
+    if (writable_soon(fd)) continue;
+    set_after_connect(fd);
+    return syn_sent_again(fd) ? "unanswered 0" : "unanswered: no SYN sent again";
+  }
+  return "unanswered: every connect was answered";
 }
 
 // The echo of "ping" on fd.
@@ -449,7 +506,7 @@ std::string ask(const std::string &verb, const std::string &way, int port,
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::vector<unsigned char> control;
   if (!apply_pending(fd, address_text.find("ffff") != std::string::npos, control))
-    return failure(verb.c_str());
+    return failure("set");
   iovec data{const_cast<char *>(ping), 4};
   msghdr message{};
   message.msg_name = &address;
@@ -644,6 +701,13 @@ bool act_unix(const std::string &name, const std::string &action, std::string &r
   return true;
 }
 
+// with:NAME:VALUE and after:NAME:VALUE
+std::string remember_option(const std::string &name, const std::string &action) {
+  std::vector<std::string> f = fields(action, 3);
+  if (f.size() == 3) (name == "with" ? pending : pending_after).emplace_back(f[1], f[2]);
+  return name + " 0";
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
   if (std::string result; act_unix(name, action, result)) return result;
@@ -660,14 +724,14 @@ std::string act(const std::string &action) {
     return "from 0";
   } else if (name == "hold" || name == "take" || name == "receive" || name.rfind("held-", 0) == 0) {
     return act_on_held(name, action);
+  } else if (name == "unanswered") {
+    return unanswered(fields(action, 2).back());
   } else if (name == "short") {
     return connect_short(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {
     return passive(fields(action, 2).back());
-  } else if (name == "with") {
-    std::vector<std::string> f = fields(action, 3);
-    if (f.size() == 3) pending.emplace_back(f[1], f[2]);
-    return "with 0";
+  } else if (name == "with" || name == "after") {
+    return remember_option(name, action);
   } else if (name == "port") {
     return "port " + std::to_string(last_port);
   } else if (name == "close") {

@@ -15,6 +15,9 @@
  *   pktinfo:PORT:INDEX a UDP datagram to 127.0.0.1:PORT by sendmsg, whose
  *                      IP_PKTINFO control message names interface INDEX
  *   pktinfo:PORT:unreadable  the same, its control buffer unreadable
+ *   device-after-connect:PORT:DEVICE  a UDP socket connected to [::1]:PORT,
+ *                      then bound to DEVICE (SO_BINDTODEVICE), then sent
+ *                      "ping" by write
  *   sendmmsg:second:PORT  only the second of two messages names 127.0.0.1
  *   sendmmsg:nullname  neither of two messages names a destination
  *   socket:FAMILY:TYPE
@@ -466,6 +469,30 @@ static void do_pktinfo(const char *how) {
   if (strcmp(strchr(how, ':') + 1, "unreadable") == 0) message.msg_control = unreadable();
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
   report_result("sendmsg", raw_sendmsg(fd, &message));
+  close((int)fd);
+}
+
+static long raw_setsockopt(long fd, int level, int name, const void *value, socklen_t size) {
+#ifdef __i386__
+  if (via_socketcall) {
+    unsigned long words[] = {(unsigned long)fd, (unsigned long)level, (unsigned long)name,
+                             (unsigned long)value, size};
+    return through_socketcall(SYS_SETSOCKOPT, words);
+  }
+#endif
+  return syscall(SYS_setsockopt, fd, level, name, value, size);
+}
+
+/* device-after-connect:PORT:DEVICE */
+static void do_device_after_connect(const char *how) {
+  struct sockaddr_storage address;
+  const char *device = strchr(how, ':') + 1;
+  socklen_t length = loopback(AF_INET6, how, &address);
+  long fd = raw_socket(AF_INET6, SOCK_DGRAM);
+  report_result("connect", raw_connect(fd, &address, length));
+  report_result("setsockopt",
+                raw_setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, (socklen_t)strlen(device)));
+  report_result("write", write((int)fd, "ping", 4));
   close((int)fd);
 }
 
@@ -1950,6 +1977,7 @@ static const struct {
     {"sendmsg", do_sendmsg},
     {"sendmmsg", do_sendmmsg},
     {"pktinfo", do_pktinfo},
+    {"device-after-connect", do_device_after_connect},
     {"fastopen", do_fastopen},
     {"io-uring", io_uring_action},
     {"netlink", netlink_action},

@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendmsg", 46},
                                                 {"sendmmsg", 307},
                                                 {"setns", 308},
+                                                {"setsockopt", 54},
                                                 {"io_uring_setup", 425},
                                                 {"io_uring_enter", 426},
                                                 {"io_uring_register", 427}}},
@@ -110,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendmsg", x32_bit + 518},
                                                 {"sendmmsg", x32_bit + 538},
                                                 {"setns", x32_bit + 308},
+                                                {"setsockopt", x32_bit + 541},
                                                 {"io_uring_setup", x32_bit + 425},
                                                 {"io_uring_enter", x32_bit + 426},
                                                 {"io_uring_register", x32_bit + 427}}},
@@ -119,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"socketcall", 102},
                                                 {"sendmmsg", 345},
                                                 {"setns", 346},
+                                                {"setsockopt", 366},
                                                 {"bind", 361},
                                                 {"connect", 362},
                                                 {"listen", 363},
@@ -136,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendto", 206},
                                                 {"sendmsg", 211},
                                                 {"setns", 268},
+                                                {"setsockopt", 208},
                                                 {"sendmmsg", 269},
                                                 {"io_uring_setup", 425},
                                                 {"io_uring_enter", 426},
@@ -150,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, SyscallTables,
                                                 {"sendmsg", 296},
                                                 {"sendmmsg", 374},
                                                 {"setns", 375},
+                                                {"setsockopt", 294},
                                                 {"io_uring_setup", 425},
                                                 {"io_uring_enter", 426},
                                                 {"io_uring_register", 427}}}),
@@ -186,17 +191,65 @@ void expect_setns_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp:
   }
 }
 
+// setsockopt under --own-loopback: the options that choose a device or a
+// route, from the kernel's headers (level, name), go to the supervisor (or
+// are refused, on x32); every other is allowed, as under plain --seccomp,
+// which allows each without a look at its arguments.
+void expect_setsockopt_decided(const zoq::seccomp::Filter &plain, const zoq::seccomp::Filter &own,
+                               const char *name, std::uint32_t arch, std::uint32_t nr,
+                               std::uint32_t network) {
+  using zoq::seccomp::call_of;
+  using zoq::seccomp::run_filter;
+  const std::uint64_t high = 0xffffffff00000000ULL;  // beyond the int
+  const struct {
+    std::uint64_t level, option;
+    bool routes;
+  } options[] = {
+      {1, 25, true},   // SOL_SOCKET SO_BINDTODEVICE
+      {1, 62, true},   // SOL_SOCKET SO_BINDTOIFINDEX
+      {0, 4, true},    // IPPROTO_IP IP_OPTIONS
+      {0, 50, true},   // IPPROTO_IP IP_UNICAST_IF
+      {41, 76, true},  // IPPROTO_IPV6 IPV6_UNICAST_IF
+      {41, 50, true},  // IPPROTO_IPV6 IPV6_PKTINFO
+      {41, 57, true},  // IPPROTO_IPV6 IPV6_RTHDR
+      {41, 2, true},   // IPPROTO_IPV6 IPV6_2292PKTINFO
+      {41, 5, true},   // IPPROTO_IPV6 IPV6_2292RTHDR
+      {41, 6, true},   // IPPROTO_IPV6 IPV6_2292PKTOPTIONS
+      {high | 41, high | 76, true},
+      {1, 2, false},          // SOL_SOCKET SO_REUSEADDR
+      {1, 15, false},         // SOL_SOCKET SO_REUSEPORT
+      {0, 1, false},          // IPPROTO_IP IP_TOS
+      {0, 8, false},          // IPPROTO_IP IP_PKTINFO, which is a control message's alone
+      {41, 26, false},        // IPPROTO_IPV6 IPV6_V6ONLY
+      {41, 4, false},         // IPPROTO_IPV6 IPV6_2292HOPOPTS
+      {6, 1, false},          // IPPROTO_TCP TCP_NODELAY
+      {6, 25, false},         // IPPROTO_TCP, SO_BINDTODEVICE's number
+      {0, 76, false},         // IPPROTO_IP, IPV6_UNICAST_IF's number
+      {1, 57, false},         // SOL_SOCKET, IPV6_RTHDR's number
+      {41, high | 1, false},  // IPPROTO_IPV6 IPV6_ADDRFORM, whatever the high half
+  };
+  for (const auto &o : options) {
+    seccomp_data call = call_of(arch, nr, {3, o.level, o.option, 0x1000, 4});
+    EXPECT_EQ(run_filter(own, call), o.routes ? network : SECCOMP_RET_ALLOW)
+        << name << " setsockopt " << std::hex << o.level << " " << o.option;
+    bool loads_argument = false;
+    EXPECT_EQ(run_filter(plain, call, &loads_argument), SECCOMP_RET_ALLOW)
+        << name << " setsockopt, --seccomp";
+    EXPECT_FALSE(loads_argument) << name << " setsockopt, --seccomp";
+  }
+}
+
 // Every call of each architecture, by the number that its own headers give:
 // the network calls go to the supervisor, io_uring's calls fail, socket() is
 // decided by its family, setns under --own-loopback by its type, and every
 // other call is allowed on its number alone, without a look at its arguments.
-// x32's setns into a network namespace is refused outright, as its network
-// calls are.
+// x32's setns into a network namespace, and its setsockopt of an option that
+// chooses a route, are refused outright, as its network calls are.
 TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
   using zoq::seccomp::call_of;
   using zoq::seccomp::run_filter;
   const zoq::seccomp::Filter filter = zoq::seccomp::build_filter();
-  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true, true});
+  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true, true, true});
   const struct {
     const char *name;
     std::uint32_t arch;
@@ -236,6 +289,8 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       } else if (name == "sendto") {
         EXPECT_EQ(decided({3, 1, 4, 0, 0, 0}), arch.x32 ? refused : allow) << arch.name;
         EXPECT_EQ(decided({3, 1, 4, 0, 0x1000, 16}), network) << arch.name;
+      } else if (name == "setsockopt") {
+        expect_setsockopt_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       } else if (name == "setns") {
         expect_setns_decided(filter, own_loopback, arch.name, arch.arch, nr, network);
       } else if (name == "io_uring_setup" || name == "io_uring_enter" ||
@@ -247,6 +302,10 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       } else if (name == "socketcall") {
         EXPECT_EQ(decided({3, 0x1000}), notify) << arch.name << " socketcall connect";
         EXPECT_EQ(decided({2, 0x1000}), allow) << arch.name << " socketcall bind";
+        // Its setsockopt's level and name are in memory: the supervisor reads them.
+        EXPECT_EQ(decided({14, 0x1000}), allow) << arch.name << " socketcall setsockopt";
+        EXPECT_EQ(run_filter(own_loopback, call_of(arch.arch, nr, {14, 0x1000})), notify)
+            << arch.name << " socketcall setsockopt under --own-loopback";
       } else {
         bool loads_argument = false;
         seccomp_data call =

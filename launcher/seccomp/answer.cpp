@@ -250,6 +250,16 @@ void answer_with(int listener, std::uint64_t id, long result, int error) {
 
 namespace {
 
+// Only a process's first thread has a pidfd of its thread group (others get
+// EINVAL, or ENOENT from newer kernels); where none can be had, for
+// whatever reason, nothing that was known is kept.
+void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_notif &call) {
+  int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
+  forget_environment(caller, group >= 0);
+  if (group >= 0) close(group);
+  answer(supervision.listener, call.id, 0);
+}
+
 // Decides one call, and answers it.
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   const Memory memory = read_once(static_cast<pid_t>(call.pid));
@@ -259,15 +269,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
 
   if (request.operation == Operation::other) return answer(listener, call.id, 0);
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
-  if (request.operation == Operation::exec) {
-    // Only a process's first thread has a pidfd of its thread group (others
-    // get EINVAL, or ENOENT from newer kernels); where none can be had, for
-    // whatever reason, nothing that was known is kept.
-    int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
-    forget_environment(caller, group >= 0);
-    if (group >= 0) close(group);
-    return answer(listener, call.id, 0);
-  }
+  if (request.operation == Operation::exec) return answer_exec(supervision, caller, call);
   // Another namespace's loopback is someone else's: the filter sends only
   // the calls that may enter a network namespace.
   if (request.operation == Operation::setns) return refuse(supervision, caller);
@@ -288,6 +290,11 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return refuse(supervision, caller);
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
+  if (request.operation == Operation::setsockopt) {
+    bool refused = route_option_refused(socket, domain);
+    close(socket);
+    return refused ? refuse(supervision, caller) : answer(listener, call.id, 0);
+  }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)

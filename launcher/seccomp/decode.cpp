@@ -47,6 +47,7 @@ Operation operation_of(std::uint64_t nr, const Architecture &arch) {
   if (nr == arch.bind) return Operation::bind;
   if (nr == arch.listen) return Operation::listen;
   if (nr == arch.setns) return Operation::setns;
+  if (nr == arch.setsockopt) return Operation::setsockopt;
   return Operation::other;
 }
 
@@ -59,10 +60,14 @@ Operation socketcall_operation(std::uint64_t call, std::size_t &words) {
     std::size_t words;
   };
   constexpr Entry entries[] = {
-      {socketcall::socket, Operation::socket, 3},     {socketcall::connect, Operation::connect, 3},
-      {socketcall::sendto, Operation::sendto, 6},     {socketcall::sendmsg, Operation::sendmsg, 3},
-      {socketcall::sendmmsg, Operation::sendmmsg, 4}, {socketcall::bind, Operation::bind, 3},
+      {socketcall::socket, Operation::socket, 3},
+      {socketcall::connect, Operation::connect, 3},
+      {socketcall::sendto, Operation::sendto, 6},
+      {socketcall::sendmsg, Operation::sendmsg, 3},
+      {socketcall::sendmmsg, Operation::sendmmsg, 4},
+      {socketcall::bind, Operation::bind, 3},
       {socketcall::listen, Operation::listen, 2},
+      {socketcall::setsockopt, Operation::setsockopt, 5},
   };
   const Entry *end = std::end(entries);
   const Entry *entry =
@@ -288,6 +293,10 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
       request.message_count = args[2] & low_word;
       request.destination = messages_destination(memory, arch->abi, args[1], request.message_count);
       request.messages = args[1];
+      break;
+    case Operation::setsockopt:
+      // socketcall's reach the supervisor whatever the option.
+      if (!chooses_route(args[1], args[2])) request.operation = Operation::other;
       break;
     case Operation::bind:
     case Operation::listen:

@@ -31,7 +31,8 @@ enum class Operation {
   exec,
   bind,
   listen,
-  setns,  // into a network namespace, as the filter decided by the register
+  setns,       // into a network namespace, as the filter decided by the register
+  setsockopt,  // of an option that chooses a route (route_options)
 };
 
 // Whether a send names a destination, as the kernel will read it.

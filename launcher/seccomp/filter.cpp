@@ -38,7 +38,10 @@ enum Label : unsigned char {
   namespace_type,
   x32_calls,
   x32_namespace_type,
-  first_architecture,  // one label for each of the table's architectures
+  option_level,
+  route_option,
+  first_option_level,  // one label for each level of route_options
+  first_architecture = first_option_level + std::size(route_options),  // and for each architecture
 };
 
 constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
@@ -101,13 +104,56 @@ void decide_namespace(Assembler &a, unsigned network_target) {
   a.ret(SECCOMP_RET_ALLOW);
 }
 
+// An architecture's calls, by its own numbers.
+void decide_calls(Assembler &a, const Architecture &arch, Watched watched) {
+  a.load(nr_offset);
+  if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
+  a.jump_if(arch.socket, socket_family);
+  a.jump_if(arch.connect, notify);
+  a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
+  a.jump_if(arch.sendmsg, notify);
+  a.jump_if(arch.sendmmsg, notify);
+  for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
+    a.jump_if(nr, no_io_uring);
+  if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+  if (watched.exec) {
+    a.jump_if(arch.execve, notify);
+    a.jump_if(arch.execveat, notify);
+  }
+  if (watched.binds) {
+    a.jump_if(arch.bind, notify);
+    a.jump_if(arch.listen, notify);
+  }
+  if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
+  if (watched.route_options) a.jump_if(arch.setsockopt, option_level);
+  a.ret(SECCOMP_RET_ALLOW);
+}
+
+// setsockopt(fd, level, name, ...) of an option that chooses a route goes
+// to route_option, by the registers alone (ints both).
+void decide_option(Assembler &a) {
+  constexpr auto levels = static_cast<unsigned>(std::size(route_options));
+  a.place(option_level);
+  a.load(low_half(1));
+  for (unsigned i = 0; i < levels; ++i) a.jump_if(route_options[i].level, first_option_level + i);
+  a.ret(SECCOMP_RET_ALLOW);
+  for (unsigned i = 0; i < levels; ++i) {
+    a.place(first_option_level + i);
+    a.load(low_half(2));
+    for (std::size_t n = 0; n < route_options[i].count; ++n)
+      a.jump_if(route_options[i].names[n], route_option);
+    a.ret(SECCOMP_RET_ALLOW);
+  }
+}
+
 }  // namespace
 
 // One table of decisions: for each architecture, by its own numbers, the
 // network calls go to the supervisor, socket() is decided by its family
 // here, and io_uring, which could connect where no filter sees it, is
 // refused: no ring can be made, nor one made elsewhere be entered or
-// registered with. Only sendto, socket and setns load an argument.
+// registered with. Only sendto, socket, setns and setsockopt load an
+// argument.
 Filter build_filter(Watched watched) {
   Filter filter;
   Assembler a(filter);
@@ -117,28 +163,8 @@ Filter build_filter(Watched watched) {
   a.ret(SECCOMP_RET_ALLOW);  // an architecture that no kernel of ours runs
 
   for (unsigned i = 0; i < count; ++i) {
-    const Architecture &arch = architectures[i];
     a.place(first_architecture + i);
-    a.load(nr_offset);
-    if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
-    a.jump_if(arch.socket, socket_family);
-    a.jump_if(arch.connect, notify);
-    a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
-    a.jump_if(arch.sendmsg, notify);
-    a.jump_if(arch.sendmmsg, notify);
-    for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
-      a.jump_if(nr, no_io_uring);
-    if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
-    if (watched.exec) {
-      a.jump_if(arch.execve, notify);
-      a.jump_if(arch.execveat, notify);
-    }
-    if (watched.binds) {
-      a.jump_if(arch.bind, notify);
-      a.jump_if(arch.listen, notify);
-    }
-    if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
-    a.ret(SECCOMP_RET_ALLOW);
+    decide_calls(a, architectures[i], watched);
   }
 
   // The families of socket_allowed; a refused one goes to the supervisor,
@@ -173,6 +199,7 @@ Filter build_filter(Watched watched) {
     a.jump_if(socketcall::bind, notify);
     a.jump_if(socketcall::listen, notify);
   }
+  if (watched.route_options) a.jump_if(socketcall::setsockopt, notify);
   a.ret(SECCOMP_RET_ALLOW);
 
   if (watched.namespaces) {
@@ -189,6 +216,10 @@ Filter build_filter(Watched watched) {
   for (std::uint32_t nr : {x86_64.io_uring_setup, x86_64.io_uring_enter, x86_64.io_uring_register})
     a.jump_if(nr, no_io_uring);
   if (watched.namespaces) a.jump_if(x86_64.setns, x32_namespace_type);
+  if (watched.route_options) {
+    a.jump_if(x86_64.setsockopt, option_level);
+    a.jump_if(x32::setsockopt, option_level);
+  }
   a.jump_unless(x86_64.socket, allow);
   a.load(low_half(0));
   a.jump_if(AF_UNIX, allow);
@@ -199,6 +230,13 @@ Filter build_filter(Watched watched) {
   if (watched.namespaces) {
     a.place(x32_namespace_type);
     decide_namespace(a, refuse);
+  }
+  // x32's, as its network calls, is refused outright.
+  if (watched.route_options) {
+    decide_option(a);
+    a.place(route_option);
+    a.load(nr_offset);
+    a.jump_if_any(x32::bit, refuse);
   }
   a.place(notify);
   a.ret(SECCOMP_RET_USER_NOTIF);

@@ -1,9 +1,10 @@
 // The seccomp filter that --seccomp puts on COMMAND: the network calls of
 // every architecture that a kernel of ours runs go to the supervisor,
 // sockets of other families than local and IP ones are refused, io_uring is
-// refused, under --own-loopback setns into a network namespace goes to the
-// supervisor too, and every other call is allowed on its architecture and
-// number alone, which lets the kernel's action cache skip the filter for it.
+// refused, under --own-loopback setns into a network namespace and
+// setsockopt of an option that chooses a route go to the supervisor too, and
+// every other call is allowed on its architecture and number alone, which
+// lets the kernel's action cache skip the filter for it.
 #pragma once
 
 #include <linux/filter.h>
@@ -11,7 +12,7 @@
 namespace zoq::seccomp {
 
 struct Filter {
-  sock_filter code[128];
+  sock_filter code[192];  // no more than a jump of 255 instructions reaches
   unsigned short length = 0;
 };
 
@@ -26,6 +27,10 @@ struct Watched {
   // setns into a network namespace, which the supervisor refuses: its
   // loopback is someone else's.
   bool namespaces = false;
+  // setsockopt of an option that chooses a device or a route
+  // (route_options), which the supervisor refuses on a socket connected to
+  // the local host.
+  bool route_options = false;
 };
 
 Filter build_filter(Watched watched = {});

@@ -3,6 +3,7 @@
 // supervisor everything that needs the caller's memory or its socket.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -36,6 +37,36 @@ constexpr bool socket_allowed(std::uint64_t family, std::uint64_t type) {
   auto t = static_cast<std::uint32_t>(type);
   return local_family(f) ||
          (network_family(f) && !(f == AF_INET && (t & socket_type_mask) == SOCK_PACKET));
+}
+
+// The socket options that choose the device or the route that a socket's
+// packets leave by, by level: under --own-loopback a socket already
+// connected to the local host may not take one (route.hpp). The filter
+// decides setsockopt by these, its level and name being ints in registers.
+// IPV6_2292PKTOPTIONS sets sticky options from control messages, a routing
+// header among them where the kernel has Mobile IPv6; IPV6_2292PKTINFO and
+// IPV6_2292RTHDR only ask for what is received, on the kernels we know.
+struct RouteOptions {
+  std::uint32_t level;
+  std::uint32_t names[6];
+  std::size_t count;
+};
+constexpr RouteOptions route_options[] = {
+    {SOL_SOCKET, {SO_BINDTODEVICE, SO_BINDTOIFINDEX}, 2},
+    {IPPROTO_IP, {IP_OPTIONS, IP_UNICAST_IF}, 2},
+    {IPPROTO_IPV6,
+     {IPV6_UNICAST_IF, IPV6_PKTINFO, IPV6_RTHDR, IPV6_2292PKTINFO, IPV6_2292RTHDR,
+      IPV6_2292PKTOPTIONS},
+     6},
+};
+
+constexpr bool chooses_route(std::uint64_t level, std::uint64_t name) {
+  for (const RouteOptions &options : route_options)
+    for (std::size_t i = 0; i < options.count; ++i)
+      if (options.level == static_cast<std::uint32_t>(level) &&
+          options.names[i] == static_cast<std::uint32_t>(name))
+        return true;
+  return false;
 }
 
 // What the supervisor does with a call on a socket, once it knows the

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -106,6 +107,24 @@ bool unicast_elsewhere(int socket, bool v4) {
 // The any addresses are sent to the local host too (:: to ::1).
 bool to_local_host(const Endpoint &endpoint) { return loopback(endpoint) || any_address(endpoint); }
 
+// The address that the socket is connected to; false where it is connected
+// to none.
+bool peer_of(int socket, std::uint64_t domain, Endpoint &endpoint) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
+         endpoint_of(reinterpret_cast<const unsigned char *>(&peer), size, domain, endpoint);
+}
+
+// A TCP connect still in progress has no peer to tell yet, and its SYN is
+// sent again by whatever device the socket then has.
+bool connecting(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size > 0 &&
+         info.tcpi_state == TCP_SYN_SENT;
+}
+
 int socket_type(int socket) {
   int type = 0;
   socklen_t size = sizeof type;
@@ -165,12 +184,8 @@ bool message_stays(void *context, const Message &message) {
   Endpoint endpoint;
   if (message.address != nullptr) {
     if (!endpoint_of(message.address, message.address_length, route.domain, endpoint)) return true;
-  } else {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    if (getpeername(route.socket, reinterpret_cast<sockaddr *>(&peer), &size) != 0 ||
-        !endpoint_of(reinterpret_cast<const unsigned char *>(&peer), size, route.domain, endpoint))
-      return true;  // the kernel sends it nowhere
+  } else if (!peer_of(route.socket, route.domain, endpoint)) {
+    return true;  // the kernel sends it nowhere
   }
   if (!route.endpoint_stays(endpoint)) return route.decide({Action::refuse});
   if (!to_local_host(endpoint) || route.stream()) return true;
@@ -201,6 +216,18 @@ Decision route_decision(const Memory &memory, const Request &request, int socket
   if (!each_message(memory, request, message_stays, &route) && !route.decided)
     return {Action::refuse};
   return route.decision;
+}
+
+// The connect's route check has passed with the options that the socket had
+// then; a send without a destination is let through on the connect's word,
+// and write() is not even seen. So an option set after the connect would
+// take what follows out of another device unjudged, where the same option
+// set before it is judged by the connect.
+bool route_option_refused(int socket, int domain) {
+  if (!network_family(static_cast<std::uint64_t>(domain))) return false;
+  Endpoint endpoint;
+  if (!peer_of(socket, static_cast<std::uint64_t>(domain), endpoint)) return connecting(socket);
+  return to_local_host(endpoint);
 }
 
 }  // namespace zoq::seccomp

@@ -16,4 +16,11 @@ namespace zoq::seccomp {
 // supervisor's copy, and only for a loopback destination.
 Decision route_decision(const Memory &memory, const Request &request, int socket, int domain);
 
+// Whether setsockopt of an option that chooses a route (route_options) is
+// refused on socket, of family domain: where it is a network socket
+// connected to the local host, or a TCP one still connecting, to wherever.
+// Elsewhere the route is judged at the connect or send that names a
+// destination.
+bool route_option_refused(int socket, int domain);
+
 }  // namespace zoq::seccomp

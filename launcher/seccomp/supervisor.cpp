@@ -130,7 +130,8 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
   // Where -q silences every notice, nothing need be known of environments.
-  int listener = seccomp::install_filter({!rules.silent, rules.own_loopback, rules.own_loopback});
+  int listener = seccomp::install_filter(
+      {!rules.silent, rules.own_loopback, rules.own_loopback, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)

@@ -24,17 +24,18 @@ struct Architecture {
   std::uint32_t execve, execveat;
   std::uint32_t bind, listen;
   std::uint32_t setns;
+  std::uint32_t setsockopt;
 };
 
 // clang-format off
 constexpr Architecture x86_64{
-    AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 426, 427, 0, 59, 322, 49, 50, 308};
+    AUDIT_ARCH_X86_64, Abi::wide, 41, 42, 44, 46, 307, 425, 426, 427, 0, 59, 322, 49, 50, 308, 54};
 constexpr Architecture i386{
-    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 426, 427, 102, 11, 358, 361, 363, 346};
+    AUDIT_ARCH_I386, Abi::narrow, 359, 362, 369, 370, 345, 425, 426, 427, 102, 11, 358, 361, 363, 346, 366};
 constexpr Architecture aarch64{
-    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 426, 427, 0, 221, 281, 200, 201, 268};
+    AUDIT_ARCH_AARCH64, Abi::wide, 198, 203, 206, 211, 269, 425, 426, 427, 0, 221, 281, 200, 201, 268, 208};
 constexpr Architecture arm{
-    AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 426, 427, 0, 11, 387, 282, 284, 375};
+    AUDIT_ARCH_ARM, Abi::narrow, 281, 283, 290, 296, 374, 425, 426, 427, 0, 11, 387, 282, 284, 375, 294};
 // clang-format on
 
 constexpr Architecture architectures[] = {x86_64, i386, aarch64, arm};
@@ -45,6 +46,7 @@ namespace x32 {
 constexpr std::uint32_t bit = 0x40000000;
 constexpr std::uint32_t sendmsg = 518;
 constexpr std::uint32_t sendmmsg = 538;
+constexpr std::uint32_t setsockopt = 541;
 }  // namespace x32
 
 // socketcall's first argument, which selects the operation.
@@ -54,6 +56,7 @@ constexpr std::uint32_t bind = 2;
 constexpr std::uint32_t connect = 3;
 constexpr std::uint32_t listen = 4;
 constexpr std::uint32_t sendto = 11;
+constexpr std::uint32_t setsockopt = 14;
 constexpr std::uint32_t sendmsg = 16;
 constexpr std::uint32_t sendmmsg = 20;
 }  // namespace socketcall
