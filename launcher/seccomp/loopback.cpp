@@ -91,15 +91,7 @@ OwnLoopback::~OwnLoopback() {
 
 template <typename Visit>
 bool OwnLoopback::ask(const inet_diag_req_v2 &question, bool dump, Visit visit) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-  request.header.nlmsg_seq = ++sequence_;
-  request.body = question;
+  const DiagQuestion<inet_diag_req_v2> request(question, dump, ++sequence_);
   auto each = [&visit](const nlmsghdr &header) {
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))

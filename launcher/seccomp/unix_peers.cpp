@@ -65,21 +65,14 @@ UnixPeers::~UnixPeers() {
 
 template <typename Visit>
 bool UnixPeers::ask(std::uint32_t inode, std::uint32_t states, Visit visit) {
-  bool dump = inode == 0;
-  struct {
-    nlmsghdr header;
-    unix_diag_req body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-  request.header.nlmsg_seq = ++sequence_;
-  request.body.sdiag_family = AF_UNIX;
-  request.body.udiag_states = states;
-  request.body.udiag_ino = inode;
-  request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
-  request.body.udiag_cookie[0] = ~0U;
-  request.body.udiag_cookie[1] = ~0U;
+  unix_diag_req question{};
+  question.sdiag_family = AF_UNIX;
+  question.udiag_states = states;
+  question.udiag_ino = inode;
+  question.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
+  question.udiag_cookie[0] = ~0U;
+  question.udiag_cookie[1] = ~0U;
+  const DiagQuestion<unix_diag_req> request(question, inode == 0, ++sequence_);
   auto each = [&visit](const nlmsghdr &header) {
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
     Peer peer;
