@@ -306,7 +306,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     case Action::allow:
       if (network_family(static_cast<std::uint64_t>(domain)))
         return perform(supervision, caller, memory, request, socket);
-      decision.error = foreign_destination(memory, request, socket, domain);
+      decision.error = foreign_destination(memory, request, domain);
       close(socket);
       return answer(listener, call.id, decision.error);
     case Action::refuse:

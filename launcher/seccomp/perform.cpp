@@ -412,7 +412,7 @@ void resume_waiting(const Supervision &supervision, const pollfd *ready) {
 }
 
 // AF_UNSPEC dissolves a connect's association, on any socket.
-int foreign_destination(const Memory &memory, const Request &request, int socket, int domain) {
+int foreign_destination(const Memory &memory, const Request &request, int domain) {
   if (request.operation == Operation::connect) {
     if (int error = copy_error(request)) return error;
     if (request.address_length < 2) return EINVAL;
@@ -432,13 +432,7 @@ int foreign_destination(const Memory &memory, const Request &request, int socket
   } else if (!each_destination(memory, request, of_own_family, &check)) {
     error = check.error;
   }
-  // A Unix-domain stream says so of any destination.
-  if (error == 0 || domain != AF_UNIX || socket_option(socket, SO_TYPE) != SOCK_STREAM)
-    return error;
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &size) == 0 ? EISCONN
-                                                                              : EOPNOTSUPP;
+  return error;
 }
 
 }  // namespace zoq::seccomp

@@ -25,10 +25,11 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
 
 // For a call that goes on to the kernel, on a socket of a local family: the
 // error that the kernel gives where an address that the call names is of
-// another family, or not there, or 0. The kernel reads the descriptor
+// another family, or not there, or 0 (a Unix-domain stream's named send has
+// already failed by its own rule). The kernel reads the descriptor
 // again, and an address of the socket's own family means nothing to an IP
 // socket put in its place.
-int foreign_destination(const Memory &memory, const Request &request, int socket, int domain);
+int foreign_destination(const Memory &memory, const Request &request, int domain);
 
 // The descriptors that the answering thread polls: own_count of its own,
 // copied first, then two of each call that waits. count is set to all.
