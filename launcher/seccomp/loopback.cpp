@@ -27,6 +27,7 @@
 #endif
 
 #include "sock_diag.hpp"
+#include "table.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -211,17 +212,8 @@ void OwnLoopback::record(int socket, int protocol) {
     return;
   }
   if (!holds_no_port(socket)) return;
-  if (count_ == capacity_) {
-    prune();
-    // Half full at most after pruning, or the next record prunes again.
-    if (capacity_ == 0 || count_ * 2 > capacity_) {
-      std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
-      auto *grown = static_cast<Socket *>(std::realloc(sockets_, capacity * sizeof(Socket)));
-      if (grown == nullptr) return;  // the port will not count as the command's
-      sockets_ = grown;
-      capacity_ = capacity;
-    }
-  }
+  // Without room, the port will not count as the command's.
+  if (!room_for_one(sockets_, count_, capacity_, first_capacity, [this] { prune(); })) return;
   sockets_[count_++] = {inode, generation_, protocol, shared != 0, false};
 }
 

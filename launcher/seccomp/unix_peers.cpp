@@ -17,6 +17,7 @@
 #include "loopback.hpp"
 #include "sock_diag.hpp"
 #include "supervision.hpp"
+#include "table.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -139,16 +140,8 @@ void UnixPeers::record(int socket) {
   auto inode = static_cast<std::uint32_t>(status.st_ino);
   for (std::size_t i = 0; i < peer_count_; ++i)
     if (peers_[i].inode == inode) return;
-  if (peer_count_ == capacity_) {
-    prune();
-    if (capacity_ == 0 || peer_count_ * 2 > capacity_) {
-      std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
-      auto *grown = static_cast<Peer *>(std::realloc(peers_, capacity * sizeof(Peer)));
-      if (grown == nullptr) return;  // its name will not count as the command's
-      peers_ = grown;
-      capacity_ = capacity;
-    }
-  }
+  // Without room, its name will not count as the command's.
+  if (!room_for_one(peers_, peer_count_, capacity_, first_capacity, [this] { prune(); })) return;
   peers_[peer_count_] = Peer{};
   peers_[peer_count_++].inode = inode;
 }
