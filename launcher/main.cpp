@@ -1,6 +1,7 @@
 // zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...
 // Runs COMMAND with the network refusal library first in LD_PRELOAD.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "options.hpp"
 #include "preload.hpp"
 #include "seccomp/supervisor.hpp"
+#include "summary.hpp"
 
 namespace {
 
@@ -52,6 +54,21 @@ constexpr char usage[] =
     "      --allow unix:PATH, --allow unix:@NAME\n"
     "                 under --own-loopback, let COMMAND reach the Unix-domain\n"
     "                 socket at PATH, or of abstract NAME, too\n"
+    "      --report FILE\n"
+    "                 append a line of JSON to FILE for each call that is\n"
+    "                 refused: the time, the process (pid, tid, ppid, exe, argv,\n"
+    "                 cwd), the call, the socket, its destination and the host\n"
+    "                 name that a DNS query asks; implies --seccomp unless\n"
+    "                 --own-loopback is given\n"
+    "      --report-only\n"
+    "                 refuse nothing: record, with the decision would-refuse,\n"
+    "                 what --seccomp (or --own-loopback) would refuse, in the\n"
+    "                 FILE of --report, or else on standard error\n"
+    "      --summary FILE\n"
+    "                 print what a report holds, by program, destination and\n"
+    "                 host, with counts and the first time, and exit; or:\n"
+    "                   jq -r '[.exe, .destination, .host] | @tsv' FILE |\n"
+    "                     sort | uniq -c | sort -rn\n"
     "      --library  print the library's path and exit\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
@@ -98,6 +115,27 @@ bool make_absolute(zoq::seccomp::AllowedUnix *allowed, std::size_t count) {
 int fail(const char *message) {
   std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
   return exit_own_failure;
+}
+
+// The report's descriptor, opened before COMMAND starts, or -1 once it is
+// said why not. --report-only without --report writes to standard error.
+int open_report(const zoq::Options &options) {
+  const char *mode = options.own_loopback ? "--own-loopback" : "--seccomp";
+  int fd = options.report == nullptr
+               ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+               : open(options.report, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr, "zoq-nonetwork: --report: cannot open '%s': %s\n",
+                 options.report == nullptr ? "standard error" : options.report,
+                 std::strerror(errno));
+    return -1;
+  }
+  if (options.report_only && !options.silent)
+    std::fprintf(stderr,
+                 "zoq-nonetwork: --report-only: nothing is refused; what %s would refuse is "
+                 "recorded in %s\n",
+                 mode, options.report == nullptr ? "standard error" : options.report);
+  return fd;
 }
 
 // What was printed must have reached standard output.
@@ -170,6 +208,8 @@ int main(int argc, char **argv) {
     case Action::help:
       std::fputs(usage, stdout);
       return finish_output();
+    case Action::summary:
+      return zoq::print_summary(options.summary);
     case Action::version:
       std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
       return finish_output();
@@ -222,16 +262,24 @@ int main(int argc, char **argv) {
     return exit_own_failure;
   }
 
+  int report = -1;
+  if (options.report != nullptr || options.report_only) {
+    if (!options.own_loopback) options.seccomp = true;
+    report = open_report(options);
+    if (report < 0) return exit_own_failure;
+  }
   // The library refuses loopback and "localhost" too: --own-loopback
-  // decides every program at the system call instead.
-  if (!options.own_loopback && !put_library_first(library, library_status))
+  // decides every program at the system call instead. What the library
+  // refuses never reaches the supervisor, which alone can record it.
+  const bool preload = !options.own_loopback && report < 0;
+  if (preload && !put_library_first(library, library_status))
     return fail("cannot set LD_PRELOAD: out of memory");
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
 
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
-  if (!options.silent && !options.own_loopback)
+  if (!options.silent && preload)
     zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
   if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
   if (options.seccomp || options.own_loopback) {
@@ -243,7 +291,10 @@ int main(int argc, char **argv) {
                                 options.allowed_count,
                                 allowed_unix,
                                 options.allowed_unix_count,
-                                !options.abstract_unix_allowed};
+                                !options.abstract_unix_allowed,
+                                report,
+                                options.report == nullptr ? "standard error" : options.report,
+                                options.report_only};
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;

@@ -80,6 +80,8 @@ bool take_flag(Options &options, const char *arg, bool &print_library) {
     options.own_loopback = true;
   else if (std::strcmp(arg, "--library") == 0)
     print_library = true;
+  else if (std::strcmp(arg, "--report-only") == 0)
+    options.report_only = true;
   else
     return false;
   return true;
@@ -97,6 +99,22 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
     if (const char *value = value_of("--allow", argc, argv, i); value != nullptr) {
       if (!take_allowed(options, value, at, i, argc, allowed, allowed_unix)) return options;
       continue;
+    }
+    const char *report = value_of("--report", argc, argv, i);
+    const char *summary = report == nullptr ? value_of("--summary", argc, argv, i) : nullptr;
+    if (report != nullptr || summary != nullptr) {
+      if (i == argc) {
+        options.action = Options::Action::missing_value;
+        options.bad = at;
+        return options;
+      }
+      if (summary == nullptr) {
+        options.report = report;
+        continue;
+      }
+      options.summary = summary;
+      options.action = Options::Action::summary;
+      return options;
     }
     if (std::strcmp(arg, "--") == 0) {
       options.command = i + 1 < argc ? i + 1 : 0;

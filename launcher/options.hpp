@@ -13,6 +13,7 @@ struct Options {
   enum class Action {
     run,            // COMMAND is argv[command]
     print_library,  // --library
+    summary,        // --summary FILE
     help,
     version,
     no_command,            // a usage error: nothing to run
@@ -27,6 +28,9 @@ struct Options {
   bool isolate = false;
   bool seccomp = false;
   bool own_loopback = false;           // --own-loopback, or --allow
+  const char *report = nullptr;        // --report FILE
+  bool report_only = false;            // --report-only
+  const char *summary = nullptr;       // --summary FILE
   std::size_t allowed_count = 0;       // values of --allow
   std::size_t allowed_unix_count = 0;  // values of --allow unix:
   bool abstract_unix_allowed = false;  // one of them is unix:@NAME

@@ -191,6 +191,8 @@ const char *action_name(Action action) {
       return "fail";
     case Action::perform:
       return "perform";
+    case Action::refuse_silently:
+      return "refuse silently";
   }
   return "?";
 }

@@ -19,6 +19,7 @@
 #include "loopback.hpp"
 #include "perform.hpp"
 #include "policy.hpp"
+#include "record.hpp"
 #include "route.hpp"
 #include "snapshot.hpp"
 #include "supervision.hpp"
@@ -272,10 +273,11 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (request.operation == Operation::exec) return answer_exec(supervision, caller, call);
   // Another namespace's loopback is someone else's: the filter sends only
   // the calls that may enter a network namespace.
-  if (request.operation == Operation::setns) return refuse(supervision, caller);
+  if (request.operation == Operation::setns)
+    return refuse_call(supervision, caller, {memory, request});
   if (request.operation == Operation::socket) {
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
-    return refuse(supervision, caller);
+    return refuse_call(supervision, caller, {memory, request});
   }
   if (request.operation == Operation::bind || request.operation == Operation::listen) {
     if (supervision.own_loopback != nullptr) record_binding(supervision, caller, request);
@@ -287,13 +289,15 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   // itself undumpable keeps its descriptors from an unprivileged supervisor,
   // and the supervisor may have none left to take it with.
   if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
-    return refuse(supervision, caller);
+    return refuse_call(supervision, caller, {memory, request});
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
-    bool refused = route_option_refused(socket, domain);
-    close(socket);
-    return refused ? refuse(supervision, caller) : answer(listener, call.id, 0);
+    if (route_option_refused(socket, domain))
+      refuse_call(supervision, caller, {memory, request, socket});
+    else
+      answer(listener, call.id, 0);
+    return (void)close(socket);
   }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
@@ -310,8 +314,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       close(socket);
       return answer(listener, call.id, decision.error);
     case Action::refuse:
-      close(socket);
-      return refuse(supervision, caller);
+    case Action::refuse_silently:
+      refuse_call(supervision, caller,
+                  {memory, request, socket, decision.action == Action::refuse_silently});
+      return (void)close(socket);
     case Action::fail:
       close(socket);
       return answer(listener, call.id, decision.error);

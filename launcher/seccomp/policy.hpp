@@ -76,6 +76,9 @@ enum class Action {
   refuse,   // EACCES, with the notice
   fail,     // the error the kernel would give, without the call reaching it
   perform,  // the supervisor makes the call itself, on its copy of the socket
+  // ECONNREFUSED, without the notice: a name-service daemon's socket, as
+  // where the daemon does not run
+  refuse_silently,
 };
 
 struct Decision {

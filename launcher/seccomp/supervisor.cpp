@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include "filter.hpp"
@@ -28,6 +30,7 @@
 #include "landlock.hpp"
 #include "loopback.hpp"
 #include "perform.hpp"
+#include "record.hpp"
 #include "supervision.hpp"
 
 // The caller wakes the supervisor on its own CPU, and waits there (6.6).
@@ -130,8 +133,8 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
   // Where -q silences every notice, nothing need be known of environments.
-  int listener = seccomp::install_filter(
-      {!rules.silent, rules.own_loopback, rules.own_loopback, rules.own_loopback});
+  int listener = seccomp::install_filter({!rules.silent && !rules.report_only, rules.own_loopback,
+                                          rules.own_loopback, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -225,16 +228,21 @@ class Watch {
 };
 
 // The supervisor holds nothing of what it inherited open but its standard
-// error: a pipe that COMMAND closes is closed.
-void let_go_of_inherited(int keep) {
+// error and its report: a pipe that COMMAND closes is closed.
+void let_go_of_inherited(int keep, int report) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     close(null);
   }
-  close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  unsigned from = 3;
+  for (int fd : {std::min(keep, report), std::max(keep, report)}) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
 }
 
 // Where the kernel can give what the supervisor needs, 0; else the errno.
@@ -328,7 +336,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     return become_filtered(channel[1], parent, inherited, job, rules);
   }
   close(channel[1]);
-  let_go_of_inherited(channel[0]);
+  let_go_of_inherited(channel[0], rules.report);
   seccomp::raise_descriptor_limit();  // COMMAND keeps the limit it was given
 
   Handshake handshake{};
@@ -382,8 +390,11 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   close(channel[0]);
   const seccomp::Supervision supervision{listener,      rules.silent,        proc_is_ours(), own,
                                          rules.allowed, rules.allowed_count, peers};
+  if (rules.report >= 0 && !handshake.nested)
+    seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
   job.finish();
+  seccomp::finish_report(rules.silent);
   return mirror(status);
 }
 

@@ -20,6 +20,11 @@ struct Supervised {
   // Landlock keeps abstract Unix-domain names to the command's own, unless
   // --allow names one.
   bool scope_abstract_unix = true;
+  // --report: where each refused call's line goes (-1: nowhere), by name
+  // for people; --report-only: nothing is refused.
+  int report = -1;
+  const char *report_name = nullptr;
+  bool report_only = false;
 };
 
 // What supervise returns besides COMMAND's exit status.

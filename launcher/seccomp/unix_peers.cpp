@@ -297,7 +297,7 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
   }
   if (peers != nullptr && own_path(call.tid, *peers, name, file, reached)) return {Action::allow};
   if (peers != nullptr) running = name_service_files(daemons);
-  if (name_service_file(file, daemons, running)) return {Action::fail, ECONNREFUSED};
+  if (name_service_file(file, daemons, running)) return {Action::refuse_silently};
   if (peers == nullptr || peers->allowed(name, file)) return {Action::allow};
   if (file.filesystem == 0) find_filesystem(call.tid, file);
   return unheld_decision(*peers, name, file);

@@ -1,0 +1,357 @@
+#include "report.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace zoq::seccomp {
+namespace {
+
+std::uint64_t load(const unsigned char *bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = size; i-- > 0;) value = value << 8U | bytes[i];
+  return value;
+}
+
+bool continuation(unsigned char byte) { return (byte & 0xc0U) == 0x80U; }
+
+// The size of the UTF-8 character at bytes, or 0 where none begins there:
+// no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t character_size(const unsigned char *bytes, std::size_t size) {
+  unsigned char first = bytes[0];
+  if (first < 0x80U) return 1;
+  std::size_t length = first >= 0xf0U ? 4 : first >= 0xe0U ? 3 : 2;
+  if (first < 0xc2U || first > 0xf4U || size < length) return 0;
+  unsigned char second = bytes[1];
+  unsigned char low = first == 0xe0U ? 0xa0U : first == 0xf0U ? 0x90U : 0x80U;
+  unsigned char high = first == 0xedU ? 0x9fU : first == 0xf4U ? 0x8fU : 0xbfU;
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (!continuation(bytes[i])) return 0;
+  return length;
+}
+
+// What one byte of ASCII becomes inside a JSON string.
+std::size_t escape_ascii(unsigned char byte, char (&out)[8]) {
+  const char *named = byte == '"'    ? "\\\""
+                      : byte == '\\' ? "\\\\"
+                      : byte == '\n' ? "\\n"
+                      : byte == '\t' ? "\\t"
+                      : byte == '\r' ? "\\r"
+                                     : nullptr;
+  if (named != nullptr)
+    return static_cast<std::size_t>(std::snprintf(out, sizeof out, "%s", named));
+  if (byte < 0x20U || byte == 0x7fU)
+    return static_cast<std::size_t>(std::snprintf(out, sizeof out, "\\u%04x", byte));
+  out[0] = static_cast<char>(byte);
+  return 1;
+}
+
+void append_number(Text &text, long value) {
+  if (value < 0) return append(text, "null");
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%ld", value);
+  append(text, digits, static_cast<std::size_t>(n));
+}
+
+void append_name(Text &text, const char *name, int number) {
+  if (name != nullptr) {
+    append(text, "\"");
+    append(text, name);
+    return append(text, "\"");
+  }
+  append_number(text, number);
+}
+
+void append_field(Text &text, const char *key) {
+  append(text, ",\"");
+  append(text, key);
+  append(text, "\":");
+}
+
+void append_string_field(Text &text, const char *key, const char *value, std::size_t size,
+                         std::size_t most) {
+  append_field(text, key);
+  if (value == nullptr) return append(text, "null");
+  append_json_string(text, reinterpret_cast<const unsigned char *>(value), size, most);
+}
+
+// RFC 3339 with microseconds, in UTC.
+void append_time(Text &text, const timespec &time) {
+  tm parts{};
+  gmtime_r(&time.tv_sec, &parts);
+  char stamp[40];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "\"%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ\"", time.tv_nsec / 1000);
+  append(text, stamp);
+}
+
+// Each NUL-ended argument as a string, as many as most allows; true where
+// all fit.
+bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
+  append(text, "[");
+  std::size_t start = text.size;
+  bool whole = true;
+  for (std::size_t at = 0; at < size && whole;) {
+    const void *nul = std::memchr(argv + at, 0, size - at);
+    std::size_t length =
+        nul == nullptr ? size - at : static_cast<const unsigned char *>(nul) - argv - at;
+    if (text.size > start) append(text, ",");
+    std::size_t used = text.size - start;
+    whole = used + 3 <= report_argv_most &&
+            append_json_string(text, argv + at, length, report_argv_most - used);
+    at += length + 1;
+  }
+  append(text, "]");
+  return whole;
+}
+
+}  // namespace
+
+void append(Text &text, const char *bytes, std::size_t size) {
+  std::size_t fits = std::min(size, text.room - text.size);
+  std::memcpy(text.bytes + text.size, bytes, fits);
+  text.size += fits;
+  text.cut = text.cut || fits < size;
+}
+
+void append(Text &text, const char *bytes) { append(text, bytes, std::strlen(bytes)); }
+
+bool append_json_string(Text &text, const unsigned char *bytes, std::size_t size,
+                        std::size_t most) {
+  if (most < 2) return false;
+  std::size_t end = std::min(text.size + most - 1, text.room);  // room for the closing quote
+  append(text, "\"");
+  std::size_t at = 0;
+  while (at < size) {
+    char ascii[8];
+    std::size_t length = character_size(bytes + at, size - at);
+    const char *out = reinterpret_cast<const char *>(bytes + at);
+    std::size_t out_size = length;
+    if (length == 0) {
+      out = "\\ufffd";
+      out_size = 6;
+      length = 1;
+    } else if (length == 1) {
+      out_size = escape_ascii(bytes[at], ascii);
+      out = ascii;
+    }
+    if (text.size + out_size > end) break;
+    append(text, out, out_size);
+    at += length;
+  }
+  append(text, "\"");
+  return at == size;
+}
+
+std::size_t dns_question(const unsigned char *message, std::size_t size, bool stream,
+                         char (&name)[dns_name_room]) {
+  constexpr std::size_t header_size = 12;
+  constexpr std::size_t most_wire_name = 255;
+  if (stream) {
+    if (size < 2) return 0;
+    message += 2;
+    size -= 2;
+  }
+  // A query (QR clear) of the standard kind (opcode 0) with a question.
+  if (size < header_size || (message[2] & 0xf8U) != 0 || load(message + 4, 1) + message[5] == 0)
+    return 0;
+  std::size_t at = header_size;
+  std::size_t length = 0;
+  for (;;) {
+    if (at >= size) return 0;
+    std::size_t label = message[at++];
+    if (label == 0) break;
+    // A compression pointer in the first question points back into the
+    // header; a label longer than 63 bytes is none.
+    if (label > 63 || at + label > size || at - header_size + label > most_wire_name) return 0;
+    if (length > 0) name[length++] = '.';
+    std::memcpy(name + length, message + at, label);
+    length += label;
+    at += label;
+  }
+  if (at + 4 > size) return 0;  // its type and class
+  if (length == 0) name[length++] = '.';
+  return length;
+}
+
+std::size_t describe_destination(const unsigned char *address, std::int64_t length,
+                                 char (&text)[destination_room]) {
+  sa_family_t family = AF_UNSPEC;
+  if (length < static_cast<std::int64_t>(sizeof family)) return 0;
+  std::memcpy(&family, address, sizeof family);
+  char numeric[INET6_ADDRSTRLEN] = {};
+  if (family == AF_INET && length >= static_cast<std::int64_t>(sizeof(sockaddr_in))) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    inet_ntop(AF_INET, &in.sin_addr, numeric, sizeof numeric);
+    return static_cast<std::size_t>(
+        std::snprintf(text, sizeof text, "%s:%u", numeric, unsigned{ntohs(in.sin_port)}));
+  }
+  if (family == AF_INET6 && length >= static_cast<std::int64_t>(sizeof(sockaddr_in6) - 4)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6 - 4);
+    inet_ntop(AF_INET6, &in6.sin6_addr, numeric, sizeof numeric);
+    return static_cast<std::size_t>(
+        std::snprintf(text, sizeof text, "[%s]:%u", numeric, unsigned{ntohs(in6.sin6_port)}));
+  }
+  UnixName name = unix_name(address, length);
+  if (name.kind == UnixName::Kind::none || name.size == 0) return 0;
+  bool abstract = name.kind == UnixName::Kind::abstract;
+  // An abstract name's leading NUL is written as its "@".
+  text[0] = '@';
+  std::memcpy(text + (abstract ? 1 : 0), name.bytes + (abstract ? 1 : 0),
+              name.size - (abstract ? 1 : 0));
+  return name.size;
+}
+
+std::size_t first_payload(const Memory &memory, const Request &request, unsigned char *buffer,
+                          std::size_t room) {
+  const bool wide = request.abi == Abi::wide;
+  const std::size_t word = wide ? 8 : 4;
+  std::uint64_t data = 0;
+  std::uint64_t size = 0;
+  if (request.operation == Operation::sendto) {
+    data = request.arguments[1];
+    size = request.arguments[2];
+  } else if (request.operation == Operation::sendmsg || request.operation == Operation::sendmmsg) {
+    // msg_iov and msg_iovlen come after msg_name and msg_namelen, padded.
+    unsigned char vector[16];
+    if (!memory.read(memory.context, request.messages + 2 * word, vector, 2 * word) ||
+        load(vector + word, word) == 0)
+      return 0;
+    unsigned char first[16];
+    if (!memory.read(memory.context, load(vector, word), first, 2 * word)) return 0;
+    data = load(first, word);
+    size = load(first + word, word);
+  } else {
+    return 0;
+  }
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+  return n > 0 && memory.read(memory.context, data, buffer, n) ? n : 0;
+}
+
+std::int64_t first_destination(const Memory &memory, const Request &request,
+                               unsigned char (&address)[max_address_size]) {
+  if (request.operation == Operation::connect || request.operation == Operation::sendto) {
+    if (!request.address_readable || request.address_length <= 0) return 0;
+    std::memcpy(address, request.address, sizeof address);
+    return request.address_length;
+  }
+  if (request.operation != Operation::sendmsg && request.operation != Operation::sendmmsg) return 0;
+  struct First {
+    unsigned char *address;
+    std::int64_t length;
+  } first{address, 0};
+  auto take = [](void *context, const unsigned char *named, std::int64_t length) {
+    auto &found = *static_cast<First *>(context);
+    found.length = std::clamp<std::int64_t>(length, 0, max_address_size);
+    std::memcpy(found.address, named, static_cast<std::size_t>(found.length));
+    return false;
+  };
+  each_destination(memory, request, take, &first);
+  return first.length;
+}
+
+std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_room]) {
+  Text text{line, sizeof line - 1};  // the newline always fits
+  append(text, "{\"time\":");
+  append_time(text, facts.time);
+  append_string_field(text, "mode", facts.mode, std::strlen(facts.mode), report_string_most);
+  append_string_field(text, "decision", facts.decision, std::strlen(facts.decision),
+                      report_string_most);
+  append_field(text, "pid");
+  append_number(text, facts.pid);
+  append_field(text, "tid");
+  append_number(text, facts.tid);
+  append_field(text, "ppid");
+  append_number(text, facts.ppid);
+  append_string_field(text, "exe", facts.exe, facts.exe_size, report_string_most);
+  append_field(text, "argv");
+  bool whole = facts.argv == nullptr ? (append(text, "null"), true)
+                                     : append_arguments(text, facts.argv, facts.argv_size);
+  append_field(text, "argv_truncated");
+  append(text, facts.argv_truncated || !whole ? "true" : "false");
+  append_string_field(text, "cwd", facts.cwd, facts.cwd_size, report_string_most);
+  append_field(text, "call");
+  append_name(text, facts.call, -1);
+  append_field(text, "family");
+  append_name(text, family_name(facts.family), facts.family);
+  append_field(text, "type");
+  append_name(text, type_name(facts.type), facts.type);
+  append_string_field(text, "destination", facts.destination, facts.destination_size,
+                      report_destination_most);
+  append_string_field(text, "host", facts.host, facts.host_size, report_string_most);
+  append(text, "}");
+  line[text.size] = '\n';
+  return text.size + 1;
+}
+
+const char *call_name(Operation operation) {
+  switch (operation) {
+    case Operation::socket:
+      return "socket";
+    case Operation::connect:
+      return "connect";
+    case Operation::sendto:
+      return "sendto";
+    case Operation::sendmsg:
+      return "sendmsg";
+    case Operation::sendmmsg:
+      return "sendmmsg";
+    case Operation::bind:
+      return "bind";
+    case Operation::listen:
+      return "listen";
+    case Operation::setns:
+      return "setns";
+    case Operation::setsockopt:
+      return "setsockopt";
+    case Operation::exec:
+    case Operation::other:
+      break;
+  }
+  return nullptr;
+}
+
+const char *family_name(int family) {
+  switch (family) {
+    case AF_UNIX:
+      return "unix";
+    case AF_INET:
+      return "inet";
+    case AF_INET6:
+      return "inet6";
+    case AF_NETLINK:
+      return "netlink";
+    case AF_PACKET:
+      return "packet";
+    default:
+      return nullptr;
+  }
+}
+
+const char *type_name(int type) {
+  switch (type < 0 ? type : type & static_cast<int>(socket_type_mask)) {
+    case SOCK_STREAM:
+      return "stream";
+    case SOCK_DGRAM:
+      return "dgram";
+    case SOCK_RAW:
+      return "raw";
+    case SOCK_SEQPACKET:
+      return "seqpacket";
+    case SOCK_RDM:
+      return "rdm";
+    case SOCK_PACKET:
+      return "packet";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace zoq::seccomp
