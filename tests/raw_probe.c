@@ -82,6 +82,9 @@
  *   stuck-neighbour:PORT      a child stuck on a full standard error in a
  *                             refused connect, while this one goes on
  *   report:TEXT  say:TEXT (to standard error)  wait:FIFO  trap-int:STATUS  pause
+ *   identity           "identity PID PPID": its own process ID and its parent's
+ *   datagram:PORT:HEX  the bytes HEX (two digits each) by UDP sendto to
+ *                      127.0.0.1:PORT
  *   sendmmsg-wide-count:HOW  (64-bit) sendmmsg on a UDP socket with vlen
  *                      0x100000001, which the kernel takes as 1: the
  *                      messages end where readable memory does; "first:PORT"
@@ -411,6 +414,24 @@ static void do_sendto(const char *how) {
   socklen_t length = destination(how, &address);
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
   report_result("sendto", raw_sendto(fd, "ping", 4, 0, &address, length));
+  close((int)fd);
+}
+
+static void do_datagram(const char *how) {
+  char port[16] = {0};
+  const char *hex = strchr(how, ':');
+  if (hex == NULL || (size_t)(hex - how) >= sizeof port) exit(2);
+  memcpy(port, how, (size_t)(hex - how));
+  unsigned char bytes[1024];
+  size_t size = 0;
+  for (++hex; hex[0] != '\0' && hex[1] != '\0' && size < sizeof bytes; hex += 2) {
+    char pair[3] = {hex[0], hex[1], 0};
+    bytes[size++] = (unsigned char)strtoul(pair, NULL, 16);
+  }
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, port, &address);
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  report_result("sendto", raw_sendto(fd, bytes, size, 0, &address, length));
   close((int)fd);
 }
 
@@ -1844,6 +1865,10 @@ static void exit_on_signal_action(const char *argument) {
   handle(number(argument), on_exit_signal);
 }
 static void report_action(const char *argument) { report("%s", argument); }
+static void identity_action(const char *argument) {
+  (void)argument;
+  report("identity %d %d", (int)getpid(), (int)getppid());
+}
 static void say_action(const char *argument) {
   if (write(STDERR_FILENO, argument, strlen(argument)) < 0) _exit(3);
 }
@@ -2014,6 +2039,8 @@ static const struct {
     {"threads", do_threads},
     {"stuck-neighbour", do_stuck_neighbour},
     {"report", report_action},
+    {"identity", identity_action},
+    {"datagram", do_datagram},
     {"say", say_action},
     {"wait", do_wait},
     {"trap-int", trap_int_action},
