@@ -3,6 +3,8 @@
 // the programs say they did; the lines' pure parts driven directly; and a
 // CMake build whose every rule runs under the launcher.
 
+#include "seccomp/report.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
-#include "seccomp/report.hpp"
 #include "subprocess.hpp"
 #include "summary.hpp"
 
@@ -143,7 +144,8 @@ TEST_P(ReportedCalls, NameTheProgramAndWhereItsCallWent) {
   const CallCase &c = GetParam();
   LoopbackListener listener(c.listener);
   if (!listener.ready()) GTEST_SKIP() << "no such loopback here";
-  const std::vector<std::string> command{RAW_PROBE, "identity", with_port(c.action, listener.address())};
+  const std::vector<std::string> command{RAW_PROBE, "identity",
+                                         with_port(c.action, listener.address())};
   Child child{with_launcher({"--report", report_.string()}, command)};
   child.preload = false;
   child.directory = scratch_.path().string();
@@ -158,8 +160,9 @@ TEST_P(ReportedCalls, NameTheProgramAndWhereItsCallWent) {
   std::vector<Line> lines = report_lines(report_);
   ASSERT_EQ(lines.size(), 1U);
   Line &line = lines[0];
-  EXPECT_TRUE(std::regex_match(line["time"],
-                               std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)")))
+  EXPECT_TRUE(std::regex_match(
+      line["time"],
+      std::regex(R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6}Z)")))
       << line["time"];
   EXPECT_EQ(line["mode"], "seccomp");
   EXPECT_EQ(line["decision"], "refused");
@@ -178,17 +181,472 @@ TEST_P(ReportedCalls, NameTheProgramAndWhereItsCallWent) {
 }
 
 const CallCase call_cases[] = {
-    {"ConnectIPv4", Kind::tcp4, "connect:inet:@", "connect", "inet", "stream",
-     "127.0.0.1:@"},
-    {"ConnectIPv6", Kind::tcp6, "connect:inet6:@", "connect", "inet6", "stream",
-     "[::1]:@"},
+    {"ConnectIPv4", Kind::tcp4, "connect:inet:@", "connect", "inet", "stream", "127.0.0.1:@"},
+    {"ConnectIPv6", Kind::tcp6, "connect:inet6:@", "connect", "inet6", "stream", "[::1]:@"},
     {"Sendto", Kind::udp4, "sendto:inet:@", "sendto", "inet", "dgram", "127.0.0.1:@"},
     {"Sendmsg", Kind::udp4, "sendmsg:inet:@", "sendmsg", "inet", "dgram", "127.0.0.1:@"},
-    {"Sendmmsg", Kind::udp4, "sendmmsg:inet:@", "sendmmsg", "inet", "dgram",
-     "127.0.0.1:@"},
+    {"Sendmmsg", Kind::udp4, "sendmmsg:inet:@", "sendmmsg", "inet", "dgram", "127.0.0.1:@"},
     {"FastOpen", Kind::tcp4, "fastopen:@", "sendto", "inet", "stream", "127.0.0.1:@"},
 };
 INSTANTIATE_TEST_SUITE_P(Report, ReportedCalls, testing::ValuesIn(call_cases),
+                         testing::PrintToStringParamName());
+
+// A DNS query's question, as the test writes it byte for byte: QR clear,
+// one question, its type and class after the name.
+std::string dns_query(const std::vector<std::string> &labels) {
+  std::string message("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (const std::string &label : labels) message += static_cast<char>(label.size()) + label;
+  return message + std::string("\x00\x00\x01\x00\x01", 5);
+}
+
+std::string hex(const std::string &bytes) {
+  std::string text;
+  char pair[3];
+  for (unsigned char byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+struct QuestionCase {
+  const char *name;
+  std::string message;
+  const char *host;  // as JSON gives it back
+};
+
+void PrintTo(const QuestionCase &c, std::ostream *os) { *os << c.name; }
+
+class Questions : public Report, public testing::WithParamInterface<QuestionCase> {};
+
+// A datagram to a name server's port: the question it asks, where it reads
+// whole; what does not read as a query is no error.
+TEST_P(Questions, AreReadFromTheRefusedDatagram) {
+  const QuestionCase &c = GetParam();
+  Outcome outcome = run_without_library(with_launcher(
+      {"-q", "--report", report_.string()}, {RAW_PROBE, "datagram:53:" + hex(c.message)}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "sendto -1 EACCES\n");
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["destination"], "127.0.0.1:53");
+  EXPECT_EQ(lines[0]["host"], c.host);
+}
+
+const std::string example = dns_query({"zoq-test", "example"});
+const QuestionCase question_cases[] = {
+    {"Name", example, "zoq-test.example"},
+    {"Root", dns_query({}), "."},
+    {"QuotesAndNewlines", dns_query({"a\"b", "c\nd", "e\\f"}), "a\"b.c\nd.e\\f"},
+    {"InvalidUtf8", dns_query({"\xff\xfe", "x"}), "\xef\xbf\xbd\xef\xbf\xbd.x"},
+    {"Truncated", example.substr(0, 20), "null"},
+    {"WithoutTypeAndClass", example.substr(0, example.size() - 3), "null"},
+    {"HeaderOnly", example.substr(0, 12), "null"},
+    {"Answer", "\x12\x34\x81\x80" + example.substr(4), "null"},
+    {"CompressionPointer", example.substr(0, 12) + std::string("\xc0\x0c\x00\x01\x00\x01", 6),
+     "null"},
+    {"Empty", "", "null"},
+};
+INSTANTIATE_TEST_SUITE_P(Report, Questions, testing::ValuesIn(question_cases),
+                         testing::PrintToStringParamName());
+
+// Real resolvers against one that the test runs on loopback, in namespaces
+// of its own. musl sends its queries by sendto, whose question the line
+// reads; Go and glibc connect their socket first, and are refused there,
+// before any query is written: their lines name the server alone.
+struct ResolverCase {
+  const char *name;
+  std::vector<std::string> command;
+  const char *mode;
+  const char *call;
+  const char *host;
+};
+
+void PrintTo(const ResolverCase &c, std::ostream *os) { *os << c.name; }
+
+class Resolvers : public Report, public testing::WithParamInterface<ResolverCase> {};
+
+TEST_P(Resolvers, AreRecordedWithTheServerAndTheNameWhereTheQueryIsSent) {
+  const ResolverCase &c = GetParam();
+  if (c.command.front().empty()) GTEST_SKIP() << c.name << " was not found when configuring";
+  std::vector<std::string> argv{PRIVATE_RESOLVER};
+  for (const std::string &word :
+       with_launcher({"-q", c.mode, "--report", report_.string()}, c.command))
+    argv.push_back(word);
+  Outcome outcome = run_without_library(argv);
+  if (outcome.status == "exit 77")
+    GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << outcome.err;
+  EXPECT_NE(outcome.report.find("resolver queries=0\n"), std::string::npos) << outcome.report;
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_FALSE(lines.empty());
+  for (Line &line : lines) {
+    EXPECT_EQ(line["exe"], fs::canonical(c.command.front()).string());
+    EXPECT_EQ(line["argv"], arguments(c.command));
+    EXPECT_EQ(line["mode"], std::string(c.mode).substr(2));
+    EXPECT_EQ(line["call"], c.call);
+    EXPECT_EQ(line["type"], "dgram");
+    EXPECT_EQ(line["destination"], "127.0.0.1:53");
+    EXPECT_EQ(line["host"], c.host);
+  }
+}
+
+const ResolverCase resolver_cases[] = {
+    {"StaticMusl",
+     {RAW_PROBE_MUSL, "getaddrinfo:zoq-test.example"},
+     "--seccomp",
+     "sendto",
+     "zoq-test.example"},
+    {"Go", {GO_STATIC_PROBE, "lookup", "zoq-test.example"}, "--seccomp", "connect", "null"},
+    {"GlibcUnderOwnLoopback",
+     {GETENT_PROGRAM, "hosts", "zoq-test.example"},
+     "--own-loopback",
+     "connect",
+     "null"},
+};
+INSTANTIATE_TEST_SUITE_P(Report, Resolvers, testing::ValuesIn(resolver_cases),
+                         testing::PrintToStringParamName());
+
+// What the kernel would pass of argv, in UTF-8: each byte that is none
+// becomes U+FFFD.
+std::string as_utf8(const std::string &bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    bool ascii = byte < 0x80;
+    bool pair = byte >= 0xc2 && byte <= 0xdf && i + 1 < bytes.size() &&
+                (static_cast<unsigned char>(bytes[i + 1]) & 0xc0) == 0x80;
+    if (ascii) {
+      text += bytes[i];
+    } else if (pair) {
+      text += bytes.substr(i++, 2);
+    } else {
+      text += "\xef\xbf\xbd";
+    }
+  }
+  return text;
+}
+
+// Arguments with quotes, newlines and bytes that are not UTF-8, a megabyte
+// of them in all, from a directory 4,095 bytes long: the line parses, says
+// that argv is cut, and holds the first of each, as they were.
+TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  std::vector<std::string> command{RAW_PROBE, "connect:inet:" + listener.address(),
+                                   "report:a\"b\\c", "report:line\nbreak\ttab\x01",
+                                   "report:\xff\xfe\xc3\xa9\xc3("};
+  for (int i = 0; i < 8; ++i) command.push_back("report:" + std::string(131000, 'x'));
+  fs::path deep = fs::canonical(scratch_.path());
+  while (deep.string().size() < 4095 - 201) deep /= std::string(200, 'd');
+  deep /= std::string(4095 - deep.string().size() - 1, 'e');
+  ASSERT_EQ(deep.string().size(), 4095U);
+  fs::create_directories(deep);
+  Child child{with_launcher({"-q", "--report", report_.string()}, command)};
+  child.preload = false;
+  child.directory = deep.string();
+  Outcome outcome = run(child);
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err.substr(0, 200);
+  EXPECT_FALSE(listener.reached());
+
+  EXPECT_LE(fs::file_size(report_), 4096U);
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U);
+  Line &line = lines[0];
+  EXPECT_EQ(line["argv_truncated"], "true");
+  const std::string whole = as_utf8(arguments(command));
+  EXPECT_GT(line["argv"].size(), arguments({command.begin(), command.begin() + 5}).size());
+  EXPECT_EQ(whole.substr(0, line["argv"].size() - 1),
+            line["argv"].substr(0, line["argv"].size() - 1));
+  EXPECT_FALSE(line["cwd"].empty());
+  EXPECT_EQ(deep.string().substr(0, line["cwd"].size()), line["cwd"]);
+}
+
+// Two launchers, 32 processes under each, all refused into one file at
+// once: every line is whole, and each process has its own.
+TEST_F(Report, LaunchersShareOneFileLineByLine) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const std::string script =
+      R"(i=0; while [ $i -lt 32 ]; do "$0" identity "$1" & i=$((i+1)); done; wait)";
+  auto launch = [&] {
+    return run_without_library(
+        with_launcher({"-q", "--report", report_.string()},
+                      {"sh", "-c", script, RAW_PROBE, "connect:inet:" + listener.address()}));
+  };
+  Outcome first;
+  std::thread other([&] { first = launch(); });
+  Outcome second = launch();
+  other.join();
+  EXPECT_FALSE(listener.reached());
+  std::set<std::string> probes;
+  for (const Outcome *outcome : {&first, &second})
+    for (const Identity &identity : identities(outcome->report)) probes.insert(identity.pid);
+  ASSERT_EQ(probes.size(), 64U);
+  std::set<std::string> recorded;
+  for (Line &line : report_lines(report_)) recorded.insert(line["pid"]);
+  EXPECT_EQ(recorded, probes);
+}
+
+// A report on a file system that fills up: the refusals go on, with their
+// notices, and the launcher says once, at the end, how many lines it lost.
+TEST_F(Report, FullFileSystemLosesLinesWithOneWarning) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  if (run_without_library({"unshare", "--user", "--map-root-user", "--mount", "true"}).status !=
+      "exit 0")
+    GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+  fs::path small = scratch_.path() / "small";
+  fs::create_directories(small);
+  const std::string report = (small / "report.jsonl").string();
+  std::vector<std::string> argv{"unshare",
+                                "--user",
+                                "--map-root-user",
+                                "--mount",
+                                "sh",
+                                "-c",
+                                R"(mount -t tmpfs -o size=4k tmpfs "$0" || exit 77; exec "$@")",
+                                small.string()};
+  for (const std::string &word :
+       with_launcher({"--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()}))
+    argv.push_back(word);
+  Outcome outcome = run_without_library(argv);
+  if (outcome.status == "exit 77") GTEST_SKIP() << "no tmpfs of the test's own: " << outcome.err;
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_FALSE(listener.reached());
+  const std::string said = "zoq-nonetwork: 100 network calls refused, from 1 program; see " +
+                           report + "\nzoq-nonetwork: --report: ";
+  ASSERT_GE(outcome.err.size(), notices(100).size());
+  EXPECT_EQ(outcome.err.substr(0, notices(100).size()), notices(100));
+  std::string rest = outcome.err.substr(notices(100).size());
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex(said + "[1-9][0-9] of 100 lines could not be written to " + report +
+                       ": (No space left on device|the write was short)\n")))
+      << rest;
+}
+
+// --report-only refuses nothing: curl reaches the host service, and the
+// connect that --seccomp would refuse is recorded.
+TEST_F(Report, ReportOnlyLetsTheCallGoAndRecordsIt) {
+  REQUIRE_PROGRAM(CURL_PROGRAM);
+  LoopbackListener service(Kind::http);
+  ASSERT_TRUE(service.ready());
+  const std::string url = "http://127.0.0.1:" + service.address() + "/";
+  const std::vector<std::string> command{CURL_PROGRAM, "-sS",          "-o", "/dev/null",
+                                         "-w",         "%{http_code}", url};
+  Outcome outcome =
+      run_without_library(with_launcher({"--report-only", "--report", report_.string()}, command));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.out, "204");
+  EXPECT_TRUE(service.reached());
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: --report-only: nothing is refused; what --seccomp would refuse is "
+            "recorded in " +
+                report_.string() +
+                "\nzoq-nonetwork: 1 network call would have been refused, from 1 program; see " +
+                report_.string() + "\n");
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["decision"], "would-refuse");
+  EXPECT_EQ(lines[0]["exe"], fs::canonical(CURL_PROGRAM).string());
+  EXPECT_EQ(lines[0]["argv"], arguments(command));
+  EXPECT_EQ(lines[0]["destination"], "127.0.0.1:" + service.address());
+}
+
+// A real build of this project, configured and its launcher built, under
+// --report-only: it completes, and nothing in it reached for the network.
+TEST_F(Report, ReportOnlyUnderARealBuildOfThisProjectRecordsNothing) {
+  const std::string tree = (scratch_.path() / "build").string();
+  Outcome outcome = run_without_library(with_launcher(
+      {"--report-only", "--report", report_.string()},
+      {"sh", "-c",
+       R"("$0" -S "$1" -B "$2" -G Ninja -DBUILD_TESTING=OFF >/dev/null && "$0" --build "$2" --target launcher >/dev/null)",
+       CMAKE_COMMAND, PROJECT_SOURCE, tree}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_TRUE(fs::exists(fs::path(tree) / "bin" / "zoq-nonetwork"));
+  EXPECT_EQ(file_contents(report_), "");
+  EXPECT_EQ(outcome.err.find("would have been refused"), std::string::npos) << outcome.err;
+}
+
+TEST_F(Report, FileThatCannotBeOpenedStopsTheLauncherBeforeCommand) {
+  const std::string missing = (scratch_.path() / "no-such-directory" / "report.jsonl").string();
+  Outcome outcome =
+      run_without_library(with_launcher({"--report", missing}, {RAW_PROBE, "report:ran"}));
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: --report: cannot open '" + missing + "': No such file or directory\n");
+  EXPECT_EQ(outcome.report, "");
+}
+
+// Made with 0666 less the umask, and appended to: a line of an earlier run
+// stays.
+TEST_F(Report, FileIsCreatedByTheUmaskAndAppendedTo) {
+  std::ofstream(report_) << "earlier\n";
+  fs::path created = scratch_.path() / "created.jsonl";
+  const std::string script = R"(umask 027; exec "$@")";
+  for (const fs::path &path : {report_, created}) {
+    Outcome outcome = run_without_library({"sh", "-c", script, "sh", LAUNCHER, "-q", "--report",
+                                           path.string(), RAW_PROBE, "connect:inet:1"});
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(created.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640U);
+  std::string text = file_contents(report_);
+  EXPECT_EQ(text.substr(0, 8), "earlier\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// A FIFO that another process reads, and the launcher's own standard error.
+TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
+  fs::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = file_contents(fifo); });
+  Outcome outcome = run_without_library(
+      with_launcher({"-q", "--report", fifo.string()}, {RAW_PROBE, "connect:inet:1"}));
+  reader.join();
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::ofstream(report_) << read;
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["destination"], "127.0.0.1:1");
+
+  outcome = run_without_library(
+      with_launcher({"--report", "/dev/stderr"}, {RAW_PROBE, "connect:inet:1"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  // The line and the notice are written by two threads, in either order.
+  const std::string end =
+      "zoq-nonetwork: 1 network call refused, from 1 program; see /dev/stderr\n";
+  ASSERT_GT(outcome.err.size(), end.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - end.size()), end);
+  EXPECT_NE(outcome.err.find(notice), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      outcome.err,
+      std::regex(R"((^|\n)\{"time":[^\n]*"destination":"127\.0\.0\.1:1","host":null\}\n)")))
+      << outcome.err;
+}
+
+// A report written by hand, two programs' lines and lines of no report.
+constexpr char handmade[] =
+    R"({"time":"2026-01-01T00:00:02.000000Z","mode":"seccomp","decision":"refused","pid":7,"exe":"/usr/bin/curl","argv":["curl"],"destination":"203.0.113.7:443","host":null}
+not a report line
+{"time":"2026-01-01T00:00:03.000000Z","mode":"own-loopback","decision":"refused","exe":"/usr/bin/g\u0069t","argv":["git","a\"b"],"destination":"[2001:db8::1]:53","host":"example.org"}
+{"time":1}
+{"time":"2026-01-01T00:00:01.000000Z","decision":"would-refuse","exe":"/usr/bin/curl","destination":"203.0.113.7:443","host":null,"nested":{"a":[1,2.5e3,true,false,null]}}
+{"time":"2026-01-01T00:00:04.000000Z","decision":"refused",
+)";
+
+TEST(Summary, CountsByProgramDestinationAndHostAndSkipsTheRest) {
+  Scratch scratch(SCRATCH_DIR);
+  fs::path report = scratch.path() / "report.jsonl";
+  std::ofstream(report) << handmade;
+  Outcome outcome = run_without_library({LAUNCHER, "--summary", report.string()});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.out,
+            " CALLS  FIRST                        PROGRAM        DESTINATION       HOST\n"
+            "     2  2026-01-01T00:00:01.000000Z  /usr/bin/curl  203.0.113.7:443   -\n"
+            "     1  2026-01-01T00:00:03.000000Z  /usr/bin/git   [2001:db8::1]:53  example.org\n");
+  EXPECT_EQ(outcome.err, "zoq-nonetwork: --summary: 3 lines of '" + report.string() +
+                             "' are no report lines, skipped\n");
+}
+
+// The jq one-liner of --help counts the same.
+TEST(Summary, JqOneLinerOfTheHelpCountsTheSame) {
+  REQUIRE_PROGRAM(JQ_PROGRAM);
+  Outcome help = run_without_library({LAUNCHER, "--help"});
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(help.out, found, std::regex(R"((jq [\s\S]*?sort -rn))")));
+  std::string pipeline = std::regex_replace(found[1].str(), std::regex("\n +"), " ");
+  pipeline.replace(pipeline.find("FILE"), 4, R"("$0")");
+  Scratch scratch(SCRATCH_DIR);
+  fs::path report = scratch.path() / "report.jsonl";
+  std::ofstream(report) << handmade;
+  Outcome outcome = run_without_library(
+      {"sh", "-c", "PATH=\"$(dirname " JQ_PROGRAM "):$PATH\"; " + pipeline, report.string()});
+  EXPECT_EQ(outcome.status, "exit 0") << pipeline << "\n" << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "      2 /usr/bin/curl\t203.0.113.7:443\t-\n"
+            "      1 /usr/bin/git\t[2001:db8::1]:53\texample.org\n")
+      << pipeline;
+}
+
+TEST(Summary, FileThatCannotBeReadIsTheLaunchersFailure) {
+  Outcome outcome = run_without_library({LAUNCHER, "--summary", "/nonexistent/report.jsonl"});
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.err,
+            "zoq-nonetwork: --summary: cannot open '/nonexistent/report.jsonl': No such file or "
+            "directory\n");
+}
+
+// A CMake project of someone else's, every rule of which runs under the
+// installed package's launcher: its custom command's curl to a host service
+// is refused, and recorded with that rule's command line, by each
+// generator; under --report-only it goes through, and is recorded.
+struct RulesCase {
+  const char *name;
+  const char *generator;
+  const char *options;  // RULE_OPTIONS
+  const char *decision;
+};
+
+void PrintTo(const RulesCase &c, std::ostream *os) { *os << c.name; }
+
+class Rules : public Report, public testing::WithParamInterface<RulesCase> {};
+
+TEST_P(Rules, EveryRuleRunsUnderTheLauncherAndSharesTheReport) {
+  const RulesCase &c = GetParam();
+  REQUIRE_PROGRAM(CURL_PROGRAM);
+  if (find_in_path(c.generator[0] == 'N' ? "ninja" : "make").empty())
+    GTEST_SKIP() << c.generator << " is not installed here";
+  LoopbackListener service(Kind::http);
+  ASSERT_TRUE(service.ready());
+  const std::string url = "http://127.0.0.1:" + service.address() + "/";
+  const fs::path build = fs::canonical(scratch_.path()) / "build";
+  Outcome configured = run_without_library(
+      {CMAKE_COMMAND, "-S", RULES_SOURCE, "-B", build.string(), "-G", c.generator,
+       std::string("-DCMAKE_CXX_COMPILER=") + CMAKE_CXX_COMPILER,
+       std::string("-DCMAKE_PREFIX_PATH=") + INSTALLED_PREFIX, "-DREPORT=" + report_.string(),
+       std::string("-DCURL=") + CURL_PROGRAM, "-DHOST_SERVICE_URL=" + url,
+       std::string("-DRULE_OPTIONS=") + c.options});
+  ASSERT_EQ(configured.status, "exit 0") << configured.out << configured.err;
+  Outcome hello =
+      run_without_library({CMAKE_COMMAND, "--build", build.string(), "--target", "hello"});
+  EXPECT_EQ(hello.status, "exit 0") << hello.out << hello.err;
+  Outcome built = run_without_library({CMAKE_COMMAND, "--build", build.string()});
+  bool refused = std::string(c.decision) == "refused";
+  EXPECT_EQ(built.status == "exit 0", !refused) << built.out << built.err;
+  EXPECT_EQ(service.reached(), !refused);
+  EXPECT_TRUE(fs::exists(build / "hello"));
+
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+  EXPECT_EQ(lines[0]["decision"], c.decision);
+  EXPECT_EQ(lines[0]["exe"], fs::canonical(CURL_PROGRAM).string());
+  EXPECT_EQ(lines[0]["argv"],
+            arguments({CURL_PROGRAM, "--silent", "--show-error", "--output", "fetched.txt", url}));
+  EXPECT_EQ(lines[0]["cwd"], build.string());
+  EXPECT_EQ(lines[0]["destination"], "127.0.0.1:" + service.address());
+  // The compile and the link of hello ran under the launcher too.
+  if (c.generator[0] == 'N') {
+    Outcome commands =
+        run_without_library({"ninja", "-C", build.string(), "-t", "commands", "hello"});
+    std::istringstream each(commands.out);
+    int launched = 0;
+    for (std::string command; std::getline(each, command); ++launched)
+      EXPECT_NE(
+          command.find("'" + fs::canonical(INSTALLED_PREFIX).string() + "/bin/zoq-nonetwork' "),
+          std::string::npos)
+          << command;
+    EXPECT_EQ(launched, 2) << commands.out;
+  }
+}
+
+const RulesCase rules_cases[] = {
+    {"Ninja", "Ninja", "", "refused"},
+    {"Makefiles", "Unix Makefiles", "", "refused"},
+    {"NinjaReportOnly", "Ninja", "--report-only", "would-refuse"},
+};
+INSTANTIATE_TEST_SUITE_P(Report, Rules, testing::ValuesIn(rules_cases),
                          testing::PrintToStringParamName());
 
 }  // namespace

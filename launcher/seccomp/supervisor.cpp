@@ -149,7 +149,9 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   close(channel);
   // Under another launcher's filter, its rules, and its locks, hold.
   if (!handshake.nested) {
-    seccomp::lock_down({true, rules.own_loopback && rules.scope_abstract_unix});
+    // --report-only lets through what the locks would stop.
+    if (!rules.report_only)
+      seccomp::lock_down({true, rules.own_loopback && rules.scope_abstract_unix});
     setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
   }
   give_back(inherited);
