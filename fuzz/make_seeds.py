@@ -152,3 +152,13 @@ write("seccomp_call", "i386-connect-unix", call(1, 5, [3, BASE, len(UNIX)], UNIX
 write("environment", "silent", b"\x03PATH=/bin\0ZOQ_SILENT_NO_NETWORK=\0HOME=/")
 write("environment", "loud", b"\x07PATH=/bin\0ZOQ_SILENT_NO_NETWORKS=1\0X=ZOQ_SILENT_NO_NETWORK=")
 write("environment", "last-cut-short", b"\x01A=1\0ZOQ_SILENT_NO_NETWORK=1")
+
+# report: 0 and a DNS message (a stream's where the next byte is odd), 1 and
+# a string with the most text it may take, or 2 and a line's fields.
+QUERY = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+         b"\x08zoq-test\x07example\x00\x00\x01\x00\x01")
+write("report", "question", b"\x00\x00" + QUERY)
+write("report", "stream-question", b"\x00\x01" + bytes([0, len(QUERY)]) + QUERY)
+write("report", "string-hostile", b"\x01\x40a\"b\\c\n\x01\xff\xc3\xa9\xed\xa0\x80")
+write("report", "line", b"\x02/usr/bin/curl\0/tmp\0curl\x01-s\x01http://203.0.113.7/\0"
+      b"203.0.113.7:80\0example.org")

@@ -5,11 +5,15 @@
 
 #include "seccomp/report.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -648,6 +652,132 @@ const RulesCase rules_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Report, Rules, testing::ValuesIn(rules_cases),
                          testing::PrintToStringParamName());
+
+// The pure parts of a line, driven directly: expected texts written out by
+// hand, per JSON's grammar and UTF-8's.
+struct StringCase {
+  std::string bytes;
+  std::size_t most;
+  std::string json;
+  bool whole;
+};
+
+TEST(ReportLine, StringsAreEscapedValidUtf8AndCutWhole) {
+  const StringCase cases[] = {
+      {"plain", 64, "\"plain\"", true},
+      {"a\"b\\c\n\t\r\x01\x7f", 64, R"("a\"b\\c\n\t\r\u0001\u007f")", true},
+      {std::string("nul\0here", 8), 64, R"("nul\u0000here")", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82", 64, "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"",
+       true},
+      {"\xff", 64, R"("\ufffd")", true},
+      {"\xc0\xaf", 64, R"("\ufffd\ufffd")", true},                      // overlong
+      {"\xed\xa0\x80", 64, R"("\ufffd\ufffd\ufffd")", true},            // a surrogate
+      {"\xf4\x90\x80\x80", 64, R"("\ufffd\ufffd\ufffd\ufffd")", true},  // past U+10FFFF
+      {"\xe2\x82", 64, R"("\ufffd\ufffd")", true},                      // cut short
+      {"abcdef", 5, "\"abc\"", false},
+      {"\n\n", 5, R"("\n")", false},                   // an escape is never split
+      {"\xc3\xa9\xc3\xa9", 5, "\"\xc3\xa9\"", false},  // nor a character
+      {"\xff", 7, R"("")", false},
+      {"", 2, R"("")", true},
+  };
+  for (const StringCase &c : cases) {
+    char room[128];
+    seccomp::Text text{room, sizeof room};
+    bool whole = seccomp::append_json_string(
+        text, reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size(), c.most);
+    EXPECT_EQ(std::string(room, text.size), c.json) << c.json;
+    EXPECT_EQ(whole, c.whole) << c.json;
+    EXPECT_LE(text.size, c.most);
+  }
+}
+
+TEST(ReportLine, DestinationsAreWrittenAsPeopleWriteThem) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(443);
+  inet_pton(AF_INET, "203.0.113.7", &in.sin_addr);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(53);
+  inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+  sockaddr_un path{};
+  path.sun_family = AF_UNIX;
+  std::strcpy(path.sun_path, "/run/x.sock");
+  sockaddr_un abstract{};
+  abstract.sun_family = AF_UNIX;
+  std::memcpy(abstract.sun_path, "\0name", 5);
+  const struct {
+    const void *address;
+    std::int64_t length;
+    std::string text;
+  } cases[] = {
+      {&in, sizeof in, "203.0.113.7:443"},
+      {&in, sizeof in - 1, ""},
+      {&in6, sizeof in6, "[2001:db8::1]:53"},
+      {&in6, sizeof in6 - 4, "[2001:db8::1]:53"},  // without sin6_scope_id, as the kernel takes it
+      {&path, sizeof path, "/run/x.sock"},
+      {&path, 2 + 11, "/run/x.sock"},
+      {&abstract, 2 + 5, "@name"},
+      {&abstract, 2, ""},
+      {&in, 1, ""},
+  };
+  for (const auto &c : cases) {
+    char text[seccomp::destination_room];
+    std::size_t size = seccomp::describe_destination(static_cast<const unsigned char *>(c.address),
+                                                     c.length, text);
+    EXPECT_EQ(std::string(text, size), c.text) << c.text;
+  }
+}
+
+TEST(ReportLine, DnsQuestionsOfStreamsComeAfterTheirLength) {
+  const std::string query = dns_query({"zoq-test", "example"});
+  std::string stream = std::string(1, '\0') + static_cast<char>(query.size()) + query;
+  char name[seccomp::dns_name_room];
+  std::size_t size = seccomp::dns_question(reinterpret_cast<const unsigned char *>(stream.data()),
+                                           stream.size(), true, name);
+  EXPECT_EQ(std::string(name, size), "zoq-test.example");
+  EXPECT_EQ(seccomp::dns_question(reinterpret_cast<const unsigned char *>(stream.data()),
+                                  stream.size(), false, name),
+            0U);
+  // 255 bytes of name on the wire at most, each label's length and the
+  // final zero included: three labels of 63 and one of 61.
+  std::vector<std::string> long_name(3, std::string(63, 'x'));
+  long_name.emplace_back(61, 'y');
+  const std::string most = dns_query(long_name);
+  EXPECT_EQ(seccomp::dns_question(reinterpret_cast<const unsigned char *>(most.data()), most.size(),
+                                  false, name),
+            3 * 63 + 61 + 3U);
+  long_name.back() += 'y';
+  const std::string over = dns_query(long_name);
+  EXPECT_EQ(seccomp::dns_question(reinterpret_cast<const unsigned char *>(over.data()), over.size(),
+                                  false, name),
+            0U);
+}
+
+// Every field at its largest, and argv far past its share: the line is
+// whole, ends with its newline, fits a pipe's atomic write, and says argv
+// is cut.
+TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
+  const std::string hostile(8192, '\x01');
+  const std::string argv = hostile + '\0' + hostile + '\0';
+  seccomp::ReportFacts facts;
+  facts.exe = facts.cwd = facts.destination = facts.host = hostile.c_str();
+  facts.exe_size = facts.cwd_size = facts.destination_size = facts.host_size = hostile.size();
+  facts.argv = reinterpret_cast<const unsigned char *>(argv.data());
+  facts.argv_size = argv.size();
+  facts.call = "connect";
+  facts.family = 12345;
+  facts.type = 1;
+  char line[seccomp::report_line_room];
+  std::size_t size = seccomp::make_report_line(facts, line);
+  ASSERT_LE(size, sizeof line);
+  std::string text(line, size);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find(R"("argv_truncated":true,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("family":12345,"type":"stream",)"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+}
 
 }  // namespace
 }  // namespace zoq::test

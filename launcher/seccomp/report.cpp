@@ -168,7 +168,8 @@ std::size_t dns_question(const unsigned char *message, std::size_t size, bool st
     if (label == 0) break;
     // A compression pointer in the first question points back into the
     // header; a label longer than 63 bytes is none.
-    if (label > 63 || at + label > size || at - header_size + label > most_wire_name) return 0;
+    // The name's 255 bytes hold its final zero.
+    if (label > 63 || at + label > size || at - header_size + label >= most_wire_name) return 0;
     if (length > 0) name[length++] = '.';
     std::memcpy(name + length, message + at, label);
     length += label;
