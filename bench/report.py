@@ -305,6 +305,9 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
         "large-switch": ([launcher, "--seccomp", syscalls_bench],
                          clean_environment(**large, ZOQ_SILENT_NO_NETWORK="")),
     }
+    # Each refusal's line, appended to a file that each run begins empty.
+    report = tempfile.NamedTemporaryFile(prefix="zoq-bench-report.", suffix=".jsonl")
+    configs["report"] = ([launcher, "--report", report.name, syscalls_bench], clean_environment())
     own_loopback = permitted([launcher, "--own-loopback", "/bin/true"])
     if own_loopback:
         configs["own-loopback"] = ([launcher, "--own-loopback", syscalls_bench],
@@ -325,6 +328,7 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
         random.shuffle(order)
         for name in order:
             argv, env = configs[name]
+            os.truncate(report.name, 0)
             times = {}
             if name in ("none", "allow-all", "filter"):
                 times = benchmark_times(argv, env, "BM_getppid|BM_write_dev_null", cpu)
@@ -356,6 +360,9 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
         mine, base, ratio = paired(name, "filter", "BM_connect_loopback")
         table.add(f"refused raw connect, {label}", f"{mine / 1e3:.1f} µs",
                   f"-q {base / 1e3:.1f} µs", ratio, 1.5)
+    mine, base, ratio = paired("report", "noisy", "BM_connect_loopback")
+    table.add("refused raw connect with its notice and a --report line", f"{mine / 1e3:.1f} µs",
+              f"without --report {base / 1e3:.1f} µs", ratio, 1.3)
     for base, label, goal in (("floor", "supervisor that lets all go on", 1.3),
                               ("allow-all", "allow-all filter", None)):
         mine, floor, ratio = paired("filter", base, "BM_sendmsg_unix")
@@ -461,8 +468,9 @@ def own_server(table, http_connections, launcher, rounds):
 
 
 def real_build(table, launcher, source, build_rounds):
-    """Building this project under the filter and without it (some ten
-    minutes): the bench-build target's one figure."""
+    """Building this project under the filter and without it, and under
+    --report-only (some fifteen minutes): the bench-build target's
+    figures."""
     if not permitted([launcher, "--seccomp", "/bin/true"]):
         table.skip("a real build under the filter", "seccomp user notification is not permitted here")
         return
@@ -472,17 +480,23 @@ def real_build(table, launcher, source, build_rounds):
     build = 'cmake -S "$0" -B "$1" -G Ninja >/dev/null && cmake --build "$1" >/dev/null'
     # The machine's speed drifts over minutes: each round builds both ways,
     # in a random order, and the ratio is taken within the round.
-    times = {"plain": [], "seccomp": []}
+    times = {"plain": [], "seccomp": [], "report-only": []}
+    modes = {"plain": [], "seccomp": ["--seccomp"], "report-only": ["--report-only", "--report"]}
     for _ in range(build_rounds):
-        for mode in random.sample(list(times), 2):
-            with tempfile.TemporaryDirectory() as tree:
-                options = ["--seccomp"] if mode == "seccomp" else []
+        for mode in random.sample(list(times), len(times)):
+            with tempfile.TemporaryDirectory() as tree, \
+                    tempfile.NamedTemporaryFile(suffix=".jsonl") as report:
+                options = modes[mode] + ([report.name] if mode == "report-only" else [])
                 argv = [launcher, *options, "sh", "-c", build, source, tree]
                 times[mode].append(wall_times([(argv, clean_environment())], 1)[0])
     ratio = statistics.median(s / p for s, p in zip(times["seccomp"], times["plain"]))
     seccomp, plain = statistics.median(times["seccomp"]), statistics.median(times["plain"])
     table.add("building this project under the filter, wall time", f"{seccomp:.1f} s",
               f"plain launcher {plain:.1f} s", ratio, 1.03)
+    ratio = statistics.median(r / s for r, s in zip(times["report-only"], times["seccomp"]))
+    table.add("building this project under --report-only, wall time",
+              f"{statistics.median(times['report-only']):.1f} s", f"--seccomp {seccomp:.1f} s",
+              ratio, 1.03)
 
 
 # Failing fast --------------------------------------------------------------

@@ -68,6 +68,48 @@ bool take_allowed(Options &options, const char *value, int at, int end, int argc
   return true;
 }
 
+// --report FILE and --summary FILE, whose value argv[at] is, ending at
+// argv[end]: false where the value is missing, or --summary makes the rest
+// no options.
+bool take_file(Options &options, const char *report, const char *summary, int at, int end,
+               int argc) {
+  if (end == argc) {
+    options.action = Options::Action::missing_value;
+    options.bad = at;
+    return false;
+  }
+  if (summary == nullptr) {
+    options.report = report;
+    return true;
+  }
+  options.summary = summary;
+  options.action = Options::Action::summary;
+  return false;
+}
+
+enum class Taken { none, taken, last };
+
+struct AllowedRoom {
+  seccomp::AllowedRange *ranges;
+  seccomp::AllowedUnix *unix_sockets;
+};
+
+// An option of a value at argv[i], which moves i past its value: none where
+// argv[i] is none; last where the options end with it.
+Taken take_valued(Options &options, int argc, const char *const *argv, int &i, AllowedRoom room) {
+  const int at = i;
+  bool taken = false;
+  if (const char *value = value_of("--allow", argc, argv, i); value != nullptr)
+    taken = take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets);
+  else if (const char *report = value_of("--report", argc, argv, i); report != nullptr)
+    taken = take_file(options, report, nullptr, at, i, argc);
+  else if (const char *summary = value_of("--summary", argc, argv, i); summary != nullptr)
+    taken = take_file(options, nullptr, summary, at, i, argc);
+  else
+    return Taken::none;
+  return taken ? Taken::taken : Taken::last;
+}
+
 // Sets what a flag of no value says; false where arg is none of them.
 bool take_flag(Options &options, const char *arg, bool &print_library) {
   if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--silent") == 0)
@@ -95,26 +137,10 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
   bool print_library = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    const int at = i;
-    if (const char *value = value_of("--allow", argc, argv, i); value != nullptr) {
-      if (!take_allowed(options, value, at, i, argc, allowed, allowed_unix)) return options;
+    if (Taken taken = take_valued(options, argc, argv, i, {allowed, allowed_unix});
+        taken != Taken::none) {
+      if (taken == Taken::last) return options;
       continue;
-    }
-    const char *report = value_of("--report", argc, argv, i);
-    const char *summary = report == nullptr ? value_of("--summary", argc, argv, i) : nullptr;
-    if (report != nullptr || summary != nullptr) {
-      if (i == argc) {
-        options.action = Options::Action::missing_value;
-        options.bad = at;
-        return options;
-      }
-      if (summary == nullptr) {
-        options.report = report;
-        continue;
-      }
-      options.summary = summary;
-      options.action = Options::Action::summary;
-      return options;
     }
     if (std::strcmp(arg, "--") == 0) {
       options.command = i + 1 < argc ? i + 1 : 0;

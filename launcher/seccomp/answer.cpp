@@ -257,6 +257,7 @@ namespace {
 void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_notif &call) {
   int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
   forget_environment(caller, group >= 0);
+  forget_process(caller, group >= 0);
   if (group >= 0) close(group);
   answer(supervision.listener, call.id, 0);
 }

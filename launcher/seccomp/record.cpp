@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,28 +21,30 @@
 namespace zoq::seccomp {
 namespace {
 
-// A line that waits for the writer.
-struct Line {
-  Line *next;
-  std::size_t size;
-  char bytes[report_line_room];
+// The lines that wait for the writer, one after the other: the answering
+// threads fill one batch while the writer writes the other.
+struct Batch {
+  char bytes[std::size_t{256} * 1024];
+  std::size_t size = 0;
 };
+Batch batches[2];
 
-// Lines wait in memory while the report is slow, up to this many; one more
-// is counted as lost.
-constexpr std::size_t most_waiting = 4096;
+// A writer that has written waits this long for more before it sleeps until
+// it is woken: a build's refusals come in bursts, whose lines it then
+// writes a batch at a time, woken once.
+constexpr long linger_nanoseconds = 2000000;
 
 struct Report {
   int fd = -1;
+  bool whole_batches = false;  // a regular file, which appends each write whole
   const char *name = "";
   const char *mode = "seccomp";
   bool only = false;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  Line *first = nullptr;
-  Line **last = &first;
-  std::size_t waiting = 0;
+  Batch *filling = &batches[0];
   bool writer = false;
+  bool idle = false;  // the writer waits until it is woken
   bool stopping = false;
   // What the end of the run says.
   std::size_t refused = 0;
@@ -51,37 +55,69 @@ struct Report {
 };
 Report report;
 
-void count_lost(int error) {
-  ++report.lost;
+void count_lost(std::size_t lines, int error) {
+  report.lost += lines;
   report.lost_error = error;
 }
 
-// One write, the whole line or nothing usable: a line written in part is
-// lost too.
-void write_line(const Line &line) {
+// One write: where it is not whole, the lines that it does not hold whole
+// are lost.
+void write_whole(const char *bytes, std::size_t size) {
   ssize_t n = -1;
-  do n = write(report.fd, line.bytes, line.size);
+  do n = write(report.fd, bytes, size);
   while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size)) return;
+  if (n == static_cast<ssize_t>(size)) return;
   int error = n < 0 ? errno : 0;
+  std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
+  // The line that the write ended in, and every one after it.
+  std::size_t lost = static_cast<std::size_t>(std::count(bytes + written, bytes + size, '\n'));
   pthread_mutex_lock(&report.lock);
-  count_lost(error);
+  count_lost(lost, error);
   pthread_mutex_unlock(&report.lock);
 }
 
+// A batch in one write to a regular file; else a line a write, which a pipe
+// takes whole up to PIPE_BUF, whoever else writes to it.
+void write_batch(const Batch &batch) {
+  if (report.whole_batches) return write_whole(batch.bytes, batch.size);
+  for (std::size_t at = 0; at < batch.size;) {
+    const char *end =
+        static_cast<const char *>(std::memchr(batch.bytes + at, '\n', batch.size - at));
+    std::size_t size = static_cast<std::size_t>(end - batch.bytes) + 1 - at;
+    write_whole(batch.bytes + at, size);
+    at += size;
+  }
+}
+
+// Under the lock: waits a while for more lines, which come without waking
+// the writer, and then until it is woken.
+void wait_for_lines() {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += linger_nanoseconds;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  pthread_cond_timedwait(&report.wake, &report.lock, &until);
+  if (report.filling->size > 0 || report.stopping) return;
+  report.idle = true;
+  while (report.filling->size == 0 && !report.stopping)
+    pthread_cond_wait(&report.wake, &report.lock);
+  report.idle = false;
+}
+
+// Writes the lines as they come, all that waited at each turn.
 void *write_lines(void *) {
   pthread_mutex_lock(&report.lock);
   for (;;) {
-    while (report.first == nullptr && !report.stopping)
-      pthread_cond_wait(&report.wake, &report.lock);
-    Line *line = report.first;
-    if (line == nullptr) break;
-    report.first = line->next;
-    if (report.first == nullptr) report.last = &report.first;
-    --report.waiting;
+    if (report.filling->size == 0 && report.stopping) break;
+    if (report.filling->size == 0) wait_for_lines();
+    Batch *full = report.filling;
+    report.filling = full == &batches[0] ? &batches[1] : &batches[0];
     pthread_mutex_unlock(&report.lock);
-    write_line(*line);
-    std::free(line);
+    write_batch(*full);
+    full->size = 0;
     pthread_mutex_lock(&report.lock);
   }
   pthread_mutex_unlock(&report.lock);
@@ -111,38 +147,50 @@ void count_program(const char *exe, std::size_t size) {
   }
 }
 
-// Hands the line to the writer: where none runs, writes it here.
-void queue(Line *line, const char *exe, std::size_t exe_size) {
+// Hands the line to the writer: where none runs, writes it here. A line
+// for which the batch has no room is lost.
+void queue(const char *line, std::size_t size, const char *exe, std::size_t exe_size) {
   pthread_mutex_lock(&report.lock);
   ++report.refused;
   count_program(exe, exe_size);
-  bool room = report.waiting < most_waiting;
-  bool writer = report.writer;
-  if (room && writer) {
-    line->next = nullptr;
-    *report.last = line;
-    report.last = &line->next;
-    ++report.waiting;
-    pthread_cond_signal(&report.wake);
+  Batch &batch = *report.filling;
+  bool room = report.writer && batch.size + size <= sizeof batch.bytes;
+  if (room) {
+    std::memcpy(batch.bytes + batch.size, line, size);
+    batch.size += size;
+    if (report.idle) pthread_cond_signal(&report.wake);
+  } else if (report.writer) {
+    count_lost(1, ENOBUFS);
   }
-  if (!room) count_lost(ENOBUFS);
+  bool writer = report.writer;
   pthread_mutex_unlock(&report.lock);
-  if (!room || writer) return;
-  write_line(*line);
-  std::free(line);
+  if (!writer) write_whole(line, size);
 }
 
-// What /proc tells of the caller's process, read while its call waits.
-struct Process {
+// What /proc tells of the caller's process, read while its call waits:
+// its program, which stays until it execs, and its working directory.
+struct Program {
   long pid = -1;
   long ppid = -1;
   char exe[PATH_MAX];
   ssize_t exe_size = -1;
-  char cwd[PATH_MAX];
-  ssize_t cwd_size = -1;
   unsigned char argv[report_argv_most + 1];
   ssize_t argv_size = -1;
 };
+struct Process {
+  Program program;
+  char cwd[PATH_MAX];
+  ssize_t cwd_size = -1;
+};
+
+// The programs of the threads refused lately, by their pidfs identity.
+struct Known {
+  std::uint64_t thread = 0;  // none
+  Program program;
+};
+constexpr std::size_t known_count = 64;
+Known known[known_count];
+pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER;
 
 ssize_t read_link(pid_t tid, const char *what, char (&target)[PATH_MAX]) {
   char path[64];
@@ -169,17 +217,43 @@ long status_number(const char *status, const char *key) {
   return at == nullptr ? -1 : std::strtol(at + std::strlen(key), nullptr, 10);
 }
 
-void learn_process(pid_t tid, Process &process) {
+void read_program(pid_t tid, Program &program) {
   char status[512];
   ssize_t n = read_file(tid, "status", status, sizeof status - 1);
   if (n > 0) {
     status[n] = '\0';
-    process.pid = status_number(status, "\nTgid:");
-    process.ppid = status_number(status, "\nPPid:");
+    program.pid = status_number(status, "\nTgid:");
+    program.ppid = status_number(status, "\nPPid:");
   }
-  process.exe_size = read_link(tid, "exe", process.exe);
-  process.cwd_size = read_link(tid, "cwd", process.cwd);
-  process.argv_size = read_file(tid, "cmdline", process.argv, sizeof process.argv);
+  program.exe_size = read_link(tid, "exe", program.exe);
+  program.argv_size = read_file(tid, "cmdline", program.argv, sizeof program.argv);
+}
+
+void copy_program(Program &to, const Program &from) {
+  to.pid = from.pid;
+  to.ppid = from.ppid;
+  to.exe_size = from.exe_size;
+  to.argv_size = from.argv_size;
+  if (from.exe_size > 0) std::memcpy(to.exe, from.exe, static_cast<std::size_t>(from.exe_size));
+  if (from.argv_size > 0) std::memcpy(to.argv, from.argv, static_cast<std::size_t>(from.argv_size));
+}
+
+// The program as it was known, where this thread was refused before.
+void learn_process(Caller &caller, Process &process) {
+  std::uint64_t thread = identity(caller.pidfd());
+  Known &slot = known[thread % known_count];
+  pthread_mutex_lock(&known_lock);
+  bool seen = thread != 0 && slot.thread == thread;
+  if (seen) copy_program(process.program, slot.program);
+  pthread_mutex_unlock(&known_lock);
+  if (!seen) {
+    read_program(caller.tid(), process.program);
+    pthread_mutex_lock(&known_lock);
+    slot.thread = thread;
+    copy_program(slot.program, process.program);
+    pthread_mutex_unlock(&known_lock);
+  }
+  process.cwd_size = read_link(caller.tid(), "cwd", process.cwd);
 }
 
 int socket_option(int socket, int option) {
@@ -229,33 +303,30 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   facts.tid = caller.tid();
   Process process;
   // Another PID namespace's /proc tells of other processes.
-  if (supervision.proc_is_ours) learn_process(caller.tid(), process);
-  facts.pid = process.pid;
-  facts.ppid = process.ppid;
-  if (process.exe_size >= 0) facts.exe = process.exe;
-  facts.exe_size = static_cast<std::size_t>(process.exe_size < 0 ? 0 : process.exe_size);
+  if (supervision.proc_is_ours) learn_process(caller, process);
+  const Program &program = process.program;
+  facts.pid = program.pid;
+  facts.ppid = program.ppid;
+  if (program.exe_size >= 0) facts.exe = program.exe;
+  facts.exe_size = static_cast<std::size_t>(program.exe_size < 0 ? 0 : program.exe_size);
   if (process.cwd_size >= 0) facts.cwd = process.cwd;
   facts.cwd_size = static_cast<std::size_t>(process.cwd_size < 0 ? 0 : process.cwd_size);
-  if (process.argv_size >= 0) facts.argv = process.argv;
-  facts.argv_size = static_cast<std::size_t>(process.argv_size < 0 ? 0 : process.argv_size);
-  facts.argv_truncated = facts.argv_size == sizeof process.argv;
+  if (program.argv_size >= 0) facts.argv = program.argv;
+  facts.argv_size = static_cast<std::size_t>(program.argv_size < 0 ? 0 : program.argv_size);
+  facts.argv_truncated = facts.argv_size == sizeof program.argv;
   Described text;
   describe_call(refusal, facts, text);
-  auto *line = static_cast<Line *>(std::malloc(sizeof(Line)));
-  if (line == nullptr) {
-    pthread_mutex_lock(&report.lock);
-    ++report.refused;
-    count_lost(ENOMEM);
-    return (void)pthread_mutex_unlock(&report.lock);
-  }
-  line->size = make_report_line(facts, line->bytes);
-  queue(line, facts.exe == nullptr ? "" : facts.exe, facts.exe_size);
+  char line[report_line_room];
+  std::size_t size = make_report_line(facts, line);
+  queue(line, size, facts.exe == nullptr ? "" : facts.exe, facts.exe_size);
 }
 
 }  // namespace
 
 void start_report(int fd, const char *name, bool only, const char *mode) {
+  struct stat status {};
   report.fd = fd;
+  report.whole_batches = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   report.name = name;
   report.only = only;
   report.mode = mode;
@@ -273,6 +344,14 @@ void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &
   if (report.fd >= 0 && report.only) return answer(supervision.listener, caller.id(), 0);
   if (refusal.silently) return answer(supervision.listener, caller.id(), ECONNREFUSED);
   refuse(supervision, caller);
+}
+
+void forget_process(Caller &caller, bool first_thread) {
+  std::uint64_t thread = identity(caller.pidfd());
+  pthread_mutex_lock(&known_lock);
+  for (Known &slot : known)
+    if (!first_thread || (thread != 0 && slot.thread == thread)) slot.thread = 0;
+  pthread_mutex_unlock(&known_lock);
 }
 
 void finish_report(bool quiet) {

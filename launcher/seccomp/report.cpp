@@ -35,6 +35,10 @@ std::size_t character_size(const unsigned char *bytes, std::size_t size) {
   return length;
 }
 
+bool plain(unsigned char byte) {
+  return byte >= 0x20U && byte < 0x7fU && byte != '"' && byte != '\\';
+}
+
 // What one byte of ASCII becomes inside a JSON string.
 std::size_t escape_ascii(unsigned char byte, char (&out)[8]) {
   const char *named = byte == '"'    ? "\\\""
@@ -99,7 +103,9 @@ bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
   for (std::size_t at = 0; at < size && whole;) {
     const void *nul = std::memchr(argv + at, 0, size - at);
     std::size_t length =
-        nul == nullptr ? size - at : static_cast<const unsigned char *>(nul) - argv - at;
+        nul == nullptr
+            ? size - at
+            : static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - argv) - at;
     if (text.size > start) append(text, ",");
     std::size_t used = text.size - start;
     whole = used + 3 <= report_argv_most &&
@@ -128,6 +134,16 @@ bool append_json_string(Text &text, const unsigned char *bytes, std::size_t size
   append(text, "\"");
   std::size_t at = 0;
   while (at < size) {
+    // A run of what needs no escape, at once.
+    std::size_t run = at;
+    while (run < size && plain(bytes[run])) ++run;
+    if (run > at) {
+      std::size_t fits = std::min(run - at, end - text.size);
+      append(text, reinterpret_cast<const char *>(bytes + at), fits);
+      at += fits;
+      if (at < run) break;
+      continue;
+    }
     char ascii[8];
     std::size_t length = character_size(bytes + at, size - at);
     const char *out = reinterpret_cast<const char *>(bytes + at);

@@ -78,6 +78,10 @@ void refuse(const Supervision &supervision, Caller &caller);
 // the notices that wait take a share, and deciding keeps a reserve.
 void raise_descriptor_limit();
 
+// The pidfs inode of a pidfd, which no other thread ever gets; 0 where
+// pidfds have no inodes of their own (before 6.9).
+std::uint64_t identity(int pidfd);
+
 // The caller execs: what was known of its environment is not its any more.
 // first_thread: the caller is its process's first thread.
 void forget_environment(Caller &caller, bool first_thread);

@@ -133,7 +133,9 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   job.enter();
   Handshake handshake{-1, 0, false, &probe};
   // Where -q silences every notice, nothing need be known of environments.
-  int listener = seccomp::install_filter({!rules.silent && !rules.report_only, rules.own_loopback,
+  // Exec tells the supervisor when what it knows of a process is stale: its
+  // environment, for the notices, and its program, for the report.
+  int listener = seccomp::install_filter({!rules.silent || rules.report >= 0, rules.own_loopback,
                                           rules.own_loopback, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
