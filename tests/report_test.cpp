@@ -365,6 +365,24 @@ TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
   EXPECT_EQ(deep.string().substr(0, line["cwd"].size()), line["cwd"]);
 }
 
+// A process that is refused, execs (from its first thread, or another) and
+// is refused again: the second line names the program that it became.
+TEST_F(Report, LinesFollowAProcessThroughExec) {
+  for (const char *exec : {"exec-unsilenced", "thread-exec-unsilenced"}) {
+    std::filesystem::remove(report_);
+    const std::vector<std::string> command{RAW_PROBE, "connect:inet:1",
+                                           std::string(exec) + ":connect:inet:1"};
+    Outcome outcome =
+        run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    std::vector<Line> lines = report_lines(report_);
+    ASSERT_EQ(lines.size(), 2U) << exec;
+    EXPECT_EQ(lines[0]["argv"], arguments(command)) << exec;
+    EXPECT_EQ(lines[1]["argv"], arguments({"raw_probe", "connect:inet:1"})) << exec;
+    EXPECT_EQ(lines[0]["pid"], lines[1]["pid"]) << exec;
+  }
+}
+
 // Two launchers, 32 processes under each, all refused into one file at
 // once: every line is whole, and each process has its own.
 TEST_F(Report, LaunchersShareOneFileLineByLine) {
