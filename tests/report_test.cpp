@@ -548,11 +548,12 @@ TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
       << outcome.err;
 }
 
-// A report written by hand, two programs' lines and lines of no report.
+// A report written by hand, two programs' lines and lines of no report; the
+// program with more calls came later.
 constexpr char handmade[] =
     R"({"time":"2026-01-01T00:00:02.000000Z","mode":"seccomp","decision":"refused","pid":7,"exe":"/usr/bin/curl","argv":["curl"],"destination":"203.0.113.7:443","host":null}
 not a report line
-{"time":"2026-01-01T00:00:03.000000Z","mode":"own-loopback","decision":"refused","exe":"/usr/bin/g\u0069t","argv":["git","a\"b"],"destination":"[2001:db8::1]:53","host":"example.org"}
+{"time":"2026-01-01T00:00:00.500000Z","mode":"own-loopback","decision":"refused","exe":"/usr/bin/g\u0069t","argv":["git","a\"b"],"destination":"[2001:db8::1]:53","host":"example.org"}
 {"time":1}
 {"time":"2026-01-01T00:00:01.000000Z","decision":"would-refuse","exe":"/usr/bin/curl","destination":"203.0.113.7:443","host":null,"nested":{"a":[1,2.5e3,true,false,null]}}
 {"time":"2026-01-01T00:00:04.000000Z","decision":"refused",
@@ -567,7 +568,7 @@ TEST(Summary, CountsByProgramDestinationAndHostAndSkipsTheRest) {
   EXPECT_EQ(outcome.out,
             " CALLS  FIRST                        PROGRAM        DESTINATION       HOST\n"
             "     2  2026-01-01T00:00:01.000000Z  /usr/bin/curl  203.0.113.7:443   -\n"
-            "     1  2026-01-01T00:00:03.000000Z  /usr/bin/git   [2001:db8::1]:53  example.org\n");
+            "     1  2026-01-01T00:00:00.500000Z  /usr/bin/git   [2001:db8::1]:53  example.org\n");
   EXPECT_EQ(outcome.err, "zoq-nonetwork: --summary: 3 lines of '" + report.string() +
                              "' are no report lines, skipped\n");
 }
