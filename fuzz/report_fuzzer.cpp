@@ -33,7 +33,7 @@ void check_string(const std::uint8_t *data, std::size_t size, std::size_t most) 
   bool whole = seccomp::append_json_string(text, data, size, most);
   check(text.size <= most || (most < 2 && text.size == 0), "a string takes no more than it may");
   if (text.size == 0) return;
-  std::string line = "{\"time\":" + std::string(room, text.size) + ",\"decision\":\"\"}";
+  std::string line = R"({"time":)" + std::string(room, text.size) + R"(,"decision":""})";
   std::vector<char> decoded(line.size() + 1);
   zoq::ReportEntry entry;
   check(zoq::read_report_line(line.data(), line.size(), decoded.data(), entry),

@@ -118,6 +118,18 @@ int fail(const char *message) {
   return exit_own_failure;
 }
 
+// Where the lines of --report go, for people.
+const char *report_name(const zoq::Options &options) {
+  return options.report == nullptr ? "standard error" : options.report;
+}
+
+// The library refuses loopback and "localhost" too: --own-loopback decides
+// every program at the system call instead. What the library refuses never
+// reaches the supervisor, which alone can record it.
+bool preloads(const zoq::Options &options) {
+  return !options.own_loopback && options.report == nullptr && !options.report_only;
+}
+
 // The report's descriptor, opened before COMMAND starts, or -1 once it is
 // said why not. --report-only without --report writes to standard error.
 int open_report(const zoq::Options &options) {
@@ -126,8 +138,7 @@ int open_report(const zoq::Options &options) {
                ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
                : open(options.report, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::fprintf(stderr, "zoq-nonetwork: --report: cannot open '%s': %s\n",
-                 options.report == nullptr ? "standard error" : options.report,
+    std::fprintf(stderr, "zoq-nonetwork: --report: cannot open '%s': %s\n", report_name(options),
                  std::strerror(errno));
     return -1;
   }
@@ -135,8 +146,17 @@ int open_report(const zoq::Options &options) {
     std::fprintf(stderr,
                  "zoq-nonetwork: --report-only: nothing is refused; what %s would refuse is "
                  "recorded in %s\n",
-                 mode, options.report == nullptr ? "standard error" : options.report);
+                 mode, report_name(options));
   return fd;
+}
+
+// --report and --report-only run the supervisor, which alone records; false
+// once it is said why the report cannot be had.
+bool take_report(zoq::Options &options, int &report) {
+  if (options.report == nullptr && !options.report_only) return true;
+  if (!options.own_loopback) options.seccomp = true;
+  report = open_report(options);
+  return report >= 0;
 }
 
 // What was printed must have reached standard output.
@@ -169,6 +189,17 @@ bool put_library_first(const char *library, const struct stat &status) {
              setenv("LD_PRELOAD", preload, 1) == 0;
   std::free(preload);
   return set;
+}
+
+// COMMAND's environment: the library first in LD_PRELOAD where it is
+// preloaded, and the silent switch under -q. What failed, or null.
+const char *prepare_environment(const zoq::Options &options, const char *library,
+                                const struct stat &status) {
+  if (preloads(options) && !put_library_first(library, status))
+    return "cannot set LD_PRELOAD: out of memory";
+  if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
+    return "cannot set ZOQ_SILENT_NO_NETWORK: out of memory";
+  return nullptr;
 }
 
 // exec's E2BIG is about what the launcher passes on, most often the
@@ -264,19 +295,10 @@ int main(int argc, char **argv) {
   }
 
   int report = -1;
-  if (options.report != nullptr || options.report_only) {
-    if (!options.own_loopback) options.seccomp = true;
-    report = open_report(options);
-    if (report < 0) return exit_own_failure;
-  }
-  // The library refuses loopback and "localhost" too: --own-loopback
-  // decides every program at the system call instead. What the library
-  // refuses never reaches the supervisor, which alone can record it.
-  const bool preload = !options.own_loopback && report < 0;
-  if (preload && !put_library_first(library, library_status))
-    return fail("cannot set LD_PRELOAD: out of memory");
-  if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
-    return fail("cannot set ZOQ_SILENT_NO_NETWORK: out of memory");
+  if (!take_report(options, report)) return exit_own_failure;
+  const bool preload = preloads(options);
+  if (const char *failed = prepare_environment(options, library, library_status))
+    return fail(failed);
 
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
@@ -294,7 +316,7 @@ int main(int argc, char **argv) {
                                 options.allowed_unix_count,
                                 !options.abstract_unix_allowed,
                                 report,
-                                options.report == nullptr ? "standard error" : options.report,
+                                report_name(options),
                                 options.report_only};
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);

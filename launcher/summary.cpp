@@ -200,6 +200,7 @@ const char **kept_field(const char *key, ReportEntry &entry, const char *&decisi
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the reader decodes into room
 bool read_report_line(const char *line, std::size_t size, char *room, ReportEntry &entry) {
   Reader r{line, line + size, room};
   entry = {};

@@ -294,10 +294,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
-    if (route_option_refused(socket, domain))
-      refuse_call(supervision, caller, {memory, request, socket});
-    else
-      answer(listener, call.id, 0);
+    route_option_refused(socket, domain)
+        ? refuse_call(supervision, caller, {memory, request, socket})
+        : answer(listener, call.id, 0);
     return (void)close(socket);
   }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}

@@ -248,7 +248,7 @@ std::size_t first_payload(const Memory &memory, const Request &request, unsigned
   } else {
     return 0;
   }
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
   return n > 0 && memory.read(memory.context, data, buffer, n) ? n : 0;
 }
 
