@@ -30,7 +30,6 @@
 #endif
 
 namespace zoq::seccomp {
-namespace {
 
 pid_t thread_group_of(pid_t tid) {
   char path[64];
@@ -47,6 +46,8 @@ pid_t thread_group_of(pid_t tid) {
   std::fclose(status);
   return static_cast<pid_t>(tgid);
 }
+
+namespace {
 
 int socket_option(int socket, int option) {
   int value = 0;
@@ -256,6 +257,7 @@ namespace {
 void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_notif &call) {
   int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
   forget_environment(caller, group >= 0);
+  forget_lookups(group);
   if (group >= 0) close(group);
   answer(supervision.listener, call.id, 0);
 }
@@ -311,6 +313,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return answer(listener, call.id, decision.error);
     case Action::refuse:
       close(socket);
+      if (lookup_noticed_already(supervision, caller, memory, request, domain))
+        return answer(listener, call.id, EACCES);
       return refuse(supervision, caller);
     case Action::fail:
       close(socket);
