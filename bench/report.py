@@ -91,13 +91,14 @@ class Table:
 
 
 def write_into(page, table):
-    """Replaces what lies between the page's markers with the table."""
+    """Replaces what lies between the page's markers with the table, set
+    apart by blank lines, which end an HTML comment and a table in Markdown."""
     with open(page) as f:
         text = f.read()
     start = text.index(TABLE_START) + len(TABLE_START)
     end = text.index(TABLE_END, start)
     with open(page, "w") as f:
-        f.write(text[:start] + "\n" + table + text[end:])
+        f.write(text[:start] + "\n\n" + table + "\n" + text[end:])
 
 
 def clean_environment(**extra):

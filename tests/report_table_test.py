@@ -38,8 +38,8 @@ def main(report_path, page, scratch):
         report.write_into(copy, table.markdown())
         with open(copy) as f:
             written = f.read()
-        if START + expected_table + END not in written:
-            sys.exit(f"the table is not between the markers:\n{written}")
+        if START + "\n" + expected_table + "\n" + END not in written:
+            sys.exit(f"the table is not between the markers of {copy}")
         if outside_the_markers(written) != outside_the_markers(original):
             sys.exit("the page changed outside the markers")
 
