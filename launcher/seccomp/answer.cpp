@@ -31,7 +31,6 @@
 #endif
 
 namespace zoq::seccomp {
-namespace {
 
 pid_t thread_group_of(pid_t tid) {
   char path[64];
@@ -48,6 +47,8 @@ pid_t thread_group_of(pid_t tid) {
   std::fclose(status);
   return static_cast<pid_t>(tgid);
 }
+
+namespace {
 
 int socket_option(int socket, int option) {
   int value = 0;
@@ -258,8 +259,21 @@ void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_n
   int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
   forget_environment(caller, group >= 0);
   forget_process(caller, group >= 0);
+  forget_lookups(group);
   if (group >= 0) close(group);
   answer(supervision.listener, call.id, 0);
+}
+
+// A call on socket that decision refuses: with the notice, but once for
+// one name lookup (each of its calls is a line of the report all the same),
+// or silently.
+void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal refusal,
+                      Decision decision, int domain) {
+  refusal.silently = decision.action == Action::refuse_silently;
+  refusal.noticed = !refusal.silently && lookup_noticed_already(supervision, caller, refusal.memory,
+                                                                refusal.request, domain);
+  refuse_call(supervision, caller, refusal);
+  close(refusal.socket);
 }
 
 // Decides one call, and answers it.
@@ -294,9 +308,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
-    route_option_refused(socket, domain)
-        ? refuse_call(supervision, caller, {memory, request, socket})
-        : answer(listener, call.id, 0);
+    if (!route_option_refused(socket, domain))
+      return perform_option(supervision, caller, memory, request, socket);
+    refuse_call(supervision, caller, {memory, request, socket});
     return (void)close(socket);
   }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
@@ -315,9 +329,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return answer(listener, call.id, decision.error);
     case Action::refuse:
     case Action::refuse_silently:
-      refuse_call(supervision, caller,
-                  {memory, request, socket, decision.action == Action::refuse_silently});
-      return (void)close(socket);
+      return refuse_on_socket(supervision, caller, {memory, request, socket}, decision, domain);
     case Action::fail:
       close(socket);
       return answer(listener, call.id, decision.error);

@@ -357,7 +357,7 @@ bool silenced_by_environment(pid_t tid) {
 }
 
 bool silenced_by_environment(Caller &caller) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   Remembered &slot = remembered[thread % remembered_count];
   if (thread != 0) {
     pthread_mutex_lock(&remembered_lock);
@@ -376,7 +376,7 @@ bool silenced_by_environment(Caller &caller) {
 
 }  // namespace
 
-std::uint64_t identity(int pidfd) {
+std::uint64_t pidfs_inode(int pidfd) {
   struct statfs filesystem {};
   struct stat status {};
   if (pidfd < 0 || fstatfs(pidfd, &filesystem) != 0 || filesystem.f_type != PID_FS_MAGIC ||
@@ -421,7 +421,7 @@ void refuse(const Supervision &supervision, Caller &caller) {
 // is not its process's first takes over the first one's identity in exec:
 // then nothing is known any more.
 void forget_environment(Caller &caller, bool first_thread) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   pthread_mutex_lock(&remembered_lock);
   if (!first_thread)
     std::fill(std::begin(remembered), std::end(remembered), Remembered{0, false});

@@ -240,7 +240,7 @@ void copy_program(Program &to, const Program &from) {
 
 // The program as it was known, where this thread was refused before.
 void learn_process(Caller &caller, Process &process) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   Known &slot = known[thread % known_count];
   pthread_mutex_lock(&known_lock);
   bool seen = thread != 0 && slot.thread == thread;
@@ -343,11 +343,12 @@ void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &
   if (report.fd >= 0) record(supervision, caller, refusal);
   if (report.fd >= 0 && report.only) return answer(supervision.listener, caller.id(), 0);
   if (refusal.silently) return answer(supervision.listener, caller.id(), ECONNREFUSED);
+  if (refusal.noticed) return answer(supervision.listener, caller.id(), EACCES);
   refuse(supervision, caller);
 }
 
 void forget_process(Caller &caller, bool first_thread) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   pthread_mutex_lock(&known_lock);
   for (Known &slot : known)
     if (!first_thread || (thread != 0 && slot.thread == thread)) slot.thread = 0;

@@ -17,13 +17,15 @@ void start_report(int fd, const char *name, bool only, const char *mode);
 
 // A call that the rules refuse, its socket the supervisor's copy (-1 where
 // there is none): its line goes to the report, where there is one, and the
-// call fails with the notice, or with ECONNREFUSED alone where silently;
-// under --report-only it goes on instead.
+// call fails with the notice, or with ECONNREFUSED alone where silently,
+// or EACCES alone where the notice was given already; under --report-only
+// it goes on instead.
 struct Refusal {
   const Memory &memory;
   const Request &request;
   int socket = -1;
   bool silently = false;
+  bool noticed = false;
 };
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal);
 
