@@ -4,6 +4,7 @@
 // text it may take; otherwise, the rest is a line's fields, NUL apart: exe,
 // cwd, argv (its arguments '\x01' apart), destination and host.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,8 +62,7 @@ void check_line(const std::uint8_t *data, std::size_t size) {
       split(std::string(reinterpret_cast<const char *>(data), size), '\0');
   fields.resize(5);
   std::string argv = fields[2];
-  for (char &c : argv)
-    if (c == '\x01') c = '\0';
+  std::replace(argv.begin(), argv.end(), '\x01', '\0');
   seccomp::ReportFacts facts;
   facts.exe = fields[0].c_str();
   facts.exe_size = fields[0].size();

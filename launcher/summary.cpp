@@ -124,7 +124,10 @@ bool skip_value(Reader &r);
 
 bool skip_members(Reader &r, char close, bool keyed) {
   if (++r.depth > most_depth) return false;
-  if (take(r, close)) return --r.depth, true;
+  if (take(r, close)) {
+    --r.depth;
+    return true;
+  }
   do {
     char *room = r.room;
     if (keyed && (read_string(r) == nullptr || !take(r, ':'))) return false;

@@ -301,7 +301,7 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   facts.mode = report.mode;
   facts.decision = report.only ? "would-refuse" : refusal.silently ? "refused-silently" : "refused";
   facts.tid = caller.tid();
-  Process process;
+  Process process{};
   // Another PID namespace's /proc tells of other processes.
   if (supervision.proc_is_ours) learn_process(caller, process);
   const Program &program = process.program;
