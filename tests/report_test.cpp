@@ -206,8 +206,8 @@ std::string dns_query(const std::vector<std::string> &labels) {
 std::string hex(const std::string &bytes) {
   std::string text;
   char pair[3];
-  for (unsigned char byte : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
+  for (char byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(byte));
     text += pair;
   }
   return text;
@@ -273,10 +273,9 @@ class Resolvers : public Report, public testing::WithParamInterface<ResolverCase
 TEST_P(Resolvers, AreRecordedWithTheServerAndTheNameWhereTheQueryIsSent) {
   const ResolverCase &c = GetParam();
   if (c.command.front().empty()) GTEST_SKIP() << c.name << " was not found when configuring";
-  std::vector<std::string> argv{PRIVATE_RESOLVER};
-  for (const std::string &word :
-       with_launcher({"-q", c.mode, "--report", report_.string()}, c.command))
-    argv.push_back(word);
+  std::vector<std::string> argv =
+      with_launcher({"-q", c.mode, "--report", report_.string()}, c.command);
+  argv.insert(argv.begin(), PRIVATE_RESOLVER);
   Outcome outcome = run_without_library(argv);
   if (outcome.status == "exit 77")
     GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << outcome.err;
@@ -428,9 +427,9 @@ TEST_F(Report, FullFileSystemLosesLinesWithOneWarning) {
                                 "-c",
                                 R"(mount -t tmpfs -o size=4k tmpfs "$0" || exit 77; exec "$@")",
                                 small.string()};
-  for (const std::string &word :
-       with_launcher({"--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()}))
-    argv.push_back(word);
+  const std::vector<std::string> launched =
+      with_launcher({"--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()});
+  argv.insert(argv.end(), launched.begin(), launched.end());
   Outcome outcome = run_without_library(argv);
   if (outcome.status == "exit 77") GTEST_SKIP() << "no tmpfs of the test's own: " << outcome.err;
   EXPECT_EQ(outcome.status, "exit 0");
