@@ -55,11 +55,20 @@ std::size_t escape_ascii(unsigned char byte, char (&out)[8]) {
   return 1;
 }
 
+// The digits of value, width of them at least.
+void append_digits(Text &text, unsigned long value, std::size_t width = 1) {
+  char digits[24];
+  std::size_t n = sizeof digits;
+  do {
+    digits[--n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 || sizeof digits - n < width);
+  append(text, digits + n, sizeof digits - n);
+}
+
 void append_number(Text &text, long value) {
   if (value < 0) return append(text, "null");
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%ld", value);
-  append(text, digits, static_cast<std::size_t>(n));
+  append_digits(text, static_cast<unsigned long>(value));
 }
 
 void append_name(Text &text, const char *name, int number) {
@@ -88,10 +97,19 @@ void append_string_field(Text &text, const char *key, const char *value, std::si
 void append_time(Text &text, const timespec &time) {
   tm parts{};
   gmtime_r(&time.tv_sec, &parts);
-  char stamp[40];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "\"%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ\"", time.tv_nsec / 1000);
-  append(text, stamp);
+  const struct {
+    long value;
+    std::size_t width;
+    const char *after;
+  } fields[] = {{parts.tm_year + 1900L, 4, "-"}, {parts.tm_mon + 1L, 2, "-"},
+                {parts.tm_mday, 2, "T"},         {parts.tm_hour, 2, ":"},
+                {parts.tm_min, 2, ":"},          {parts.tm_sec, 2, "."},
+                {time.tv_nsec / 1000, 6, "Z\""}};
+  append(text, "\"");
+  for (const auto &field : fields) {
+    append_digits(text, static_cast<unsigned long>(field.value), field.width);
+    append(text, field.after);
+  }
 }
 
 // Each NUL-ended argument as a string, as many as most allows; true where
@@ -117,15 +135,6 @@ bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
 }
 
 }  // namespace
-
-void append(Text &text, const char *bytes, std::size_t size) {
-  std::size_t fits = std::min(size, text.room - text.size);
-  std::memcpy(text.bytes + text.size, bytes, fits);
-  text.size += fits;
-  text.cut = text.cut || fits < size;
-}
-
-void append(Text &text, const char *bytes) { append(text, bytes, std::strlen(bytes)); }
 
 bool append_json_string(Text &text, const unsigned char *bytes, std::size_t size,
                         std::size_t most) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "decode.hpp"
@@ -20,8 +21,14 @@ struct Text {
   std::size_t size = 0;
   bool cut = false;
 };
-void append(Text &text, const char *bytes, std::size_t size);
-void append(Text &text, const char *bytes);
+// Inline, so that a literal's length and its copy are the compiler's.
+inline void append(Text &text, const char *bytes, std::size_t size) {
+  std::size_t fits = size < text.room - text.size ? size : text.room - text.size;
+  std::memcpy(text.bytes + text.size, bytes, fits);
+  text.size += fits;
+  text.cut = text.cut || fits < size;
+}
+inline void append(Text &text, const char *bytes) { append(text, bytes, std::strlen(bytes)); }
 
 // Appends size bytes as one JSON string, quotes included, taking at most
 // most bytes of text: where the bytes do not all fit, as many as fit, whole
