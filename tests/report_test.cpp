@@ -795,6 +795,17 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   EXPECT_NE(text.find(R"("argv_truncated":true,)"), std::string::npos);
   EXPECT_NE(text.find(R"("family":12345,"type":"stream",)"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+
+  // Many short arguments, cut between two: no comma is left without its
+  // string (a fuzzer's find).
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += std::string(1 + i % 3, 'a') + '\0';
+  seccomp::ReportFacts short_arguments;
+  short_arguments.argv = reinterpret_cast<const unsigned char *>(many.data());
+  short_arguments.argv_size = many.size();
+  text.assign(line, seccomp::make_report_line(short_arguments, line));
+  EXPECT_EQ(text.find(",]"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("],"argv_truncated":true,)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -124,10 +124,14 @@ bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
         nul == nullptr
             ? size - at
             : static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - argv) - at;
+    // The comma only with room for a string after it, its quotes at least.
+    std::size_t used = text.size - start + (text.size > start ? 1 : 0);
+    if (used + 2 > report_argv_most) {
+      whole = false;
+      break;
+    }
     if (text.size > start) append(text, ",");
-    std::size_t used = text.size - start;
-    whole = used + 3 <= report_argv_most &&
-            append_json_string(text, argv + at, length, report_argv_most - used);
+    whole = append_json_string(text, argv + at, length, report_argv_most - used);
     at += length + 1;
   }
   append(text, "]");
