@@ -799,7 +799,7 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   // Many short arguments, cut between two: no comma is left without its
   // string (a fuzzer's find).
   std::string many;
-  for (int i = 0; i < 1000; ++i) many += std::string(1 + i % 3, 'a') + '\0';
+  for (std::size_t i = 0; i < 1000; ++i) many += std::string(1 + i % 3, 'a') + '\0';
   seccomp::ReportFacts short_arguments;
   short_arguments.argv = reinterpret_cast<const unsigned char *>(many.data());
   short_arguments.argv_size = many.size();
