@@ -13,8 +13,10 @@ namespace zoq::seccomp {
 // where all that it sends to a loopback destination stays on loopback;
 // else refused, or failed with EFAULT as the kernel would where a control
 // buffer cannot be read. The socket's options are asked of socket, the
-// supervisor's copy, and only for a loopback destination.
-Decision route_decision(const Memory &memory, const Request &request, int socket, int domain);
+// supervisor's copy, and only for a loopback destination; type is its
+// SO_TYPE, where known.
+Decision route_decision(const Memory &memory, const Request &request, int socket, int domain,
+                        int type);
 
 // Whether setsockopt of an option that chooses a route (route_options) is
 // refused on socket, of family domain: where it is a network socket

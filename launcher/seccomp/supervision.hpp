@@ -53,10 +53,16 @@ class Caller {
   int release_pidfd();
 
  private:
+  void take_kept();
+  void drop_kept();
+  void open_pidfd();
+
   const Supervision &supervision_;
   const seccomp_notif &call_;
   int pidfd_ = -1;
-  int pidfd_error_ = 0;  // why there is none, once tried
+  int pidfd_error_ = 0;        // why there is none, once tried
+  bool thread_pidfd_ = false;  // of the thread alone: kept for its next call
+  bool unproven_ = false;      // kept from an earlier call, and not yet used
 };
 
 // Lets the call go on (error 0), or fails it with error.
