@@ -246,13 +246,16 @@ void let_go(Waiting &call) {
   drop_snapshot(call.snapshot);
 }
 
+// The kernel raises SIGPIPE in the caller's thread where it is not told
+// otherwise; a default one ends the process, as it would there.
+bool raises_pipe_signal(const Waiting &call, const Result &result) {
+  return call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0;
+}
+
 // The supervisor's copy is closed before the answer, so that the caller,
 // not the supervisor, takes down a connection that it closes at once.
 void finish(int listener, Waiting &call, const Result &result) {
-  // The kernel raises SIGPIPE in the caller's thread where it is not told
-  // otherwise; a default one ends the process, as it would there.
-  if (call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0 &&
-      call.pidfd >= 0)
+  if (raises_pipe_signal(call, result) && call.pidfd >= 0)
     syscall(SYS_pidfd_send_signal, call.pidfd, SIGPIPE, nullptr, 0);
   let_go(call);
   answer_with(listener, call.id, result.value, result.error);
@@ -379,8 +382,9 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
   Result result{0, 0};
   if (!go_on(socket, memory, caller.tid(), send, result))
     return wait_for_socket(supervision.listener, caller, socket, &send);
-  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(),
-               true,        send,   live_snapshot()};
+  Waiting call{caller.id(), socket, -1, caller.tid(), true, send, live_snapshot()};
+  // Only a SIGPIPE needs the caller's pidfd, which is kept otherwise.
+  if (raises_pipe_signal(call, result)) call.pidfd = caller.release_pidfd();
   finish(supervision.listener, call, result);
 }
 
