@@ -366,31 +366,46 @@ int notices_in(const std::string &text) {
 struct LookupCase {
   const char *name;
   std::vector<std::string> command;
-  int own_loopback;  // notices under --own-loopback, today
-  int seccomp;       // and under --seccomp
+  int notices;
+  const char *modes;  // "both", or the one mode it runs under
 };
 
-// One failed lookup of a name, by each resolver, against a resolver that the
-// test runs on loopback with resolv.conf's default attempts (2): how many
-// notices it prints today. A change of the rule shows here. glibc under
+// Failed lookups of a name, by each resolver, against a resolver that the
+// test runs on loopback with resolv.conf's default attempts (2). glibc under
 // --seccomp is refused by the preloaded library in getaddrinfo itself; under
-// --own-loopback its resolver makes a socket and connects it for each
-// attempt. Go asks for A and AAAA at once, each on its own socket, each
-// attempt; musl sends both on one socket, each attempt.
-TEST_F(Supervisor, NoticesPerNameLookupToday) {
-  const char *name = "zoq-test.example";
+// --own-loopback its resolver connects a socket for each attempt. Go asks
+// for A and AAAA at once, each on its own socket, each attempt; musl sends
+// both on one socket, each attempt. Each is one lookup, one notice, until
+// the process runs another program; other destinations keep a notice a try.
+TEST_F(Supervisor, OneNoticePerProcessForItsNameLookups) {
+  const std::string name = "zoq-test.example";
+  const std::string lookup = "getaddrinfo:" + name;
   const LookupCase cases[] = {
-      {"glibc", {GETENT_PROGRAM, "ahosts", name}, 2, 1},
-      {"Go", {GO_STATIC_PROBE, "lookup", name}, 4, 4},
-      {"musl", {RAW_PROBE_MUSL, std::string("getaddrinfo:") + name}, 4, 4},
+      {"glibc", {GETENT_PROGRAM, "ahosts", name}, 1, "both"},
+      {"Go", {GO_STATIC_PROBE, "lookup", name}, 1, "both"},
+      {"musl", {RAW_PROBE_MUSL, lookup}, 1, "both"},
+      {"musl, twice", {RAW_PROBE_MUSL, lookup, lookup}, 1, "both"},
+      {"musl, in two processes",
+       {"sh", "-c", R"("$0" "$1"; "$0" "$1")", RAW_PROBE_MUSL, lookup},
+       2,
+       "both"},
+      {"musl, then its exec", {RAW_PROBE_MUSL, lookup, "exec-unsilenced:" + lookup}, 2, "both"},
+      {"musl, then an exec by another thread",
+       {RAW_PROBE_MUSL, lookup, "thread-exec-unsilenced:" + lookup},
+       2,
+       "both"},
+      {"DNS over TCP, twice", {RAW_PROBE, "connect:inet:53", "connect:inet:53"}, 1, "--seccomp"},
+      {"another port, twice", {RAW_PROBE, "connect:inet:80", "connect:inet:80"}, 2, "--seccomp"},
   };
   Scratch scratch;
   const fs::path conf = scratch.path() / "resolv.conf";
   std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1\n";
   bool ran = false;
   for (const LookupCase &c : cases) {
-    if (c.command.front().empty()) continue;  // not found when configuring
+    if (std::find(c.command.begin(), c.command.end(), "") != c.command.end())
+      continue;  // not found when configuring
     for (const char *mode : {"--own-loopback", "--seccomp"}) {
+      if (std::string(c.modes) != "both" && c.modes != std::string(mode)) continue;
       std::vector<std::string> argv = with_launcher({mode}, c.command);
       argv.insert(argv.begin(),
                   {PRIVATE_RESOLVER, "sh", "-c",
@@ -402,8 +417,7 @@ TEST_F(Supervisor, NoticesPerNameLookupToday) {
       ran = true;
       EXPECT_NE(outcome.report.find("resolver queries=0\n"), std::string::npos)
           << c.name << " " << mode << ": " << outcome.report;
-      EXPECT_EQ(notices_in(outcome.err), mode[2] == 'o' ? c.own_loopback : c.seccomp)
-          << c.name << " " << mode << ": " << outcome.err;
+      EXPECT_EQ(notices_in(outcome.err), c.notices) << c.name << " " << mode << ": " << outcome.err;
     }
   }
   if (!ran) GTEST_SKIP() << "neither getent, go nor musl-gcc was found when configuring";

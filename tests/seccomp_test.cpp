@@ -452,7 +452,8 @@ TEST_P(GoPrograms, HttpGetIsRefusedAtOnce) {
   EXPECT_FALSE(listener.reached()) << "under --seccomp";
 }
 
-// Go's own resolver asks for both the IPv4 and the IPv6 addresses.
+// Go's own resolver asks for both the IPv4 and the IPv6 addresses: two
+// refused queries, one lookup, one notice.
 TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
   Outcome control =
       with_private_resolver(with_launcher({"-q"}, {GetParam().path, "lookup", lookup_name}));
@@ -464,7 +465,7 @@ TEST_P(GoPrograms, NameLookupIsRefusedAtOnce) {
   Outcome outcome = with_private_resolver(seccomp({GetParam().path, "lookup", lookup_name}));
   EXPECT_EQ(outcome.status, "exit 1");
   EXPECT_EQ(outcome.err,
-            notices(2) + "lookup " + lookup_name +
+            notices(1) + "lookup " + lookup_name +
                 " on 127.0.0.1:53: dial udp 127.0.0.1:53: connect: permission denied\n");
   EXPECT_EQ(outcome.report, "resolver queries=0\n");
 }
@@ -498,7 +499,7 @@ TEST_F(Seccomp, MuslResolverIsRefusedOnItsSendto) {
   Outcome outcome = with_private_resolver(seccomp({RAW_PROBE_MUSL, lookup}));
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_EQ(outcome.report, "getaddrinfo EAI_AGAIN\nresolver queries=0\n");
-  EXPECT_EQ(outcome.err, notices(2));
+  EXPECT_EQ(outcome.err, notices(1));
 }
 
 // The C library's own resolver functions never go through the preload; the

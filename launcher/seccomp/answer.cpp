@@ -31,7 +31,6 @@
 #endif
 
 namespace zoq::seccomp {
-namespace {
 
 pid_t thread_group_of(pid_t tid) {
   char path[64];
@@ -48,6 +47,8 @@ pid_t thread_group_of(pid_t tid) {
   std::fclose(status);
   return static_cast<pid_t>(tgid);
 }
+
+namespace {
 
 int socket_option(int socket, int option) {
   int value = 0;
@@ -299,6 +300,7 @@ namespace {
 void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_notif &call) {
   int group = static_cast<int>(syscall(SYS_pidfd_open, call.pid, 0));
   forget_environment(caller, group >= 0);
+  forget_lookups(group);
   if (group >= 0) close(group);
   answer(supervision.listener, call.id, 0);
 }
@@ -334,9 +336,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
-    bool refused = route_option_refused(socket, domain);
+    if (!route_option_refused(socket, domain))
+      return perform_option(supervision, caller, memory, request, socket);
     close(socket);
-    return refused ? refuse(supervision, caller) : answer(listener, call.id, 0);
+    return refuse(supervision, caller);
   }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
@@ -354,6 +357,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return answer(listener, call.id, decision.error);
     case Action::refuse:
       close(socket);
+      if (lookup_noticed_already(supervision, caller, memory, request, domain))
+        return answer(listener, call.id, EACCES);
       return refuse(supervision, caller);
     case Action::fail:
       close(socket);

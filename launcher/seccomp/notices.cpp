@@ -342,16 +342,6 @@ constexpr std::size_t remembered_count = 4096;
 Remembered remembered[remembered_count];
 pthread_mutex_t remembered_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The pidfs inode of a pidfd, or 0 where pidfds have no inodes of their own.
-std::uint64_t identity(int pidfd) {
-  struct statfs filesystem {};
-  struct stat status {};
-  if (pidfd < 0 || fstatfs(pidfd, &filesystem) != 0 || filesystem.f_type != PID_FS_MAGIC ||
-      fstat(pidfd, &status) != 0)
-    return 0;
-  return status.st_ino;
-}
-
 bool silenced_by_environment(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(tid));
@@ -367,7 +357,7 @@ bool silenced_by_environment(pid_t tid) {
 }
 
 bool silenced_by_environment(Caller &caller) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   Remembered &slot = remembered[thread % remembered_count];
   if (thread != 0) {
     pthread_mutex_lock(&remembered_lock);
@@ -385,6 +375,15 @@ bool silenced_by_environment(Caller &caller) {
 }
 
 }  // namespace
+
+std::uint64_t pidfs_inode(int pidfd) {
+  struct statfs filesystem {};
+  struct stat status {};
+  if (pidfd < 0 || fstatfs(pidfd, &filesystem) != 0 || filesystem.f_type != PID_FS_MAGIC ||
+      fstat(pidfd, &status) != 0)
+    return 0;
+  return status.st_ino;
+}
 
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -422,7 +421,7 @@ void refuse(const Supervision &supervision, Caller &caller) {
 // is not its process's first takes over the first one's identity in exec:
 // then nothing is known any more.
 void forget_environment(Caller &caller, bool first_thread) {
-  std::uint64_t thread = identity(caller.pidfd());
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
   pthread_mutex_lock(&remembered_lock);
   if (!first_thread)
     std::fill(std::begin(remembered), std::end(remembered), Remembered{0, false});

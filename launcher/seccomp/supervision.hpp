@@ -12,6 +12,9 @@
 
 namespace zoq::seccomp {
 
+struct Memory;
+struct Request;
+
 // Room for a notification, which newer kernels may make larger than these
 // headers know: the set-up checks that the kernel's fits.
 constexpr std::size_t notification_room = 512;
@@ -83,6 +86,20 @@ void refuse(const Supervision &supervision, Caller &caller);
 // The supervisor's soft limit of descriptors becomes its hard one, of which
 // the notices that wait take a share, and deciding keeps a reserve.
 void raise_descriptor_limit();
+
+// Whether the call asks a name server for what the caller's process, since
+// its exec, has already been refused with a notice: one lookup, one notice.
+bool lookup_noticed_already(const Supervision &supervision, Caller &caller, const Memory &memory,
+                            const Request &request, int domain);
+// The process of process_pidfd runs another program (-1: some process,
+// not known which).
+void forget_lookups(int process_pidfd);
+
+// The thread group of thread tid, from /proc, or -1.
+pid_t thread_group_of(pid_t tid);
+// The pidfs inode of a pidfd, which no other process or thread ever gets,
+// or 0 where pidfds have no inodes of their own.
+std::uint64_t pidfs_inode(int pidfd);
 
 // The caller execs: what was known of its environment is not its any more.
 // first_thread: the caller is its process's first thread.
