@@ -744,22 +744,35 @@ std::string act_on_held(const std::string &name, const std::string &action) {
   return on_held(name, port_of(f[1]), f[2]);
 }
 
-// The actions on Unix-domain sockets, and chdir; false where action is
-// none of them.
+// same-pid:ACTION, same-pid-silenced:ACTION and packet; false where action
+// is none of them.
+bool act_on_processes(const std::string &name, const std::string &action, std::string &result) {
+  if (name == "same-pid" || name == "same-pid-silenced") {
+    result = same_pid(action.substr(name.size() + 1), name == "same-pid-silenced");
+  } else if (name == "packet") {
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    result = fd >= 0 ? "packet 0" : failure("packet");
+    if (fd >= 0) close(fd);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The actions on Unix-domain sockets, chdir and those on processes; false
+// where action is none of them.
 bool act_unix(const std::string &name, const std::string &action, std::string &result) {
   std::vector<std::string> f = fields(action, name == "ask" ? 4 : 3);
   if (name == "ask" && f.size() == 4 && f[1].starts_with("unix"))
     result = ask_unix(f[1], port_of(f[2]), f[3]);
   else if (name == "bind-fd" && f.size() == 3)
     result = bind_fd(std::stoi(f[1]), f[2]);
-  else if (name == "same-pid" || name == "same-pid-silenced")
-    result = same_pid(action.substr(name.size() + 1), name == "same-pid-silenced");
   else if (name == "race-dup2" && f.size() == 3)
     result = race_dup2(std::stoi(f[1]), std::stoi(f[2]));
   else if (name == "chdir")
     result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
   else
-    return false;
+    return act_on_processes(name, action, result);
   return true;
 }
 
@@ -810,11 +823,6 @@ std::string act(const std::string &action) {
     return "wait 0";
   } else if (name == "namespace") {
     return enter_namespaces();
-  } else if (name == "packet") {
-    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string result = fd >= 0 ? "packet 0" : failure("packet");
-    if (fd >= 0) close(fd);
-    return result;
   } else if (name == "report") {
     return fields(action, 2).back();
   }
