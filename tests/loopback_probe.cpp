@@ -665,17 +665,13 @@ int twice_with_one_pid(const std::string &action, bool silenced_first) {
     _exit(0);
   }
   if (first < 0 || waitpid(first, nullptr, 0) != first) return errno;
-  clone_args arguments{};
-  arguments.exit_signal = SIGCHLD;
-  arguments.set_tid = reinterpret_cast<std::uintptr_t>(&first);
-  arguments.set_tid_size = 1;
-  long second = syscall(SYS_clone3, &arguments, sizeof arguments);
+  pid_t second = zoq::test::fork_with_pid(first);
   if (second == 0) {
     report(act(action));
     _exit(0);
   }
   if (second < 0) return errno;
-  waitpid(static_cast<pid_t>(second), nullptr, 0);
+  waitpid(second, nullptr, 0);
   return 0;
 }
 

@@ -424,8 +424,9 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
 // switch) decides for the second. The second refusal needs no socket of the
 // caller's to be taken.
 TEST_F(OwnLoopback, ProcessWithTheFirstOnesPidIsJudgedAsItself) {
+  if (!kernel_allows_chosen_pids()) GTEST_SKIP() << "this test may not choose a PID here";
   LoopbackListener host(Kind::tcp4);
-  struct {
+  const struct {
     const char *name;
     std::vector<std::string> actions;
     std::string report;
@@ -446,8 +447,6 @@ TEST_F(OwnLoopback, ProcessWithTheFirstOnesPidIsJudgedAsItself) {
   };
   for (const auto &c : cases) {
     Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(c.actions)));
-    if (outcome.report.ends_with("same-pid -1 EPERM\n"))
-      GTEST_SKIP() << "this test may not choose a PID here (clone3's set_tid)";
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, c.report) << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
