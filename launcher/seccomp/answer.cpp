@@ -262,7 +262,8 @@ void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_n
   answer(supervision.listener, call.id, 0);
 }
 
-// Decides one call, and answers it.
+}  // namespace
+
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   const Memory memory = read_once(static_cast<pid_t>(call.pid));
   const Request request = read_request(memory, call.data);
@@ -323,8 +324,6 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return perform(supervision, caller, memory, request, socket);
   }
 }
-
-}  // namespace
 
 void answer_one(const Supervision &supervision) {
   alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
