@@ -30,6 +30,10 @@ that the table means the same on a fast machine and a slow one:
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
+With --write PAGE the table also replaces the one between PAGE's markers
+(docs/performance.md, for the bench target), and the rest of PAGE is left as
+it was.
+
 Benchmarks print figures; they never fail on one. The exit status is non-zero
 only when a benchmark could not run at all.
 """
@@ -50,6 +54,8 @@ import time
 
 NOTICE_LINE = "Don't use network from ZOQ build rules!"
 UNANSWERED_NAME = "zoq-bench.example.org"
+TABLE_START = "<!-- benchmark table: bench/report.py writes what follows -->"
+TABLE_END = "<!-- end of benchmark table -->"
 
 
 class Table:
@@ -70,17 +76,29 @@ class Table:
     def skip(self, figure, why):
         self.rows.append((figure, "skipped", why, "", "", ""))
 
-    def print(self):
+    def markdown(self):
         header = ("Figure", "Measured", "Floor or peer", "Ratio", "Goal", "Met")
         widths = [max(len(str(r[i])) for r in self.rows + [header]) for i in range(6)]
         def line(cells):
-            return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
-        print(line(header))
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-        for row in self.rows:
-            print(line(row))
+            return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |\n"
+        rule = "|" + "|".join("-" * (w + 2) for w in widths) + "|\n"
+        return line(header) + rule + "".join(line(row) for row in self.rows)
+
+    def print(self):
+        print(self.markdown(), end="")
         for note in self.notes:
             print(f"\n{note}")
+
+
+def write_into(page, table):
+    """Replaces what lies between the page's markers with the table, set
+    apart by blank lines, which end an HTML comment and a table in Markdown."""
+    with open(page) as f:
+        text = f.read()
+    start = text.index(TABLE_START) + len(TABLE_START)
+    end = text.index(TABLE_END, start)
+    with open(page, "w") as f:
+        f.write(text[:start] + "\n\n" + table + "\n" + text[end:])
 
 
 def clean_environment(**extra):
@@ -638,6 +656,8 @@ def main():
     parser.add_argument("--program-rounds", type=int, default=15)
     parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument("--write", metavar="PAGE",
+                        help="put the table between the markers of PAGE too")
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--build", action="store_true",
                         help="measure a real build under the filter, and nothing else")
@@ -688,6 +708,8 @@ def main():
     failing_fast(table, args.library)
     print()
     table.print()
+    if args.write:
+        write_into(args.write, table.markdown())
 
 
 if __name__ == "__main__":

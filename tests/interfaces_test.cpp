@@ -143,6 +143,8 @@ class Interfaces : public testing::Test {
     device.sll_family = AF_PACKET;
     device.sll_protocol = htons(ETH_P_ALL);
     device.sll_ifindex = static_cast<int>(if_nametoindex("veth1"));
+    int room = 64 << 20;  // for every frame of a race's thousands of tries
+    setsockopt(frames_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     if (bind(frames_, reinterpret_cast<sockaddr *>(&device), sizeof device) != 0)
       return std::string("packet socket: ") + std::strerror(errno);
     if (setns(caller_, CLONE_NEWNET) != 0) return std::strerror(errno);
@@ -404,6 +406,24 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedElsewhereAreSet) {
        "after:bind-device:veth0", std::string("send:udp-connected-write:4242:") + peer_address});
   EXPECT_EQ(outcome.report, "after 0\nset 0\nsend 0\n");
   EXPECT_EQ(outcome.err, "");
+}
+
+// A thread binds the socket to veth0 and unbinds it while another sends to,
+// or connects to, 127.0.0.1 at a port that nobody holds (which the
+// launcher lets through): without the launcher frames leave by veth0; under
+// it none, over 3,000 tries each.
+TEST_F(Interfaces, DeviceBoundByARacingThreadTakesNothingOut) {
+  for (const char *way : {"udp", "tcp"}) {
+    SCOPED_TRACE(way);
+    const std::vector<std::string> argv{RAW_PROBE,
+                                        std::string("device-flip:") + way + ":veth0:4242:3000"};
+    Outcome bare = run_without_library(argv);
+    ASSERT_EQ(bare.status, "exit 0") << bare.err;
+    ASSERT_GT(frames_to_loopback(), 0) << bare.report;
+    Outcome outcome = run_without_library(launched(argv));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(frames_to_loopback(), 0) << outcome.report;
+  }
 }
 
 // The probes of each interface: 64-bit, 32-bit, and 32-bit through

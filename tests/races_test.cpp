@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 // open: a thread that swaps the descriptor for an IP socket and rewrites the
 // destination with it, both between the supervisor's reads and the kernel's.
 // Landlock's lock refuses the TCP connect among them inside the kernel; the
-// UDP count is the README's figure, not a bound.
+// UDP count is a figure of docs/modes.md, not a bound.
 TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   REQUIRE_SECCOMP();
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
@@ -154,7 +154,7 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
 
 // socketcall's arguments are in memory, which the kernel reads again for a
 // call that goes on: one rewrite there swaps both the descriptor and the
-// address. Another figure of the README.
+// address. Another figure of docs/modes.md.
 TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
   REQUIRE_SECCOMP();
   REQUIRE_PROGRAM(RAW_PROBE32);

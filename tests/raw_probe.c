@@ -109,6 +109,9 @@
  *                             the port flipped to PORT and back
  *   port-flip-udp:PORT:TRIES  sendto a UDP socket of its own, the same
  *   port-flip-sendmsg:PORT:TRIES  the same by sendmsg's msg_name
+ *   device-flip:udp|tcp:DEVICE:PORT:TRIES  sends to, or connects to,
+ *                      127.0.0.1:PORT while another thread binds the
+ *                      socket to DEVICE and unbinds it
  *   unix-flip:PORT:TRIES      connect to 127.0.0.1:PORT on a descriptor that
  *                             dup2 turns between an AF_UNIX and a TCP socket
  *   unix-flip-both:PORT:TRIES the same, the address's family flipped with
@@ -142,6 +145,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1128,6 +1132,60 @@ static void port_flip(const char *argument, int type) {
   report("port-flip through=%d", through);
 }
 
+/* The socket on TARGET_FD bound to a device, and unbound, until stop. */
+struct DeviceFlip {
+  volatile int stop;
+  const char *device;
+};
+
+static void *flip_device(void *argument) {
+  struct DeviceFlip *flip = argument;
+  while (!flip->stop) {
+    setsockopt(TARGET_FD, SOL_SOCKET, SO_BINDTODEVICE, flip->device,
+               (socklen_t)strlen(flip->device));
+    setsockopt(TARGET_FD, SOL_SOCKET, SO_BINDTODEVICE, "", 0);
+  }
+  return NULL;
+}
+
+/* "udp:DEVICE:PORT:TRIES" sends to 127.0.0.1:PORT from one UDP socket,
+ * "tcp:..." connects a fresh non-blocking TCP socket each try, while
+ * another thread binds the socket to DEVICE and unbinds it; on every CPU. */
+static void do_device_flip(const char *argument) {
+  char device[IFNAMSIZ] = {0};
+  const char *name = strchr(argument, ':') + 1;
+  const char *port = strchr(name, ':') + 1;
+  memcpy(device, name,
+         (size_t)(port - 1 - name) < sizeof device - 1 ? (size_t)(port - 1 - name)
+                                                       : sizeof device - 1);
+  int tcp = strncmp(argument, "tcp:", 4) == 0;
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  for (size_t cpu = 0; cpu < CPU_SETSIZE && cpu < (size_t)sysconf(_SC_NPROCESSORS_ONLN); ++cpu)
+    CPU_SET(cpu, &every);
+  sched_setaffinity(0, sizeof every, &every);
+  struct sockaddr_in address = loopback4(number(port));
+  dup2((int)raw_socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK), TARGET_FD);
+  struct DeviceFlip flip = {0, device};
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_device, &flip);
+  int through = 0;
+  for (int i = tries_of(port); i > 0; --i) {
+    if (!tcp) {
+      through += syscall(SYS_sendto, TARGET_FD, "x", 1, 0, &address, sizeof address) == 1;
+      continue;
+    }
+    long fd = raw_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    dup2((int)fd, TARGET_FD);
+    close((int)fd);
+    through +=
+        syscall(SYS_connect, TARGET_FD, &address, sizeof address) == 0 || errno == EINPROGRESS;
+  }
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("device-flip through=%d", through);
+}
+
 static void do_port_flip_tcp(const char *argument) { port_flip(argument, SOCK_STREAM); }
 static void do_port_flip_udp(const char *argument) { port_flip(argument, SOCK_DGRAM); }
 static void do_port_flip_sendmsg(const char *argument) { port_flip(argument, SOCK_SEQPACKET); }
@@ -2026,6 +2084,7 @@ static const struct {
     {"in-connect", do_in_connect},
     {"name-flip", do_name_flip},
     {"port-flip-tcp", do_port_flip_tcp},
+    {"device-flip", do_device_flip},
     {"port-flip-udp", do_port_flip_udp},
     {"port-flip-sendmsg", do_port_flip_sendmsg},
     {"unix-flip", do_unix_flip},

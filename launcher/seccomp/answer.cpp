@@ -294,9 +294,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
-    bool refused = route_option_refused(socket, domain);
+    if (!route_option_refused(socket, domain))
+      return perform_option(supervision, caller, memory, request, socket);
     close(socket);
-    return refused ? refuse(supervision, caller) : answer(listener, call.id, 0);
+    return refuse(supervision, caller);
   }
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX

@@ -156,6 +156,12 @@ bool each_destination(const Memory &memory, const Request &request, DestinationV
   return each_message(memory, request, each, &named);
 }
 
+MessageData message_data(const unsigned char *header, Abi abi) {
+  // After msg_name and msg_namelen, padded to a word.
+  if (abi == Abi::wide) return {load(header + 16, 8), load(header + 24, 8)};
+  return {load(header + 8, 4), load(header + 12, 4)};
+}
+
 MessageControl message_control(const unsigned char *header, Abi abi) {
   // After msg_name, msg_namelen, msg_iov and msg_iovlen.
   if (abi == Abi::wide) return {load(header + 32, 8), load(header + 40, 8)};

@@ -91,6 +91,12 @@ struct MessageControl {
   std::uint64_t length;
 };
 MessageControl message_control(const unsigned char *header, Abi abi);
+// msg_iov and msg_iovlen.
+struct MessageData {
+  std::uint64_t vectors;
+  std::uint64_t count;
+};
+MessageData message_data(const unsigned char *header, Abi abi);
 
 // One message of sendmsg or sendmmsg: the destination that it names, if any
 // (address is null where it names none), and its control buffer.

@@ -83,25 +83,20 @@ int read_name(const Memory &memory, std::uint64_t address, std::int64_t length,
   return 0;
 }
 
-// One msghdr: msg_name, msg_namelen, msg_iov, msg_iovlen, msg_control,
-// msg_controllen, each a word but msg_namelen, an int.
+// One msghdr, its fields where decode.hpp finds them.
 int read_header(const Memory &memory, Abi abi, std::uint64_t address, MessageCopy &message) {
   unsigned char header[message_header_size(Abi::wide)];
   if (!memory.read(memory.context, address, header, message_header_size(abi))) return EFAULT;
-  std::size_t w = word(abi);
-  std::uint64_t name_length = field(header, w, Abi::narrow);
-  if (int error = read_name(memory, field(header, 0, abi), as_int(name_length), message))
-    return error;
-  if (int error =
-          read_vectors(memory, abi, field(header, 2 * w, abi), field(header, 3 * w, abi), message))
-    return error;
-  std::uint64_t control = field(header, 4 * w, abi);
-  std::uint64_t control_length = field(header, 5 * w, abi);
-  if (control_length > control_room) return ENOBUFS;
+  MessageName name = message_name(header, abi);
+  if (int error = read_name(memory, name.address, as_int(name.length), message)) return error;
+  MessageData data = message_data(header, abi);
+  if (int error = read_vectors(memory, abi, data.vectors, data.count, message)) return error;
+  MessageControl control = message_control(header, abi);
+  if (control.length > control_room) return ENOBUFS;
   unsigned char bytes[control_room];
-  if (control_length > 0 && !memory.read(memory.context, control, bytes, control_length))
+  if (control.length > 0 && !memory.read(memory.context, control.address, bytes, control.length))
     return EFAULT;
-  return native_control(bytes, static_cast<std::size_t>(control_length), abi, message);
+  return native_control(bytes, static_cast<std::size_t>(control.length), abi, message);
 }
 
 }  // namespace zoq::seccomp

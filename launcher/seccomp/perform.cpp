@@ -390,6 +390,23 @@ int send_flags(const Request &request) {
 
 }  // namespace
 
+void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+                    const Request &request, int socket) {
+  // As many bytes as any of these options takes, and more: a longer device
+  // name is cut short by the kernel too.
+  unsigned char value[65536];
+  auto size = static_cast<socklen_t>(
+      std::min<std::uint64_t>(request.arguments[4] & 0xffffffffU, sizeof value));
+  int error = 0;
+  if (!memory.read(memory.context, request.arguments[3], value, size))
+    error = EFAULT;
+  else if (setsockopt(socket, as_int(request.arguments[1]), as_int(request.arguments[2]), value,
+                      size) != 0)
+    error = errno;
+  close(socket);
+  answer_with(supervision.listener, caller.id(), 0, error);
+}
+
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
              const Request &request, int socket) {
   if (request.operation == Operation::connect)

@@ -23,6 +23,13 @@ namespace zoq::seccomp {
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
              const Request &request, int socket);
 
+// Sets the option that chooses a route of request on socket, which it takes
+// over, from the bytes in memory, and answers with the kernel's result:
+// made by the one thread that also decides and makes every send and
+// connect, it cannot fall between the deciding and the making of one.
+void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+                    const Request &request, int socket);
+
 // For a call that goes on to the kernel, on a socket of a local family: the
 // error that the kernel gives where an address that the call names is of
 // another family, or not there, or 0 (a Unix-domain stream's named send has
