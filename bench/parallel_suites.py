@@ -23,9 +23,12 @@ import sys
 import tempfile
 import time
 
+# test_socketserver runs only with the network resource, which it uses on
+# loopback alone; the others are left without it, which would let some of
+# their tests go to the internet.
+PYTHON_RESOURCES = {"test_socketserver": "-u network"}
 PYTHON_MODULES = ["test_httplib", "test_socketserver", "test_xmlrpc", "test_wsgiref",
                   "test_ftplib", "test_poplib", "test_httpservers", "test_urllib2_localnet"]
-GO_PACKAGES = ["net/http/...", "net/rpc/..."]
 
 
 def python_suite(scratch):
@@ -33,22 +36,37 @@ def python_suite(scratch):
     with open(makefile, "w") as f:
         f.write(f"all: {' '.join(PYTHON_MODULES)}\n.PHONY: all {' '.join(PYTHON_MODULES)}\n")
         for module in PYTHON_MODULES:
-            f.write(f"{module}:\n\t@{sys.executable} -m test -q {module} >{module}.log 2>&1\n")
+            resources = PYTHON_RESOURCES.get(module, "")
+            f.write(f"{module}:\n\t@{sys.executable} -m test -q {resources} {module} "
+                    f">{module}.log 2>&1\n")
     return ["make", "-s", "-j8", "-C", scratch, "-f", makefile]
 
 
-def go_suite():
-    return ["go", "test", "-count=1", "-short", "-p", "8", *GO_PACKAGES]
+def go_packages(env):
+    """net/http/... and net/rpc/... by name: the pattern matches nothing
+    where GOROOT's src is a symbolic link, as Debian's is."""
+    listed = subprocess.run(["go", "list", "std"], env=env, stdout=subprocess.PIPE, text=True,
+                            check=True).stdout.split()
+    return [p for p in listed if any(p == root or p.startswith(root + "/")
+                                     for root in ("net/http", "net/rpc"))]
+
+
+def go_suite(packages):
+    return ["go", "test", "-count=1", "-short", "-p", "8", *packages]
 
 
 def timed(argv, env):
+    """Wall time, and the names of the tests that failed (Go's "--- FAIL: "
+    lines; a make that fails without them is a failure of its own)."""
     start = time.perf_counter()
     result = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
     took = time.perf_counter() - start
-    if result.returncode != 0:
+    failed = {line.split()[2] for line in result.stdout.splitlines()
+              if line.startswith("--- FAIL: ")}
+    if result.returncode != 0 and not failed:
         raise RuntimeError(f"{argv} failed ({result.returncode}):\n{result.stdout[-2000:]}")
-    return took
+    return took, failed
 
 
 def main():
@@ -64,15 +82,25 @@ def main():
             suites["make -j8 over 8 Python test modules"] = python_suite(scratch)
         if args.suite in ("go", "both") and shutil.which("go"):
             env.setdefault("GOCACHE", os.path.join(scratch, "go-cache"))
-            subprocess.run(["go", "test", "-count=1", "-run", "^$", *GO_PACKAGES], env=env,
+            packages = go_packages(env)
+            subprocess.run(["go", "test", "-count=1", "-run", "^$", *packages], env=env,
                            stdout=subprocess.DEVNULL, check=True)
-            suites["go test -count=1 -short -p 8 net/http/... net/rpc/..."] = go_suite()
+            suites["go test -count=1 -short -p 8 net/http/... net/rpc/..."] = go_suite(packages)
         for name, argv in suites.items():
             ways = {"none": argv, "own-loopback": [args.launcher, "--own-loopback", *argv]}
             times = {way: [] for way in ways}
+            # What fails without the launcher (here Go's TestCmdGoNoHTTPServer,
+            # whose go binary has no symbols) must fail the same way under it.
+            _, expected = timed(ways["none"], env)
             for _ in range(args.rounds):
                 for way in random.sample(list(ways), len(ways)):
-                    times[way].append(timed(ways[way], env))
+                    took, failed = timed(ways[way], env)
+                    if failed != expected:
+                        raise RuntimeError(f"{way}: {sorted(failed)} failed, "
+                                           f"against {sorted(expected)} without the launcher")
+                    times[way].append(took)
+            if expected:
+                print(f"{name}: failing both ways: {', '.join(sorted(expected))}")
             ratio = statistics.median(o / n for o, n in zip(times["own-loopback"], times["none"]))
             print(f"{name}: --own-loopback {statistics.median(times['own-loopback']):.2f} s, "
                   f"no launcher {statistics.median(times['none']):.2f} s, "

@@ -27,12 +27,17 @@ that the table means the same on a fast machine and a slow one:
   against a supervisor that lets every call go on;
 - a real build under the filter, with --build (the bench-build target), in
   some ten minutes;
+- processes whose notified calls come at once, with --parallel (the
+  bench-parallel target, some ten minutes, a table of its own): 1 alone, 8
+  at once under one launcher and 8 each under its own, for loopback
+  connections under --own-loopback and notified sendmsg under --seccomp,
+  against the floor supervisor woken on the caller's CPU and woken anywhere;
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
 With --write PAGE the table also replaces the one between PAGE's markers
-(docs/performance.md, for the bench target), and the rest of PAGE is left as
-it was.
+(docs/performance.md, for the bench target; --parallel's has markers of its
+own), and the rest of PAGE is left as it was.
 
 Benchmarks print figures; they never fail on one. The exit status is non-zero
 only when a benchmark could not run at all.
@@ -56,6 +61,8 @@ NOTICE_LINE = "Don't use network from ZOQ build rules!"
 UNANSWERED_NAME = "zoq-bench.example.org"
 TABLE_START = "<!-- benchmark table: bench/report.py writes what follows -->"
 TABLE_END = "<!-- end of benchmark table -->"
+PARALLEL_START = "<!-- parallel table: bench/report.py --parallel writes what follows -->"
+PARALLEL_END = "<!-- end of parallel table -->"
 
 
 class Table:
@@ -90,13 +97,15 @@ class Table:
             print(f"\n{note}")
 
 
-def write_into(page, table):
-    """Replaces what lies between the page's markers with the table, set
-    apart by blank lines, which end an HTML comment and a table in Markdown."""
+def write_into(page, table, markers=(None, None)):
+    """Replaces what lies between the page's markers (by default the main
+    table's) with the table, set apart by blank lines, which end an HTML
+    comment and a table in Markdown."""
+    first, last = markers[0] or TABLE_START, markers[1] or TABLE_END
     with open(page) as f:
         text = f.read()
-    start = text.index(TABLE_START) + len(TABLE_START)
-    end = text.index(TABLE_END, start)
+    start = text.index(first) + len(first)
+    end = text.index(last, start)
     with open(page, "w") as f:
         f.write(text[:start] + "\n\n" + table + "\n" + text[end:])
 
@@ -686,6 +695,8 @@ def main():
                          args.parallel_rounds, args.peer_launcher)
         print()
         table.print()
+        if args.write:
+            write_into(args.write, table.markdown(), (PARALLEL_START, PARALLEL_END))
         return
 
     print(f"Machine: {machine()}", flush=True)
@@ -701,9 +712,6 @@ def main():
                      args.filter_rounds)
     print("A test program's own server ...", file=sys.stderr, flush=True)
     own_server(table, args.http, args.launcher, args.program_rounds)
-    print("Parallel callers ...", file=sys.stderr, flush=True)
-    parallel_callers(table, args.launcher, args.floor_launcher, args.http, args.syscalls,
-                     args.parallel_rounds)
     print("Failing fast (about half a minute) ...", file=sys.stderr, flush=True)
     failing_fast(table, args.library)
     print()

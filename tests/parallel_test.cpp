@@ -49,6 +49,7 @@ wait)sh";
   Outcome outcome = run_without_library(with_launcher(options, command));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   std::vector<std::string> outputs;
+  outputs.reserve(callers);
   for (int i = 0; i < callers; ++i)
     outputs.push_back(file_text(scratch.path() / std::to_string(i) / "out"));
   return outputs;

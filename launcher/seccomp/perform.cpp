@@ -92,9 +92,9 @@ constexpr std::size_t chunk = std::size_t{64} * 1024;
 
 // got bytes of data, from send.offset on: the control messages go with the
 // first.
-ssize_t send_piece(int socket, const Send &send, const MessageCopy &message, unsigned char *data,
-                   std::size_t got) {
-  iovec local{data, got};
+ssize_t send_piece(int socket, const Send &send, const MessageCopy &message,
+                   const unsigned char *data, std::size_t got) {
+  iovec local{const_cast<unsigned char *>(data), got};  // sendmsg writes none of it
   msghdr native{};
   // sendmsg writes neither.
   native.msg_name = message.name_length > 0 ? const_cast<unsigned char *>(message.name) : nullptr;
