@@ -196,8 +196,9 @@ while [ $i -lt "$2" ]; do "$0" connect:inet:1 2>"$1" & pids="$pids in-connect:$!
   Rescue rescue(fifo);
   const std::string waited = repeated("in-connect 0\n", count) + "connect -1 EACCES\ndone\n";
   ASSERT_TRUE(launcher.await_report("done\n"));
-  // One thread answers, and one writes every notice that waits.
-  EXPECT_LE(entries(launcher.pid(), "task"), 2U + sanitizer_threads);
+  // The first thread watches, one answering thread a CPU at most answers,
+  // and one writes every notice that waits.
+  EXPECT_LE(entries(launcher.pid(), "task"), 2U + usable_cpus() + sanitizer_threads);
   EXPECT_FALSE(rescue.cancel()) << "the last refusal waited for those before it";
   std::string written;
   std::thread reader = fifo.read_to_end(written);

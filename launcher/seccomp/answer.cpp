@@ -305,7 +305,8 @@ void answer_exec(const Supervision &supervision, Caller &caller, const seccomp_n
   answer(supervision.listener, call.id, 0);
 }
 
-// Decides one call, and answers it.
+}  // namespace
+
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   const Memory memory = read_once(static_cast<pid_t>(call.pid));
   const Request request = read_request(memory, call.data);
@@ -336,11 +337,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
+    RouteGate gate(RouteGate::option);
     if (!route_option_refused(socket, domain))
       return perform_option(supervision, caller, memory, request, socket);
     close(socket);
     return refuse(supervision, caller);
   }
+  RouteGate gate(RouteGate::call);
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)
@@ -367,8 +370,6 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return perform(supervision, caller, memory, request, socket);
   }
 }
-
-}  // namespace
 
 void answer_one(const Supervision &supervision) {
   alignas(seccomp_notif) unsigned char buffer[notification_room] = {};

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -230,5 +231,19 @@ bool route_option_refused(int socket, int domain) {
   if (!peer_of(socket, static_cast<std::uint64_t>(domain), endpoint)) return connecting(socket);
   return to_local_host(endpoint);
 }
+
+namespace {
+// Writers first: a stream of calls never keeps an option waiting.
+pthread_rwlock_t route_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+}  // namespace
+
+RouteGate::RouteGate(Holder holder) {
+  if (holder == option)
+    pthread_rwlock_wrlock(&route_gate);
+  else
+    pthread_rwlock_rdlock(&route_gate);
+}
+
+RouteGate::~RouteGate() { pthread_rwlock_unlock(&route_gate); }
 
 }  // namespace zoq::seccomp

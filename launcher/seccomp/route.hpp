@@ -25,4 +25,17 @@ Decision route_decision(const Memory &memory, const Request &request, int socket
 // destination.
 bool route_option_refused(int socket, int domain);
 
+// Held while a call is decided and made, or an option that chooses a route
+// is judged and set: answering threads decide and make calls side by side,
+// but an option is set only between them, never between the deciding and
+// the making of a send or connect, which would then leave by its device.
+class RouteGate {
+ public:
+  enum Holder { call, option };
+  explicit RouteGate(Holder holder);
+  ~RouteGate();
+  RouteGate(const RouteGate &) = delete;
+  RouteGate &operator=(const RouteGate &) = delete;
+};
+
 }  // namespace zoq::seccomp
