@@ -8,7 +8,10 @@
 //                        under one filter whose sendmsg and connect go to
 //                        one thread of this process that lets them go on:
 //                        the floor of a supervisor that all of a parallel
-//                        load shares.
+//                        load shares;
+//   --floor-supervisor-anywhere
+//                        the same, woken wherever the scheduler puts it
+//                        rather than on the caller's CPU.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +24,17 @@
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fputs("usage: floor_launcher --exec|--fork|--floor-supervisor COMMAND [ARG...]\n", stderr);
+    std::fputs(
+        "usage: floor_launcher --exec|--fork|--floor-supervisor|--floor-supervisor-anywhere "
+        "COMMAND [ARG...]\n",
+        stderr);
     return 2;
   }
   const char *mode = argv[1];
   char **command = argv + 2;
-  if (std::strcmp(mode, "--floor-supervisor") == 0 && !bench::install_floor_supervisor()) {
+  bool anywhere = std::strcmp(mode, "--floor-supervisor-anywhere") == 0;
+  if ((anywhere || std::strcmp(mode, "--floor-supervisor") == 0) &&
+      !bench::install_floor_supervisor(!anywhere)) {
     std::perror("floor_launcher: seccomp");
     return 1;
   }

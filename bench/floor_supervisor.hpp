@@ -1,6 +1,6 @@
 // A supervisor that lets every call go on at once, reads nothing, and is
-// woken on the caller's CPU: the floor of any supervisor. Its filter hands
-// it sendmsg and connect.
+// woken on the caller's CPU (unless told otherwise): the floor of any
+// supervisor. Its filter hands it sendmsg and connect.
 #pragma once
 
 #include <linux/filter.h>
@@ -34,8 +34,9 @@ inline void *continue_everything(void *listener_pointer) {
 }
 
 // The filter goes on the calling thread, and on the threads that it starts
-// from then on: the supervising one makes neither call.
-inline bool install_floor_supervisor() {
+// from then on: the supervising one makes neither call. on_callers_cpu:
+// with SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP.
+inline bool install_floor_supervisor(bool on_callers_cpu = true) {
   static int listener = -1;
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -49,7 +50,8 @@ inline bool install_floor_supervisor() {
   listener = static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return false;
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  if (on_callers_cpu)
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   pthread_t thread;
   return pthread_create(&thread, nullptr, continue_everything, &listener) == 0;
 }

@@ -27,12 +27,17 @@ that the table means the same on a fast machine and a slow one:
   against a supervisor that lets every call go on;
 - a real build under the filter, with --build (the bench-build target), in
   some ten minutes;
+- processes whose notified calls come at once, with --parallel (the
+  bench-parallel target, some ten minutes, a table of its own): 1 alone, 8
+  at once under one launcher and 8 each under its own, for loopback
+  connections under --own-loopback and notified sendmsg under --seccomp,
+  against the floor supervisor woken on the caller's CPU and woken anywhere;
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
 With --write PAGE the table also replaces the one between PAGE's markers
-(docs/performance.md, for the bench target), and the rest of PAGE is left as
-it was.
+(docs/performance.md, for the bench target; --parallel's has markers of its
+own), and the rest of PAGE is left as it was.
 
 Benchmarks print figures; they never fail on one. The exit status is non-zero
 only when a benchmark could not run at all.
@@ -56,6 +61,8 @@ NOTICE_LINE = "Don't use network from ZOQ build rules!"
 UNANSWERED_NAME = "zoq-bench.example.org"
 TABLE_START = "<!-- benchmark table: bench/report.py writes what follows -->"
 TABLE_END = "<!-- end of benchmark table -->"
+PARALLEL_START = "<!-- parallel table: bench/report.py --parallel writes what follows -->"
+PARALLEL_END = "<!-- end of parallel table -->"
 
 
 class Table:
@@ -90,13 +97,15 @@ class Table:
             print(f"\n{note}")
 
 
-def write_into(page, table):
-    """Replaces what lies between the page's markers with the table, set
-    apart by blank lines, which end an HTML comment and a table in Markdown."""
+def write_into(page, table, markers=(None, None)):
+    """Replaces what lies between the page's markers (by default the main
+    table's) with the table, set apart by blank lines, which end an HTML
+    comment and a table in Markdown."""
+    first, last = markers[0] or TABLE_START, markers[1] or TABLE_END
     with open(page) as f:
         text = f.read()
-    start = text.index(TABLE_START) + len(TABLE_START)
-    end = text.index(TABLE_END, start)
+    start = text.index(first) + len(first)
+    end = text.index(last, start)
     with open(page, "w") as f:
         f.write(text[:start] + "\n\n" + table + "\n" + text[end:])
 
@@ -485,6 +494,83 @@ def own_server(table, http_connections, launcher, rounds):
               f"{floor * 1e3:.0f} ms", f"no launcher {plain * 1e3:.0f} ms", ratio)
 
 
+def parallel_callers(table, launcher, floor_launcher, http_connections, syscalls_bench, rounds,
+                     peer_launcher=None):
+    """Processes whose notified calls come at once: 1 alone, 8 at once under
+    one launcher, and 8 at once each under a launcher of its own, by the
+    launcher, by the floor supervisor woken on the caller's CPU and by the
+    same woken anywhere, in rounds of every way in a random order. The
+    connections' figure is the batch's wall time over one process's
+    connections; sendmsg's is the mean of the processes' own times a call.
+    With peer_launcher, another build of the launcher too (an earlier
+    version's), against which this one's figures are given."""
+    if not permitted([launcher, "--own-loopback", "/bin/true"]):
+        table.skip("parallel callers", "seccomp user notification or socket diagnostics are "
+                   "not permitted here")
+        return
+    count = min(8, os.cpu_count() or 1)
+    connections = 2000
+    workloads = {
+        "connections": ([http_connections, str(connections)], ["--own-loopback"],
+                        "connect + request + close to its own server, per connection"),
+        "sendmsg": ([syscalls_bench, "--benchmark_filter=BM_sendmsg_unix",
+                     "--benchmark_min_time=0.3", "--benchmark_format=json"], ["-q", "--seccomp"],
+                    "notified sendmsg, AF_UNIX, per call"),
+    }
+    runners = {"none": [], "floor": [floor_launcher, "--floor-supervisor"],
+               "floor-anywhere": [floor_launcher, "--floor-supervisor-anywhere"]}
+    labels = {"floor": "floor supervisor woken on the caller's CPU",
+              "floor-anywhere": "floor supervisor woken anywhere"}
+    # Each process's standard output goes to a file of its own.
+    script = 'n=$1 dir=$2; shift 2; for i in $(seq "$n"); do "$@" >"$dir/$i.out" & done; wait'
+    ways = {"alone": 1, "together": count, "apart": count}
+    with tempfile.TemporaryDirectory() as scratch:
+        def run(workload, runner, way):
+            program, _, _ = workloads[workload]
+            shell = ["sh", "-c", script, "sh", str(ways[way]), scratch]
+            argv = shell + runner + program if way == "apart" else runner + shell + program
+            start = time.perf_counter()
+            subprocess.run(argv, env=clean_environment(), check=True)
+            wall = time.perf_counter() - start
+            if workload == "connections":
+                return wall / connections
+            times = [json.load(open(f"{scratch}/{i}.out"))["benchmarks"][0]["real_time"] * 1e-9
+                     for i in range(1, ways[way] + 1)]
+            return statistics.mean(times)
+        for workload, (_, options, label) in workloads.items():
+            own = dict(runners, zoq=[launcher, *options])
+            if peer_launcher:
+                own["peer"] = [peer_launcher, *options]
+            cases = [(r, w) for r in own for w in ways if not (r == "none" and w == "apart")]
+            times = {case: [] for case in cases}
+            for _ in range(rounds):
+                for case in random.sample(cases, len(cases)):
+                    times[case].append(run(workload, own[case[0]], case[1]))
+            median = {case: statistics.median(t) for case, t in times.items()}
+            zoq = " ".join(["zoq-nonetwork", *options])
+            def add(figure, mine, theirs, base, goal=None):
+                ratio = statistics.median(m / t for m, t in zip(times[mine], times[theirs]))
+                table.add(f"{label}: {figure}", f"{median[mine] * 1e6:.1f} µs",
+                          f"{base} {median[theirs] * 1e6:.1f} µs", ratio, goal)
+            for runner, name in [("zoq", zoq), *labels.items()]:
+                add(f"{name}, 1 alone", (runner, "alone"), ("none", "alone"), "no launcher")
+                add(f"{name}, {count} at once under one", (runner, "together"),
+                    (runner, "apart"), f"{count} at once each under its own",
+                    1.3 if runner == "zoq" else None)
+                add(f"{name}, {count} at once under one", (runner, "together"),
+                    (runner, "alone"), "1 alone")
+            add(f"no launcher, {count} at once", ("none", "together"), ("none", "alone"),
+                "1 alone")
+            if peer_launcher:
+                for way, name in (("alone", "1 alone"), ("together", f"{count} at once under one")):
+                    add(f"{zoq}, {name}", ("zoq", way), ("peer", way), "the peer launcher",
+                        1.05 if way == "alone" else None)
+            for runner, name in labels.items():
+                add(f"{zoq}, 1 alone", ("zoq", "alone"), (runner, "alone"), name)
+                add(f"{zoq}, {count} at once under one", ("zoq", "together"),
+                    (runner, "together"), name)
+
+
 def real_build(table, launcher, source, build_rounds):
     """Building this project under the filter and without it, and under
     --report-only (some fifteen minutes): the bench-build target's
@@ -598,6 +684,10 @@ def main():
     parser.add_argument("--unanswered-lookups", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--build", action="store_true",
                         help="measure a real build under the filter, and nothing else")
+    parser.add_argument("--parallel", action="store_true",
+                        help="measure parallel callers under one launcher, and nothing else")
+    parser.add_argument("--parallel-rounds", type=int, default=7)
+    parser.add_argument("--peer-launcher", help="with --parallel: another build to compare with")
     args = parser.parse_args()
     if args.unanswered_lookups:
         unanswered_lookups(args.library)
@@ -610,6 +700,17 @@ def main():
         real_build(table, args.launcher, args.source, args.build_rounds)
         print()
         table.print()
+        return
+
+    if args.parallel:
+        print(f"Machine: {machine()}", flush=True)
+        table = Table()
+        parallel_callers(table, args.launcher, args.floor_launcher, args.http, args.syscalls,
+                         args.parallel_rounds, args.peer_launcher)
+        print()
+        table.print()
+        if args.write:
+            write_into(args.write, table.markdown(), (PARALLEL_START, PARALLEL_END))
         return
 
     print(f"Machine: {machine()}", flush=True)

@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sched.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,6 +28,27 @@ inline bool write_proc_file(const char *path, const std::string &text) {
       fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   return written;
+}
+
+// A child that takes pid, the PID of a process that has gone (clone3's
+// set_tid, which needs CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN): returns as
+// fork does. Only a process of one thread may copy itself so.
+inline pid_t fork_with_pid(pid_t pid) {
+  clone_args arguments{};
+  arguments.exit_signal = SIGCHLD;
+  arguments.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+  arguments.set_tid_size = 1;
+  return static_cast<pid_t>(syscall(SYS_clone3, &arguments, sizeof arguments));
+}
+
+// Whether the kernel lets a child of this process take a gone one's PID.
+inline bool kernel_allows_chosen_pids() {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  if (gone < 0 || waitpid(gone, nullptr, 0) != gone) return false;
+  pid_t again = fork_with_pid(gone);
+  if (again == 0) _exit(0);
+  return again > 0 && waitpid(again, nullptr, 0) == again;
 }
 
 // In a user namespace just made, the user and group that made it, alone.

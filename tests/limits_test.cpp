@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
@@ -192,8 +196,9 @@ while [ $i -lt "$2" ]; do "$0" connect:inet:1 2>"$1" & pids="$pids in-connect:$!
   Rescue rescue(fifo);
   const std::string waited = repeated("in-connect 0\n", count) + "connect -1 EACCES\ndone\n";
   ASSERT_TRUE(launcher.await_report("done\n"));
-  // One thread answers, and one writes every notice that waits.
-  EXPECT_LE(entries(launcher.pid(), "task"), 2U + sanitizer_threads);
+  // The first thread watches, one answering thread a CPU at most answers,
+  // and one writes every notice that waits.
+  EXPECT_LE(entries(launcher.pid(), "task"), 2U + usable_cpus() + sanitizer_threads);
   EXPECT_FALSE(rescue.cancel()) << "the last refusal waited for those before it";
   std::string written;
   std::thread reader = fifo.read_to_end(written);
@@ -242,16 +247,27 @@ TEST_F(Supervisor, RefusalAfterFarMoreExecsThanTheLimitHasItsNotice) {
   EXPECT_EQ(outcome.err, notice);
 }
 
+// Two FIFOs in a folder of their own, which a probe waits on before and
+// after what a test counts.
+struct Pauses {
+  Scratch scratch;
+  std::string before = (scratch.path() / "before").string();
+  std::string after = (scratch.path() / "after").string();
+};
+
+bool made(const Pauses &pauses) {
+  return mkfifo(pauses.before.c_str(), 0600) == 0 && mkfifo(pauses.after.c_str(), 0600) == 0;
+}
+
 // A host service's port, refused a thousand times over: each refusal asks
 // the kernel's socket diagnostics and takes the caller's socket and
 // standard error; the launcher holds no more descriptors after than before.
 TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   LoopbackListener host(LoopbackListener::Kind::tcp4);
-  Scratch scratch;
-  const std::string before = (scratch.path() / "before").string();
-  const std::string after = (scratch.path() / "after").string();
-  ASSERT_EQ(mkfifo(before.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(after.c_str(), 0600), 0);
+  Pauses pauses;
+  ASSERT_TRUE(made(pauses));
+  const std::string &before = pauses.before;
+  const std::string &after = pauses.after;
   Child child{with_launcher({"--own-loopback"},
                             {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
                              "threads:1:1000:" + host.address(), "wait:" + after})};
@@ -266,6 +282,36 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   Outcome outcome = launcher.finish();
   EXPECT_EQ(outcome.status, "exit 0");
   EXPECT_TRUE(outcome.err == notices(1001)) << outcome.err.size() << " bytes of standard error";
+  EXPECT_FALSE(host.reached());
+}
+
+// Processes that take, again and again, the PID of one that was refused and
+// has gone: the pidfd kept for that PID is found gone each time, and let go.
+TEST_F(Supervisor, DescriptorsDoNotGrowOverCallersThatTakeAGonePid) {
+  if (!kernel_allows_chosen_pids()) GTEST_SKIP() << "this test may not choose a PID here";
+  LoopbackListener host(LoopbackListener::Kind::tcp4);
+  Pauses pauses;
+  ASSERT_TRUE(made(pauses));
+  const std::string &before = pauses.before;
+  const std::string &after = pauses.after;
+  const std::string twice = "same-pid:ask:tcp-connect:" + host.address() + ":127.0.0.1";
+  constexpr int rounds = 20;
+  std::vector<std::string> probe{LOOPBACK_PROBE, twice, "wait:" + before};
+  probe.insert(probe.end(), rounds, twice);
+  probe.push_back("wait:" + after);
+  Child child{with_launcher({"--own-loopback"}, probe)};
+  child.preload = false;
+  Running launcher(child);
+  const std::string round = "ask -1 EACCES\nask -1 EACCES\nsame-pid 0\n";
+  ASSERT_TRUE(launcher.await_report(round));
+  std::size_t held = settled_descriptors(launcher.pid());
+  close(open(before.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(launcher.await_report(round + "wait 0\n" + repeated(round, rounds)));
+  EXPECT_EQ(settled_descriptors(launcher.pid()), held);
+  close(open(after.c_str(), O_WRONLY | O_CLOEXEC));
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_TRUE(outcome.err == notices(2 * (rounds + 1))) << outcome.err.size() << " bytes";
   EXPECT_FALSE(host.reached());
 }
 

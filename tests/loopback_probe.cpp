@@ -71,6 +71,13 @@
 //       datagram socket into a UDP one and back
 //   bind-fd:FD:ADDRESS   binds the inherited Unix-domain socket FD to the
 //       path or abstract name ADDRESS
+//   same-pid:ACTION   does ACTION in a child and, once that child has been
+//       reaped, in a second child that takes its PID (clone3's set_tid),
+//       each reporting its own line; then says same-pid 0, or -1 ERRNO
+//       where the PID cannot be chosen; same-pid-silenced:ACTION does the
+//       same where the first child runs ACTION as this program run anew
+//       with ZOQ_SILENT_NO_NETWORK set
+//   packet    makes a packet socket
 //   chdir:DIRECTORY
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
@@ -81,6 +88,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -88,6 +96,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -629,6 +638,53 @@ std::string race_dup2(int port, int tries) {
   return "race-dup2 0";
 }
 
+std::string act(const std::string &action);
+
+// The first child of same-pid-silenced: this program anew, with the switch.
+[[noreturn]] void run_silenced(const std::string &action) {
+  std::vector<char *> environment;
+  for (char **variable = environ; *variable != nullptr; ++variable)
+    environment.push_back(*variable);
+  std::string silent = "ZOQ_SILENT_NO_NETWORK=1";
+  environment.push_back(silent.data());
+  environment.push_back(nullptr);
+  std::string program = "loopback_probe";
+  std::string argument = action;
+  char *arguments[] = {program.data(), argument.data(), nullptr};
+  execve("/proc/self/exe", arguments, environment.data());
+  _exit(127);
+}
+
+// In a process of one thread, which a child made without the C library's
+// fork may copy safely: 0, or the errno of what failed.
+int twice_with_one_pid(const std::string &action, bool silenced_first) {
+  pid_t first = fork();
+  if (first == 0) {
+    if (silenced_first) run_silenced(action);
+    report(act(action));
+    _exit(0);
+  }
+  if (first < 0 || waitpid(first, nullptr, 0) != first) return errno;
+  pid_t second = zoq::test::fork_with_pid(first);
+  if (second == 0) {
+    report(act(action));
+    _exit(0);
+  }
+  if (second < 0) return errno;
+  waitpid(second, nullptr, 0);
+  return 0;
+}
+
+// same-pid:ACTION and same-pid-silenced:ACTION
+std::string same_pid(const std::string &action, bool silenced_first) {
+  pid_t helper = fork();
+  if (helper == 0) _exit(twice_with_one_pid(action, silenced_first));
+  int status = 0;
+  if (helper < 0 || waitpid(helper, &status, 0) != helper) return failure("same-pid");
+  errno = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+  return errno == 0 ? "same-pid 0" : failure("same-pid");
+}
+
 // bind-fd:FD:ADDRESS
 std::string bind_fd(int fd, const std::string &address_text) {
   sockaddr_storage address{};
@@ -684,8 +740,23 @@ std::string act_on_held(const std::string &name, const std::string &action) {
   return on_held(name, port_of(f[1]), f[2]);
 }
 
-// The actions on Unix-domain sockets, and chdir; false where action is
-// none of them.
+// same-pid:ACTION, same-pid-silenced:ACTION and packet; false where action
+// is none of them.
+bool act_on_processes(const std::string &name, const std::string &action, std::string &result) {
+  if (name == "same-pid" || name == "same-pid-silenced") {
+    result = same_pid(action.substr(name.size() + 1), name == "same-pid-silenced");
+  } else if (name == "packet") {
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    result = fd >= 0 ? "packet 0" : failure("packet");
+    if (fd >= 0) close(fd);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The actions on Unix-domain sockets, chdir and those on processes; false
+// where action is none of them.
 bool act_unix(const std::string &name, const std::string &action, std::string &result) {
   std::vector<std::string> f = fields(action, name == "ask" ? 4 : 3);
   if (name == "ask" && f.size() == 4 && f[1].starts_with("unix"))
@@ -697,7 +768,7 @@ bool act_unix(const std::string &name, const std::string &action, std::string &r
   else if (name == "chdir")
     result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
   else
-    return false;
+    return act_on_processes(name, action, result);
   return true;
 }
 

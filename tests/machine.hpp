@@ -6,10 +6,12 @@
 
 #include <elf.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,14 @@ inline bool is_program_of_this_machine(const std::string &name, int scripts = 4)
 
 // Whether the kernel knows seccomp's user notifications, which --seccomp
 // needs: qemu's user mode answers seccomp(2) with ENOSYS.
+// The CPUs that this process, and so a launcher that it starts, may run on.
+inline std::size_t usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                                                       : 1;
+}
+
 inline bool kernel_has_seccomp_notifications() {
   std::uint32_t action = SECCOMP_RET_USER_NOTIF;
   return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;

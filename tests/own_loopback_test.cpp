@@ -419,6 +419,41 @@ TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
   }
 }
 
+// A process that takes the PID of one that called before, and has gone, is
+// judged as itself: nothing kept of the first (its pidfd, its silent
+// switch) decides for the second. The second refusal needs no socket of the
+// caller's to be taken.
+TEST_F(OwnLoopback, ProcessWithTheFirstOnesPidIsJudgedAsItself) {
+  if (!kernel_allows_chosen_pids()) GTEST_SKIP() << "this test may not choose a PID here";
+  LoopbackListener host(Kind::tcp4);
+  const struct {
+    const char *name;
+    std::vector<std::string> actions;
+    std::string report;
+    std::string err;
+  } cases[] = {
+      {"its own server",
+       {"serve:tcp:child:0:127.0.0.1", "same-pid:ask:tcp-connect:-:127.0.0.1"},
+       "serve 0\nask 0\nask 0\nsame-pid 0\n",
+       ""},
+      {"a host service",
+       {"same-pid:ask:tcp-connect:" + host.address() + ":127.0.0.1"},
+       "ask -1 EACCES\nask -1 EACCES\nsame-pid 0\n",
+       notice + notice},
+      {"the first silenced",
+       {"same-pid-silenced:packet"},
+       "packet -1 EACCES\npacket -1 EACCES\nsame-pid 0\n",
+       notice},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(c.actions)));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.report) << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(host.reached());
+}
+
 // Plain --seccomp reads a TCP send as the kernel does too: its address
 // counts only with MSG_FASTOPEN.
 TEST_F(OwnLoopback, PlainSeccompTakesATcpSendsAddressOnlyWithFastOpen) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "decode.hpp"
+#include "kept_pidfd.hpp"
 #include "loopback.hpp"
 #include "perform.hpp"
 #include "policy.hpp"
@@ -69,8 +70,7 @@ bool is_send(Operation operation) {
 // begins as TCP, and its listener is a TCP socket of the same inode), UDP
 // or UDP-Lite, or 0 for a raw socket, whose datagrams carry ports of their
 // own that nobody here reads. This kernel has neither SCTP nor DCCP.
-int port_protocol(int socket) {
-  int type = socket_option(socket, SO_TYPE);
+int port_protocol(int socket, int type) {
   int protocol = socket_option(socket, SO_PROTOCOL);
   if (type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP))
     return IPPROTO_TCP;
@@ -91,7 +91,8 @@ Decision decide_on_socket(const Supervision &supervision, const Memory &memory,
   // A TCP socket reads a send's address only with MSG_FASTOPEN, and sends
   // without it to its peer or fails with EPIPE.
   if (is_send(request.operation) && (request.send_flags & MSG_FASTOPEN) == 0 &&
-      network_family(static_cast<std::uint64_t>(domain)) && port_protocol(socket) == IPPROTO_TCP)
+      network_family(static_cast<std::uint64_t>(domain)) &&
+      port_protocol(socket, socket_option(socket, SO_TYPE)) == IPPROTO_TCP)
     return {Action::allow};
   if (request.operation == Operation::connect)
     return connect_decision(static_cast<std::uint64_t>(domain), request.address_readable,
@@ -157,8 +158,9 @@ bool reaches_own(void *context, const unsigned char *address, std::int64_t lengt
 // answered.
 Decision decide_own(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request, int socket, int domain) {
+  int type = socket_option(socket, SO_TYPE);
   OwnDestination call{supervision, caller, socket, static_cast<std::uint64_t>(domain),
-                      port_protocol(socket)};
+                      port_protocol(socket, type)};
   bool connect = request.operation == Operation::connect;
   bool own = false;
   if (connect || request.operation == Operation::sendto)
@@ -169,7 +171,7 @@ Decision decide_own(const Supervision &supervision, Caller &caller, const Memory
   // Recorded before the route is probed, which may give the socket its port.
   if (call.protocol != 0 && call.protocol != IPPROTO_TCP)
     supervision.own_loopback->record(socket, call.protocol);
-  return route_decision(memory, request, socket, domain);
+  return route_decision(memory, request, socket, domain, type);
 }
 
 // A Unix-domain socket is named by its bind: the kernel takes no listen on
@@ -184,7 +186,7 @@ void record_binding(const Supervision &supervision, Caller &caller, const Reques
   int socket = caller.take(request.socket);
   if (socket < 0) return;
   int domain = socket_option(socket, SO_DOMAIN);
-  int protocol = port_protocol(socket);
+  int protocol = port_protocol(socket, socket_option(socket, SO_TYPE));
   if (network_family(static_cast<std::uint64_t>(domain)) && protocol != 0)
     supervision.own_loopback->record(socket, protocol);
   if (domain == AF_UNIX) record_unix_binding(supervision, socket, request);
@@ -194,13 +196,28 @@ void record_binding(const Supervision &supervision, Caller &caller, const Reques
 }  // namespace
 
 Caller::~Caller() {
-  if (pidfd_ >= 0) close(pidfd_);
+  if (pidfd_ < 0) return;
+  if (thread_pidfd_)
+    keep_pidfd(tid(), pidfd_);
+  else
+    close(pidfd_);
 }
 
-int Caller::pidfd() {
-  if (pidfd_ >= 0 || pidfd_error_ != 0) return pidfd_;
+void Caller::take_kept() {
+  pidfd_ = take_kept_pidfd(tid());
+  thread_pidfd_ = unproven_ = pidfd_ >= 0;
+}
+
+void Caller::drop_kept() {
+  close(pidfd_);
+  pidfd_ = -1;
+  thread_pidfd_ = unproven_ = false;
+}
+
+void Caller::open_pidfd() {
   pid_t thread = tid();
   int fd = static_cast<int>(syscall(SYS_pidfd_open, thread, PIDFD_THREAD));
+  thread_pidfd_ = fd >= 0;
   // Before 6.9 a pidfd is of a thread group; its leader's descriptors are
   // those of a thread that shares them.
   if (fd < 0 && errno == EINVAL && supervision_.proc_is_ours)
@@ -215,7 +232,16 @@ int Caller::pidfd() {
   }
   if (fd < 0) pidfd_error_ = errno;
   pidfd_ = fd;
-  return fd;
+}
+
+// A kept pidfd is the caller's where a call through it still reaches a
+// thread (kept_pidfd.hpp): signal 0 asks that alone.
+int Caller::pidfd() {
+  if (pidfd_ < 0 && pidfd_error_ == 0) take_kept();
+  if (unproven_ && syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) != 0) drop_kept();
+  unproven_ = false;
+  if (pidfd_ < 0 && pidfd_error_ == 0) open_pidfd();
+  return pidfd_;
 }
 
 int Caller::release_pidfd() {
@@ -225,12 +251,29 @@ int Caller::release_pidfd() {
   return fd;
 }
 
+namespace {
+
+int copy_descriptor(int pidfd, std::uint64_t fd) {
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(fd), 0));
+  return copy >= 0 ? copy : -errno;
+}
+
+}  // namespace
+
 int Caller::take(std::uint64_t fd) {
   if (fd > INT_MAX) return -EBADF;
+  if (pidfd_ < 0 && pidfd_error_ == 0) take_kept();
+  // Only a pidfd whose thread has gone fails with ESRCH.
+  if (unproven_) {
+    int copy = copy_descriptor(pidfd_, fd);
+    if (copy != -ESRCH) {
+      unproven_ = false;
+      return copy;
+    }
+    drop_kept();
+  }
   int caller = pidfd();
-  if (caller < 0) return -pidfd_error_;
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, caller, static_cast<int>(fd), 0));
-  return copy >= 0 ? copy : -errno;
+  return caller < 0 ? -pidfd_error_ : copy_descriptor(caller, fd);
 }
 
 void answer(int listener, std::uint64_t id, int error) {
@@ -276,7 +319,8 @@ void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal re
   close(refusal.socket);
 }
 
-// Decides one call, and answers it.
+}  // namespace
+
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   const Memory memory = read_once(static_cast<pid_t>(call.pid));
   const Request request = read_request(memory, call.data);
@@ -308,11 +352,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
+    RouteGate gate(RouteGate::option);
     if (!route_option_refused(socket, domain))
       return perform_option(supervision, caller, memory, request, socket);
     refuse_call(supervision, caller, {memory, request, socket});
     return (void)close(socket);
   }
+  RouteGate gate(RouteGate::call);
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
                           ? unix_decision(supervision, caller, socket, memory, request)
@@ -337,8 +383,6 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       return perform(supervision, caller, memory, request, socket);
   }
 }
-
-}  // namespace
 
 void answer_one(const Supervision &supervision) {
   alignas(seccomp_notif) unsigned char buffer[notification_room] = {};

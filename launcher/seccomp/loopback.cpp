@@ -26,6 +26,7 @@
 #define PIDFD_GET_NET_NAMESPACE _IO(0xFF, 4)
 #endif
 
+#include "locked.hpp"
 #include "sock_diag.hpp"
 #include "table.hpp"
 
@@ -206,6 +207,7 @@ void OwnLoopback::record(int socket, int protocol) {
   int shared = 0;
   socklen_t size = sizeof shared;
   if (getsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &shared, &size) != 0) shared = 0;
+  Locked locked(lock_);
   if (Socket *known = find(inode); known != nullptr) {
     known->generation = generation_;
     known->shared_port = shared != 0;
@@ -242,6 +244,7 @@ void OwnLoopback::prune() {
 }
 
 bool OwnLoopback::own_or_unheld(int protocol, const Endpoint &endpoint) {
+  Locked locked(lock_);
   // Where the port is not shared (SO_REUSEPORT), the one listener that the
   // kernel finds is the one that every connection reaches.
   std::uint32_t listener = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <linux/inet_diag.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -71,6 +72,8 @@ class OwnLoopback {
   Socket *find(std::uint32_t inode);
   void prune();
 
+  // Answering threads share the table and the diagnostics socket.
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   int diagnostics_ = -1;
   ino_t namespace_ = 0;       // the launcher's network namespace
   std::uint64_t cookie_ = 0;  // its cookie, or 0 where the kernel has none

@@ -1,6 +1,7 @@
 #include "perform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -88,13 +89,12 @@ std::size_t read_data(pid_t pid, const MessageCopy &message, std::uint64_t offse
 
 // A datagram is one send, of at most 64 KiB; a stream goes in pieces.
 constexpr std::size_t chunk = std::size_t{64} * 1024;
-unsigned char data_buffer[chunk];
-MessageCopy current;
 
-// got bytes of the data buffer, from send.offset on: the control messages go
-// with the first.
-ssize_t send_piece(int socket, const Send &send, const MessageCopy &message, std::size_t got) {
-  iovec local{data_buffer, got};
+// got bytes of data, from send.offset on: the control messages go with the
+// first.
+ssize_t send_piece(int socket, const Send &send, const MessageCopy &message,
+                   const unsigned char *data, std::size_t got) {
+  iovec local{const_cast<unsigned char *>(data), got};  // sendmsg writes none of it
   msghdr native{};
   // sendmsg writes neither.
   native.msg_name = message.name_length > 0 ? const_cast<unsigned char *>(message.name) : nullptr;
@@ -115,16 +115,18 @@ ssize_t send_piece(int socket, const Send &send, const MessageCopy &message, std
 // Sends what the socket takes of the current message, without blocking: 0
 // where it is done (all of it, or all that a caller who does not block
 // gets), EAGAIN where the rest must wait, or the error.
+// Its buffers are the answering thread's own, on its stack.
 int send_message(int socket, const Memory &memory, pid_t pid, Send &send) {
-  MessageCopy &message = current;
+  MessageCopy message;
+  unsigned char data[chunk];
   if (int error = read_message(memory, send, message)) return error;
   if (!send.stream && message.size > chunk) return EMSGSIZE;
   for (;;) {
     auto size =
         static_cast<std::size_t>(std::min<std::uint64_t>(message.size - send.offset, chunk));
-    std::size_t got = read_data(pid, message, send.offset, data_buffer, size);
+    std::size_t got = read_data(pid, message, send.offset, data, size);
     if (got < size && (!send.stream || got == 0)) return EFAULT;
-    ssize_t sent = send_piece(socket, send, message, got);
+    ssize_t sent = send_piece(socket, send, message, data, got);
     if (sent < 0 && errno == EINTR) continue;
     // A blocking Fast Open waits for its connection, then sends.
     if (sent < 0 && errno == EINPROGRESS && blocks(socket, send)) {
@@ -218,25 +220,34 @@ struct Waiting {
   Snapshot *snapshot;  // the send's
 };
 
+// The calls that wait, which answering threads add to and the launcher's
+// first thread polls: its poll array is its own, grown by it alone.
+pthread_mutex_t waiting_lock = PTHREAD_MUTEX_INITIALIZER;
 Waiting *waiting = nullptr;
 std::size_t waiting_count = 0;
 std::size_t waiting_room = 0;
+std::size_t waiting_polled = 0;  // how many calls the last poll watched
 constexpr std::size_t own_room = 4;
 pollfd *polled = nullptr;
+std::size_t polled_room = 0;
 
 bool make_room() {
   if (waiting_count < waiting_room) return true;
   std::size_t room = waiting_room == 0 ? 16 : waiting_room * 2;
-  auto *grown_polled = static_cast<pollfd *>(std::malloc((own_room + 2 * room) * sizeof(pollfd)));
   auto *grown = static_cast<Waiting *>(std::realloc(waiting, room * sizeof(Waiting)));
-  if (grown != nullptr) waiting = grown;
-  if (grown == nullptr || grown_polled == nullptr) {
-    std::free(grown_polled);
-    return false;
-  }
-  std::free(polled);
-  polled = grown_polled;
+  if (grown == nullptr) return false;
+  waiting = grown;
   waiting_room = room;
+  return true;
+}
+
+bool make_poll_room() {
+  if (2 * waiting_count <= polled_room) return true;
+  auto *grown =
+      static_cast<pollfd *>(std::realloc(polled, (own_room + 2 * waiting_room) * sizeof(pollfd)));
+  if (grown == nullptr) return false;
+  polled = grown;
+  polled_room = 2 * waiting_room;
   return true;
 }
 
@@ -246,13 +257,16 @@ void let_go(Waiting &call) {
   drop_snapshot(call.snapshot);
 }
 
+// The kernel raises SIGPIPE in the caller's thread where it is not told
+// otherwise; a default one ends the process, as it would there.
+bool raises_pipe_signal(const Waiting &call, const Result &result) {
+  return call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0;
+}
+
 // The supervisor's copy is closed before the answer, so that the caller,
 // not the supervisor, takes down a connection that it closes at once.
 void finish(int listener, Waiting &call, const Result &result) {
-  // The kernel raises SIGPIPE in the caller's thread where it is not told
-  // otherwise; a default one ends the process, as it would there.
-  if (call.sending && result.error == EPIPE && (call.send.flags & MSG_NOSIGNAL) == 0 &&
-      call.pidfd >= 0)
+  if (raises_pipe_signal(call, result) && call.pidfd >= 0)
     syscall(SYS_pidfd_send_signal, call.pidfd, SIGPIPE, nullptr, 0);
   let_go(call);
   answer_with(listener, call.id, result.value, result.error);
@@ -276,6 +290,16 @@ bool still_waits(int listener, const Waiting &call) {
   return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
+// After a poll of its socket and its caller (ready): true where the call is
+// answered, or its caller has gone.
+bool resumed(int listener, Waiting &call, const pollfd *ready) {
+  if (ready[1].revents != 0 || (ready[0].revents != 0 && !still_waits(listener, call))) {
+    let_go(call);
+    return true;
+  }
+  return ready[0].revents != 0 && go_on_waiting(listener, call);
+}
+
 // Where nothing can be kept for later, the answering thread waits itself.
 void wait_here(int listener, Waiting &call) {
   for (;;) {
@@ -287,17 +311,24 @@ void wait_here(int listener, Waiting &call) {
   let_go(call);
 }
 
-void wait_for_socket(int listener, Caller &caller, int socket, const Send *send) {
+void wait_for_socket(const Supervision &supervision, Caller &caller, int socket, const Send *send) {
   Waiting call{caller.id(),  socket,          caller.release_pidfd(),
                caller.tid(), send != nullptr, send != nullptr ? *send : Send{},
                nullptr};
   if (send != nullptr) call.snapshot = keep_snapshot();
   if (send != nullptr && call.snapshot == nullptr) {
     call.snapshot = live_snapshot();  // as it stays until the next notification
-    return wait_here(listener, call);
+    return wait_here(supervision.listener, call);
   }
-  if (!make_room()) return wait_here(listener, call);
-  waiting[waiting_count++] = call;
+  pthread_mutex_lock(&waiting_lock);
+  bool kept = make_room();
+  if (kept) waiting[waiting_count++] = call;
+  pthread_mutex_unlock(&waiting_lock);
+  if (!kept) return wait_here(supervision.listener, call);
+  std::uint64_t one = 1;
+  if (supervision.waiting_added >= 0 && write(supervision.waiting_added, &one, sizeof one) < 0) {
+    // the counter is full: the poll is woken already
+  }
 }
 
 void perform_connect(const Supervision &supervision, Caller &caller, const Request &request,
@@ -318,7 +349,7 @@ void perform_connect(const Supervision &supervision, Caller &caller, const Reque
     if (connected(socket))
       error = 0;
     else if (!writable_now(socket))
-      return wait_for_socket(supervision.listener, caller, socket, nullptr);
+      return wait_for_socket(supervision, caller, socket, nullptr);
     else
       error = connect_result(socket);
   }
@@ -395,37 +426,38 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
     send.messages = std::min<std::uint64_t>(a[2] & 0xffffffffU, max_iovecs);
   Result result{0, 0};
   if (!go_on(socket, memory, caller.tid(), send, result))
-    return wait_for_socket(supervision.listener, caller, socket, &send);
-  Waiting call{caller.id(), socket, caller.release_pidfd(), caller.tid(),
-               true,        send,   live_snapshot()};
+    return wait_for_socket(supervision, caller, socket, &send);
+  Waiting call{caller.id(), socket, -1, caller.tid(), true, send, live_snapshot()};
+  // Only a SIGPIPE needs the caller's pidfd, which is kept otherwise.
+  if (raises_pipe_signal(call, result)) call.pidfd = caller.release_pidfd();
   finish(supervision.listener, call, result);
 }
 
 pollfd *watched_with_waiting(const pollfd *own, std::size_t own_count, std::size_t &count) {
   static pollfd own_only[own_room];
+  pthread_mutex_lock(&waiting_lock);
+  waiting_polled = make_poll_room() ? waiting_count : 0;
   pollfd *into = polled != nullptr ? polled : own_only;
   std::copy(own, own + std::min(own_count, own_room), into);
   count = std::min(own_count, own_room);
-  for (std::size_t i = 0; i < waiting_count; ++i) {
+  for (std::size_t i = 0; i < waiting_polled; ++i) {
     into[count++] = {waiting[i].socket, POLLOUT, 0};
     into[count++] = {waiting[i].pidfd, POLLIN, 0};
   }
+  pthread_mutex_unlock(&waiting_lock);
   return into;
 }
 
+// Calls added since the poll come after those it watched, and wait on.
 void resume_waiting(const Supervision &supervision, const pollfd *ready) {
+  pthread_mutex_lock(&waiting_lock);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < waiting_count; ++i) {
-    Waiting &call = waiting[i];
-    bool answered = true;
-    if (ready[2 * i + 1].revents != 0 ||
-        (ready[2 * i].revents != 0 && !still_waits(supervision.listener, call)))
-      let_go(call);
-    else if (ready[2 * i].revents == 0 || !go_on_waiting(supervision.listener, call))
-      answered = false;
-    if (!answered) waiting[kept++] = call;
-  }
+  for (std::size_t i = 0; i < waiting_count; ++i)
+    if (i >= waiting_polled || !resumed(supervision.listener, waiting[i], ready + 2 * i))
+      waiting[kept++] = waiting[i];
   waiting_count = kept;
+  waiting_polled = 0;
+  pthread_mutex_unlock(&waiting_lock);
 }
 
 // AF_UNSPEC dissolves a connect's association, on any socket.

@@ -25,8 +25,8 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
 
 // Sets the option that chooses a route of request on socket, which it takes
 // over, from the bytes in memory, and answers with the kernel's result:
-// made by the one thread that also decides and makes every send and
-// connect, it cannot fall between the deciding and the making of one.
+// set under the route gate (route.hpp), it cannot fall between the deciding
+// and the making of a send or connect.
 void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request, int socket);
 

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -138,9 +139,9 @@ struct Route {
   Abi abi;
   int socket;
   std::uint64_t domain;
+  int type;  // SO_TYPE, or 0 until asked
   enum Known : char { unasked, stays, leaves };
   Known options[2] = {unasked, unasked};  // for IPv4 destinations, and IPv6 ones
-  int type = 0;                           // SO_TYPE, once asked
   Decision decision{Action::allow};
   bool decided = false;  // before the last message
 
@@ -166,7 +167,7 @@ struct Route {
       bool elsewhere =
           bound < 0 || names_other_interface(bound) ||
           (v4 ? ip_source_route(socket) : routing_header(socket)) ||
-          (unicast_elsewhere(socket, v4) && !stream()) ||
+          (!stream() && unicast_elsewhere(socket, v4)) ||
           (!v4 && bound == 0 && !stream() && sticky_interface_elsewhere(socket, endpoint));
       known = elsewhere ? leaves : stays;
     }
@@ -204,8 +205,9 @@ bool message_stays(void *context, const Message &message) {
 
 }  // namespace
 
-Decision route_decision(const Memory &memory, const Request &request, int socket, int domain) {
-  Route route{memory, request.abi, socket, static_cast<std::uint64_t>(domain)};
+Decision route_decision(const Memory &memory, const Request &request, int socket, int domain,
+                        int type) {
+  Route route{memory, request.abi, socket, static_cast<std::uint64_t>(domain), type > 0 ? type : 0};
   if (request.operation == Operation::connect || request.operation == Operation::sendto) {
     Endpoint endpoint;
     bool stays = !endpoint_of(request.address, request.address_length, route.domain, endpoint) ||
@@ -229,5 +231,19 @@ bool route_option_refused(int socket, int domain) {
   if (!peer_of(socket, static_cast<std::uint64_t>(domain), endpoint)) return connecting(socket);
   return to_local_host(endpoint);
 }
+
+namespace {
+// Writers first: a stream of calls never keeps an option waiting.
+pthread_rwlock_t route_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+}  // namespace
+
+RouteGate::RouteGate(Holder holder) {
+  if (holder == option)
+    pthread_rwlock_wrlock(&route_gate);
+  else
+    pthread_rwlock_rdlock(&route_gate);
+}
+
+RouteGate::~RouteGate() { pthread_rwlock_unlock(&route_gate); }
 
 }  // namespace zoq::seccomp

@@ -13,8 +13,10 @@ namespace zoq::seccomp {
 // where all that it sends to a loopback destination stays on loopback;
 // else refused, or failed with EFAULT as the kernel would where a control
 // buffer cannot be read. The socket's options are asked of socket, the
-// supervisor's copy, and only for a loopback destination.
-Decision route_decision(const Memory &memory, const Request &request, int socket, int domain);
+// supervisor's copy, and only for a loopback destination; type is its
+// SO_TYPE, where known.
+Decision route_decision(const Memory &memory, const Request &request, int socket, int domain,
+                        int type);
 
 // Whether setsockopt of an option that chooses a route (route_options) is
 // refused on socket, of family domain: where it is a network socket
@@ -22,5 +24,18 @@ Decision route_decision(const Memory &memory, const Request &request, int socket
 // Elsewhere the route is judged at the connect or send that names a
 // destination.
 bool route_option_refused(int socket, int domain);
+
+// Held while a call is decided and made, or an option that chooses a route
+// is judged and set: answering threads decide and make calls side by side,
+// but an option is set only between them, never between the deciding and
+// the making of a send or connect, which would then leave by its device.
+class RouteGate {
+ public:
+  enum Holder { call, option };
+  explicit RouteGate(Holder holder);
+  ~RouteGate();
+  RouteGate(const RouteGate &) = delete;
+  RouteGate &operator=(const RouteGate &) = delete;
+};
 
 }  // namespace zoq::seccomp

@@ -29,9 +29,11 @@ namespace {
 // sendmmsg's 1024 headers and names fit, with room to spare.
 constexpr std::size_t max_pieces = 4096;
 constexpr std::size_t max_snapshot_bytes = std::size_t{256} * 1024;
-Piece live_pieces[max_pieces];
-unsigned char live_bytes[max_snapshot_bytes];
-Snapshot live{0, live_pieces, 0, max_pieces, live_bytes, 0, max_snapshot_bytes};
+Piece first_pieces[max_pieces];
+unsigned char first_bytes[max_snapshot_bytes];
+Snapshot first{0, first_pieces, 0, max_pieces, first_bytes, 0, max_snapshot_bytes};
+// Each answering thread's own; the launcher's first thread has the one above.
+thread_local Snapshot *live_one = &first;
 
 bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t size) {
   iovec local{buffer, size};
@@ -86,7 +88,23 @@ bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std
 
 }  // namespace
 
+bool own_snapshot() {
+  auto *block = static_cast<unsigned char *>(
+      std::malloc(sizeof(Snapshot) + max_pieces * sizeof(Piece) + max_snapshot_bytes));
+  if (block == nullptr) return false;
+  live_one = reinterpret_cast<Snapshot *>(block);
+  *live_one = {0,
+               reinterpret_cast<Piece *>(block + sizeof(Snapshot)),
+               0,
+               max_pieces,
+               block + sizeof(Snapshot) + max_pieces * sizeof(Piece),
+               0,
+               max_snapshot_bytes};
+  return true;
+}
+
 Memory read_once(pid_t pid) {
+  Snapshot &live = *live_one;
   live.pid = pid;
   live.count = 0;
   live.used = 0;
@@ -95,13 +113,14 @@ Memory read_once(pid_t pid) {
 
 Memory memory_of(Snapshot *snapshot) { return {snapshot, read_snapshot}; }
 
-Snapshot *live_snapshot() { return &live; }
+Snapshot *live_snapshot() { return live_one; }
 
 void drop_snapshot(Snapshot *snapshot) {
-  if (snapshot != &live) std::free(snapshot);
+  if (snapshot != live_one) std::free(snapshot);
 }
 
 Snapshot *keep_snapshot() {
+  const Snapshot &live = *live_one;
   std::size_t pieces = live.count * sizeof(Piece);
   auto *block = static_cast<unsigned char *>(std::malloc(sizeof(Snapshot) + pieces + live.used));
   if (block == nullptr) return nullptr;

@@ -14,6 +14,9 @@ struct Snapshot;
 // Begins the snapshot of a notification: what was read for the last one is
 // forgotten.
 Memory read_once(pid_t pid);
+// Gives the calling thread a live snapshot of its own, for it alone to
+// answer with: false where there is no memory for it.
+bool own_snapshot();
 Snapshot *live_snapshot();
 
 // A copy of what read_once's memory has read, for a call that outlives its

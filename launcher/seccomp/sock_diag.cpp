@@ -12,7 +12,7 @@ bool ask_diagnostics(int socket, const nlmsghdr &request, DiagVisit visit, void 
   bool dump = (request.nlmsg_flags & NLM_F_DUMP) != 0;
   // A dump is read to its end, so that no part of it is taken for the next
   // answer; any other answer is one message.
-  alignas(nlmsghdr) static char buffer[32768];
+  alignas(nlmsghdr) char buffer[32768];  // on the answering thread's stack
   for (;;) {
     ssize_t size = recv(socket, buffer, sizeof buffer, 0);
     if (size < 0 && errno == EINTR) continue;

@@ -34,6 +34,10 @@ struct Supervision {
   // --own-loopback: the Unix-domain sockets that the command bound, and
   // what --allow unix: names; null under plain --seccomp.
   UnixPeers *unix_peers = nullptr;
+  // An eventfd that wakes the poll of the calls that wait for their
+  // sockets, once an answering thread has added one; -1 where that poll's
+  // thread answers itself.
+  int waiting_added = -1;
 };
 
 // The process that made the call of one notification: the thread, with a
@@ -56,10 +60,16 @@ class Caller {
   int release_pidfd();
 
  private:
+  void take_kept();
+  void drop_kept();
+  void open_pidfd();
+
   const Supervision &supervision_;
   const seccomp_notif &call_;
   int pidfd_ = -1;
-  int pidfd_error_ = 0;  // why there is none, once tried
+  int pidfd_error_ = 0;        // why there is none, once tried
+  bool thread_pidfd_ = false;  // of the thread alone: kept for its next call
+  bool unproven_ = false;      // kept from an earlier call, and not yet used
 };
 
 // Lets the call go on (error 0), or fails it with error.
@@ -67,11 +77,11 @@ void answer(int listener, std::uint64_t id, int error);
 // Answers the call with its result, as made by the supervisor.
 void answer_with(int listener, std::uint64_t id, long result, int error);
 
-// Receives one notification and answers it. One thread answers them all:
-// the kernel wakes every thread that waits on a listener for each call (in
-// the synchronous mode, on the caller's CPU), so that more threads only
-// contend.
+// Receives one notification and answers it, where the poll of the
+// listener says that one waits.
 void answer_one(const Supervision &supervision);
+// Decides one notification's call, and answers it.
+void answer_call(const Supervision &supervision, const seccomp_notif &call);
 
 // Fails the call with EACCES, after the notice on the caller's standard
 // error unless it is silenced, however many notices wait meanwhile.

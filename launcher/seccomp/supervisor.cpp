@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "answering.hpp"
 #include "filter.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
@@ -173,7 +175,8 @@ bool proc_is_ours() {
   return n > 0 && std::strtol(target, nullptr, 10) == getpid();
 }
 
-// The launcher's own thread answers, and watches COMMAND.
+// The launcher's own thread watches COMMAND and the calls that wait for
+// their sockets, and answers the listener until calls come at once.
 class Watch {
  public:
   Watch(const seccomp::Supervision &supervision, int command, pid_t pid, int signals, Job &job)
@@ -181,8 +184,10 @@ class Watch {
 
   // Returns COMMAND's wait status once it has ended.
   int run() {
-    pollfd own[] = {
-        {signals_, POLLIN, 0}, {command_, POLLIN, 0}, {supervision_.listener, POLLIN, 0}};
+    pollfd own[] = {{signals_, POLLIN, 0},
+                    {command_, POLLIN, 0},
+                    {supervision_.listener, POLLIN, 0},
+                    {supervision_.waiting_added, POLLIN, 0}};
     constexpr std::size_t own_count = std::size(own);
     for (;;) {
       // Calls made for callers that wait for their sockets come after.
@@ -194,8 +199,10 @@ class Watch {
       }
       for (std::size_t i = 0; i < own_count; ++i) own[i].revents = watched[i].revents;
       seccomp::resume_waiting(supervision_, watched + own_count);
+      std::uint64_t added = 0;
+      if ((own[3].revents & POLLIN) != 0 && read(own[3].fd, &added, sizeof added) < 0) continue;
       if ((own[2].revents & POLLIN) != 0)
-        seccomp::answer_one(supervision_);
+        answer(own[2]);
       else if (own[2].revents != 0)
         own[2].fd = -1;  // no process under the filter is left
       bool changed = (own[1].revents & POLLIN) != 0;
@@ -208,6 +215,15 @@ class Watch {
   }
 
  private:
+  // Answers one call; where another waits behind it, the listener goes to
+  // answering threads, if any can be had, and is not polled here any more.
+  void answer(pollfd &listener) {
+    seccomp::answer_one(supervision_);
+    if (!handing_over_ || !seccomp::calls_wait(listener.fd)) return;
+    handing_over_ = false;
+    if (seccomp::start_answering(supervision_)) listener.fd = -1;
+  }
+
   // Whether COMMAND may have changed state.
   bool take_signal() {
     signalfd_siginfo info{};
@@ -229,6 +245,8 @@ class Watch {
   pid_t pid_;
   int signals_;
   Job &job_;
+  // Answering threads, which add the calls that wait, can wake the poll.
+  bool handing_over_ = supervision_.waiting_added >= 0;
 };
 
 // The supervisor holds nothing of what it inherited open but its standard
@@ -392,11 +410,13 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
-  const seccomp::Supervision supervision{listener,      rules.silent,        proc_is_ours(), own,
-                                         rules.allowed, rules.allowed_count, peers};
+  const seccomp::Supervision supervision{
+      listener,      rules.silent,        proc_is_ours(), own,
+      rules.allowed, rules.allowed_count, peers,          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
+  seccomp::stop_answering();
   job.finish();
   seccomp::finish_report(rules.silent);
   return mirror(status);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "caller_paths.hpp"
+#include "locked.hpp"
 #include "loopback.hpp"
 #include "sock_diag.hpp"
 #include "supervision.hpp"
@@ -138,6 +139,7 @@ void UnixPeers::record(int socket) {
   struct stat status {};
   if (fstat(socket, &status) != 0) return;
   auto inode = static_cast<std::uint32_t>(status.st_ino);
+  Locked locked(lock_);
   for (std::size_t i = 0; i < peer_count_; ++i)
     if (peers_[i].inode == inode) return;
   // Without room, its name will not count as the command's.
@@ -173,6 +175,7 @@ bool UnixPeers::Peer::is(const UnixName &destination, const FileId &destination_
 }
 
 bool UnixPeers::own(const UnixName &name, const FileId &file, Descriptor &reached) {
+  Locked locked(lock_);
   for (std::size_t i = 0; i < peer_count_;) {
     Peer &peer = peers_[i];
     bool known = peer.named;
@@ -204,12 +207,14 @@ bool UnixPeers::still_bound(Peer &peer, bool known, Descriptor &reached, bool &g
 
 // Every socket of the machine's, in the launcher's network namespace.
 bool UnixPeers::held(const UnixName &name, const FileId &file, bool &known) {
+  Locked locked(lock_);
   bool found = false;
   known = ask(0, ~0U, [&](const Peer &peer) { found = found || peer.is(name, file); });
   return found;
 }
 
 bool UnixPeers::knows_inode(ino_t inode) const {
+  Locked locked(lock_);
   for (std::size_t i = 0; i < peer_count_; ++i)
     if (peers_[i].named && !peers_[i].abstract && peers_[i].file.inode == inode) return true;
   return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <linux/netlink.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -85,6 +86,8 @@ class UnixPeers {
 
   const AllowedUnix *allowed_;
   std::size_t count_;
+  // Answering threads share the table and the diagnostics socket.
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   int diagnostics_ = -1;
   std::uint32_t sequence_ = 0;
   Peer *peers_ = nullptr;
