@@ -16,8 +16,11 @@ _zoq_nonetwork()
             --library | -h | --help | --version)
                 return # these take no COMMAND
                 ;;
-            --allow)
+            --allow | --report)
                 ((i++)) # and its value
+                ;;
+            --summary)
+                return # it reads a report, and takes no COMMAND
                 ;;
             -*) ;;
             *)
@@ -28,10 +31,15 @@ _zoq_nonetwork()
     done
 
     [[ $prev == --allow ]] && return # a numeric address, which nothing lists
+    if [[ $prev == --report || $prev == --summary ]]; then
+        _filedir
+        return
+    fi
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-q --silent --seccomp --own-loopback --allow
-            --isolate --library -h --help --version --' -- "$cur"))
+            --report --report-only --summary --isolate --library -h --help
+            --version --' -- "$cur"))
         return
     fi
     _command_offset $cword

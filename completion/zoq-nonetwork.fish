@@ -3,7 +3,7 @@
 
 # Prints COMMAND and its arguments before the token being completed. Fails
 # with 1 while the options go on, with 2 after one that takes no COMMAND,
-# and with 3 where the token is the value of --allow.
+# and with 3 where the token is the value of --allow, --report or --summary.
 function __zoq_nonetwork_command_words
     set -l words (commandline -opc)
     set -e words[1]
@@ -15,9 +15,12 @@ function __zoq_nonetwork_command_words
                 return 0
             case --library -h --help --version
                 return 2
-            case --allow
+            case --allow --report
                 set -q words[2]; or return 3
                 set -e words[1..2]
+            case --summary
+                set -q words[2]; or return 3
+                return 2
             case '-*'
                 set -e words[1]
             case '*'
@@ -54,6 +57,12 @@ complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l own-loopback \
     -d 'Refuse at the system call, but let COMMAND reach its own loopback servers'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l allow -x \
     -d 'Let COMMAND reach ADDRESS[/PREFIX][:PORT] too'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l report -r -F \
+    -d 'Append a line of JSON to FILE for every refused call'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l report-only \
+    -d 'Refuse nothing, and record what would be refused'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l summary -r -F \
+    -d 'Print what a report holds, for people, and exit'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l isolate \
     -d 'Also run COMMAND in a network namespace of its own'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l library \

@@ -465,11 +465,17 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
   } cases[] = {
       {"zoq-nonetwork --is", "--isolate\n"},
       {"zoq-nonetwork -q --se", "--seccomp\n"},
-      {"zoq-nonetwork --s", "--seccomp\n--silent\n"},
+      {"zoq-nonetwork --s", "--seccomp\n--silent\n--summary\n"},
       {"zoq-nonetwork --o", "--own-loopback\n"},
       {"zoq-nonetwork -",
-       "--\n--allow\n--help\n--isolate\n--library\n--own-loopback\n--seccomp\n--silent\n--"
-       "version\n-h\n-q\n"},
+       "--\n--allow\n--help\n--isolate\n--library\n--own-loopback\n--report\n--report-only\n"
+       "--seccomp\n--silent\n--summary\n--version\n-h\n-q\n"},
+      {"zoq-nonetwork --rep", "--report\n--report-only\n"},
+      {"zoq-nonetwork --su", "--summary\n"},
+      {"zoq-nonetwork --report network.jsonl zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --report zoqcmd-a", ""},  // the file, not COMMAND
+      {"zoq-nonetwork --report-only --report network.jsonl zoqcmd-b", "zoqcmd-beta\n"},
+      {"zoq-nonetwork --summary network.jsonl ", ""},  // it takes no command
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --allow zoqcmd-a", ""},  // the value, not COMMAND
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-alpha s", "second\n"},

@@ -80,7 +80,9 @@ TEST_F(Parallel, OwnServersAndHostServicesForCallersAtOnce) {
   std::vector<std::string> outputs = at_once({"--own-loopback"}, command, scratch);
   const std::string expected =
       "serve 0\nserve 0\n" + repeated("ask 0\nask 0\n" + notice + "ask -1 EACCES\n", rounds);
-  for (int i = 0; i < callers; ++i) EXPECT_EQ(outputs[i], expected) << "caller " << i;
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(callers));
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_EQ(outputs[i], expected) << "caller " << i;
   EXPECT_FALSE(host.reached());
 }
 
@@ -96,7 +98,9 @@ TEST_F(Parallel, NotifiedSendsAndRefusalsForCallersAtOnce) {
   Scratch scratch;
   std::vector<std::string> outputs = at_once({"--seccomp"}, command, scratch);
   const std::string expected = repeated("sendmsg 4\n" + notice + "connect -1 EACCES\n", rounds);
-  for (int i = 0; i < callers; ++i) EXPECT_EQ(outputs[i], expected) << "caller " << i;
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(callers));
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_EQ(outputs[i], expected) << "caller " << i;
   EXPECT_FALSE(host.reached());
 }
 
