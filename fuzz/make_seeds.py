@@ -160,5 +160,5 @@ QUERY = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
 write("report", "question", b"\x00\x00" + QUERY)
 write("report", "stream-question", b"\x00\x01" + bytes([0, len(QUERY)]) + QUERY)
 write("report", "string-hostile", b"\x01\x40a\"b\\c\n\x01\xff\xc3\xa9\xed\xa0\x80")
-write("report", "line", b"\x02/usr/bin/curl\0/tmp\0curl\x01-s\x01http://203.0.113.7/\0"
-      b"203.0.113.7:80\0example.org")
+write("report", "line", b"\x02/usr/bin/curl\0/tmp\0curl\x01-s\x01http://127.0.0.1/\0"
+      b"127.0.0.1:80\0example.org")
