@@ -268,8 +268,13 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   ASSERT_TRUE(made(pauses));
   const std::string &before = pauses.before;
   const std::string &after = pauses.after;
+  // The notices go to a file, which takes each at once: a pipe that the
+  // test drains late would start the writer thread, and its descriptor.
+  Scratch scratch;
+  const std::string notices_file = (scratch.path() / "notices").string();
   Child child{with_launcher({"--own-loopback"},
-                            {RAW_PROBE, "connect:inet:" + host.address(), "wait:" + before,
+                            {"sh", "-c", R"(exec "$@" 2>"$0")", notices_file, RAW_PROBE,
+                             "connect:inet:" + host.address(), "wait:" + before,
                              "threads:1:1000:" + host.address(), "wait:" + after})};
   child.preload = false;
   Running launcher(child);
@@ -281,7 +286,10 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   std::ofstream(after) << "x";
   Outcome outcome = launcher.finish();
   EXPECT_EQ(outcome.status, "exit 0");
-  EXPECT_TRUE(outcome.err == notices(1001)) << outcome.err.size() << " bytes of standard error";
+  EXPECT_EQ(outcome.err, "");
+  std::ostringstream written;
+  written << std::ifstream(notices_file).rdbuf();
+  EXPECT_TRUE(written.str() == notices(1001)) << written.str().size() << " bytes of notices";
   EXPECT_FALSE(host.reached());
 }
 

@@ -316,7 +316,6 @@ void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal re
   refusal.noticed = !refusal.silently && lookup_noticed_already(supervision, caller, refusal.memory,
                                                                 refusal.request, domain);
   refuse_call(supervision, caller, refusal);
-  close(refusal.socket);
 }
 
 }  // namespace
@@ -355,8 +354,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     RouteGate gate(RouteGate::option);
     if (!route_option_refused(socket, domain))
       return perform_option(supervision, caller, memory, request, socket);
-    refuse_call(supervision, caller, {memory, request, socket});
-    return (void)close(socket);
+    return refuse_call(supervision, caller, {memory, request, socket});
   }
   RouteGate gate(RouteGate::call);
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}

@@ -341,6 +341,9 @@ void start_report(int fd, const char *name, bool only, const char *mode) {
 
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal) {
   if (report.fd >= 0) record(supervision, caller, refusal);
+  // Closed before the answer, as every copy is: once its call returns, the
+  // caller's socket is its own alone.
+  if (refusal.socket >= 0) close(refusal.socket);
   if (report.fd >= 0 && report.only) return answer(supervision.listener, caller.id(), 0);
   if (refusal.silently) return answer(supervision.listener, caller.id(), ECONNREFUSED);
   if (refusal.noticed) return answer(supervision.listener, caller.id(), EACCES);

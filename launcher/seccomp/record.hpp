@@ -16,7 +16,8 @@ namespace zoq::seccomp {
 void start_report(int fd, const char *name, bool only, const char *mode);
 
 // A call that the rules refuse, its socket the supervisor's copy (-1 where
-// there is none): its line goes to the report, where there is one, and the
+// there is none), which this closes: its line goes to the report, where
+// there is one, and the
 // call fails with the notice, or with ECONNREFUSED alone where silently,
 // or EACCES alone where the notice was given already; under --report-only
 // it goes on instead.
