@@ -272,10 +272,10 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   // test drains late would start the writer thread, and its descriptor.
   Scratch scratch;
   const std::string notices_file = (scratch.path() / "notices").string();
-  Child child{with_launcher({"--own-loopback"},
-                            {"sh", "-c", R"(exec "$@" 2>"$0")", notices_file, RAW_PROBE,
-                             "connect:inet:" + host.address(), "wait:" + before,
-                             "threads:1:1000:" + host.address(), "wait:" + after})};
+  Child child{with_launcher(
+      {"--own-loopback"},
+      {"sh", "-c", R"(exec "$@" 2>"$0")", notices_file, RAW_PROBE, "connect:inet:" + host.address(),
+       "wait:" + before, "threads:1:1000:" + host.address(), "wait:" + after})};
   child.preload = false;
   Running launcher(child);
   ASSERT_TRUE(launcher.await_report("connect -1 EACCES\nwaiting\n"));
