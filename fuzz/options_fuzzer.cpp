@@ -17,10 +17,10 @@ using zoq::fuzz::check;
 using Action = zoq::Options::Action;
 
 bool is_option(const char *arg) {
-  constexpr const char *known[] = {"-q",        "--silent",  "--isolate",
-                                   "--seccomp", "--library", "--own-loopback",
-                                   "-h",        "--help",    "--version"};
-  return std::strncmp(arg, "--allow=", 8) == 0 ||
+  constexpr const char *known[] = {"-q",        "--silent",       "--isolate",     "--seccomp",
+                                   "--library", "--own-loopback", "--report-only", "-h",
+                                   "--help",    "--version"};
+  return std::strncmp(arg, "--allow=", 8) == 0 || std::strncmp(arg, "--report=", 9) == 0 ||
          std::any_of(std::begin(known), std::end(known),
                      [arg](const char *option) { return std::strcmp(arg, option) == 0; });
 }
@@ -32,9 +32,9 @@ void check_command(const zoq::Options &options, const char *const *argv) {
   check(after_dashes || argv[options.command][0] != '-' || argv[options.command][1] == '\0',
         "COMMAND is no option, unless it follows --");
   for (int i = 1; i < options.command - (after_dashes ? 1 : 0); ++i) {
-    bool allow = std::strcmp(argv[i], "--allow") == 0;
-    check(allow || is_option(argv[i]), "what comes before COMMAND is options");
-    if (allow) ++i;  // and its value
+    bool valued = std::strcmp(argv[i], "--allow") == 0 || std::strcmp(argv[i], "--report") == 0;
+    check(valued || is_option(argv[i]), "what comes before COMMAND is options");
+    if (valued) ++i;  // and its value
   }
 }
 
@@ -46,8 +46,10 @@ void check_error(const zoq::Options &options, int argc, const char *const *argv)
           "a malformed value of --allow is one");
   }
   if (options.action == Action::missing_value)
-    check(options.bad == argc - 1 && std::strcmp(argv[options.bad], "--allow") == 0,
-          "only a last --allow lacks its value");
+    check(options.bad == argc - 1 && (std::strcmp(argv[options.bad], "--allow") == 0 ||
+                                      std::strcmp(argv[options.bad], "--report") == 0 ||
+                                      std::strcmp(argv[options.bad], "--summary") == 0),
+          "only a last --allow, --report or --summary lacks its value");
   if (options.action == Action::unknown_option) {
     check(options.bad > 0 && options.bad < argc, "the unknown option is within argv");
     check(argv[options.bad][0] == '-' && !is_option(argv[options.bad]) &&

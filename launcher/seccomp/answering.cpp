@@ -28,7 +28,6 @@ namespace zoq::seccomp {
 namespace {
 
 constexpr std::size_t most_threads = 64;
-constexpr std::size_t thread_stack = std::size_t{1} << 20;  // a send's buffers live there
 
 // Of static storage, as the threads outlive whoever started them.
 struct Threads {
@@ -61,7 +60,7 @@ bool start_thread() {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
 #ifndef ZOQ_SANITIZED
-  pthread_attr_setstacksize(&attributes, thread_stack);
+  pthread_attr_setstacksize(&attributes, std::size_t{1} << 20);  // a send's buffers live there
 #endif
   pthread_t thread;
   bool started = pthread_create(&thread, &attributes, answer_calls, nullptr) == 0;
