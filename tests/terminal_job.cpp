@@ -70,8 +70,9 @@ void say(int fd, const std::string &line) {
       }
       background = false;
       tcsetpgrp(terminal, job);  // fg
-      kill(-job, SIGCONT);
+      // Said first: once continued, the job may report before the shell.
       say(report, "job continued\n");
+      kill(-job, SIGCONT);
       continue;
     }
     say(report, WIFEXITED(status) ? "job exit " + std::to_string(WEXITSTATUS(status)) + "\n"
