@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "nobodys_tree.hpp"
 #include "notice.hpp"
 #include "subprocess.hpp"
 
@@ -234,10 +235,16 @@ std::string with_lines(const Road &road) {
   return lines;
 }
 
+// As nobody, the launcher and the probe are run from copies that nobody
+// can reach.
 std::vector<std::string> as(bool nobody, std::vector<std::string> argv) {
-  if (nobody)
-    argv.insert(argv.begin(),
-                {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (!nobody) return argv;
+  static const NobodysTree tree;
+  static const std::string launcher = tree.launcher();
+  static const std::string probe = tree.program(LOOPBACK_PROBE, "loopback_probe");
+  std::replace(argv.begin(), argv.end(), std::string(LAUNCHER), launcher);
+  std::replace(argv.begin(), argv.end(), std::string(LOOPBACK_PROBE), probe);
+  argv.insert(argv.begin(), {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
   return argv;
 }
 
@@ -258,7 +265,20 @@ TEST_P(InterfaceRoads, AreRefusedAndNothingLeaves) {
     SCOPED_TRACE(nobody ? "as nobody" : "as root");
     if (nobody && (!road.unprivileged || std::string(SETPRIV_PROGRAM).empty())) continue;
     Outcome bare = run_without_library(as(nobody, actions(road, "veth0", {send})));
-    ASSERT_EQ(bare.report, with_lines(road) + "send 0\n") << bare.err;
+    if (bare.report != with_lines(road) + "send 0\n") {
+      // The kernel keeps what the road sets from this user: the road is
+      // closed by the kernel itself, whose refusal stands, with no notice.
+      ASSERT_EQ(bare.report.substr(bare.report.rfind('\n', bare.report.size() - 2) + 1),
+                "set -1 EPERM\n")
+          << bare.err;
+      EXPECT_EQ(frames_to_loopback(), 0);
+      Outcome outcome = run_without_library(as(nobody, launched(actions(road, "veth0", {send}))));
+      EXPECT_EQ(outcome.status, bare.status);
+      EXPECT_EQ(outcome.report, bare.report);
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(frames_to_loopback(), 0);
+      continue;
+    }
     int leaked = frames_to_loopback();
     if (leaked == 0) GTEST_SKIP() << "this kernel does not send " << road.name << " out of veth0";
     ASSERT_GT(leaked, 0) << "the test's marker never reached the peer";
@@ -359,25 +379,32 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
   for (bool nobody : {false, true}) {
     if (nobody && std::string(SETPRIV_PROGRAM).empty()) continue;
     for (const char *option : options) {
+      bool permitted = true;
       for (const char *way : {"udp-connect", "udp-connected-write"}) {
         SCOPED_TRACE(std::string(option) + " " + way + (nobody ? " as nobody" : " as root"));
         std::vector<std::string> after{LOOPBACK_PROBE, std::string("after:") + option,
                                        std::string("send:") + way + ":4242:::1"};
+        // Where the kernel keeps the option from this user, that road is
+        // closed by the kernel itself: its refusal stands, with no notice.
         Outcome bare = run_without_library(as(nobody, after));
-        ASSERT_EQ(bare.report, "after 0\nset 0\nsend 0\n") << bare.err;
-        EXPECT_GT(frames_to_loopback(), 0);
+        permitted = bare.report == "after 0\nset 0\nsend 0\n";
+        if (!permitted) {
+          ASSERT_EQ(bare.report, "after 0\nset -1 EPERM\nsend 0\n") << bare.err;
+        }
+        EXPECT_EQ(frames_to_loopback() > 0, permitted);
 
         Outcome outcome = run_without_library(as(nobody, launched(after)));
         EXPECT_EQ(outcome.status, "exit 0");
-        EXPECT_EQ(outcome.report, "after 0\nset -1 EACCES\nsend 0\n");
-        EXPECT_EQ(outcome.err, notice);
+        EXPECT_EQ(outcome.report, permitted ? "after 0\nset -1 EACCES\nsend 0\n" : bare.report);
+        EXPECT_EQ(outcome.err, permitted ? notice : "");
         EXPECT_EQ(frames_to_loopback(), 0);
       }
       std::vector<std::string> before{LOOPBACK_PROBE, std::string("with:") + option,
                                       "send:udp-connect:4242:::1"};
       Outcome unconnected = run_without_library(as(nobody, launched(before)));
-      EXPECT_EQ(unconnected.report, "with 0\nsend -1 EACCES\n") << option;
-      EXPECT_EQ(unconnected.err, notice) << option;
+      EXPECT_EQ(unconnected.report, permitted ? "with 0\nsend -1 EACCES\n" : "with 0\nset -1 EPERM\n")
+          << option;
+      EXPECT_EQ(unconnected.err, permitted ? notice : "") << option;
       EXPECT_EQ(frames_to_loopback(), 0) << option;
     }
   }

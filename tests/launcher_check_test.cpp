@@ -25,6 +25,7 @@
 #include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "machine.hpp"
+#include "nobodys_tree.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "stripped_go.hpp"
@@ -45,33 +46,6 @@ const std::string other_machine =
 const std::string static_program =
     "is statically linked: the loader never runs, so nothing is refused (--seccomp or --isolate "
     "covers it)";
-
-// The launcher, its library and the programs that a test runs as nobody,
-// laid out as an installed tree in a folder that nobody may read.
-class NobodysTree {
- public:
-  NobodysTree() {
-    fs::permissions(scratch_.path(), fs::perms(0755));
-    fs::create_directories(scratch_.path() / "bin");
-    fs::create_directories(fs::path(library()).parent_path());
-    fs::copy_file(LAUNCHER, launcher());
-    fs::copy_file(ZOQ_LIBRARY, library());
-  }
-  [[nodiscard]] std::string launcher() const { return (scratch_.path() / "bin/zoq-nonetwork"); }
-  [[nodiscard]] std::string library() const { return scratch_.path() / LIBRARY_FROM_PREFIX; }
-  // A copy of the program at from, in bin/, with the given mode.
-  [[nodiscard]] std::string program(const std::string &from, const std::string &name,
-                                    fs::perms mode = fs::perms(0755)) const {
-    fs::path to = scratch_.path() / "bin" / name;
-    fs::copy_file(from, to);
-    fs::permissions(to, mode);
-    return to;
-  }
-  [[nodiscard]] const fs::path &path() const { return scratch_.path(); }
-
- private:
-  Scratch scratch_;
-};
 
 std::vector<std::string> as(const std::string &how, std::vector<std::string> argv) {
   argv.insert(argv.begin(), {SETPRIV_PROGRAM, how, "--regid=65534", "--clear-groups"});

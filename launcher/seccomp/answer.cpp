@@ -354,6 +354,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     RouteGate gate(RouteGate::option);
     if (!route_option_refused(socket, domain))
       return perform_option(supervision, caller, memory, request, socket);
+    if (int error = option_not_permitted(memory, request, socket); error != 0) {
+      close(socket);
+      return answer(listener, call.id, error);
+    }
     return refuse_call(supervision, caller, {memory, request, socket});
   }
   RouteGate gate(RouteGate::call);

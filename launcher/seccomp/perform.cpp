@@ -231,21 +231,45 @@ int send_flags(const Request &request) {
 
 }  // namespace
 
+namespace {
+
+// As many bytes as any of the options that choose a route takes, and more:
+// a longer device name is cut short by the kernel too.
+struct OptionValue {
+  unsigned char bytes[65536];
+  socklen_t size;
+};
+
+// setsockopt's error on socket with the caller's bytes, or 0.
+int set_option(int socket, const Memory &memory, const Request &request, OptionValue &value) {
+  value.size = static_cast<socklen_t>(
+      std::min<std::uint64_t>(request.arguments[4] & 0xffffffffU, sizeof value.bytes));
+  if (!memory.read(memory.context, request.arguments[3], value.bytes, value.size)) return EFAULT;
+  return setsockopt(socket, as_int(request.arguments[1]), as_int(request.arguments[2]),
+                    value.bytes, value.size) != 0
+             ? errno
+             : 0;
+}
+
+}  // namespace
+
 void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request, int socket) {
-  // As many bytes as any of these options takes, and more: a longer device
-  // name is cut short by the kernel too.
-  unsigned char value[65536];
-  auto size = static_cast<socklen_t>(
-      std::min<std::uint64_t>(request.arguments[4] & 0xffffffffU, sizeof value));
-  int error = 0;
-  if (!memory.read(memory.context, request.arguments[3], value, size))
-    error = EFAULT;
-  else if (setsockopt(socket, as_int(request.arguments[1]), as_int(request.arguments[2]), value,
-                      size) != 0)
-    error = errno;
+  OptionValue value;
+  int error = set_option(socket, memory, request, value);
   close(socket);
   answer_with(supervision.listener, caller.id(), 0, error);
+}
+
+int option_not_permitted(const Memory &memory, const Request &request, int socket) {
+  int scratch = ::socket(socket_option(socket, SO_DOMAIN),
+                         socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
+                         socket_option(socket, SO_PROTOCOL));
+  if (scratch < 0) return 0;
+  OptionValue value;
+  int error = set_option(scratch, memory, request, value);
+  close(scratch);
+  return error == EPERM ? EPERM : 0;
 }
 
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,

@@ -30,6 +30,11 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
 void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request, int socket);
 
+// EPERM where the kernel refuses the user the option of request on a fresh
+// socket like socket (Linux 7 keeps a routing header to privileged users), or
+// 0: an option that the caller could not set anyway is no road out.
+int option_not_permitted(const Memory &memory, const Request &request, int socket);
+
 // For a call that goes on to the kernel, on a socket of a local family: the
 // error that the kernel gives where an address that the call names is of
 // another family, or not there, or 0 (a Unix-domain stream's named send has

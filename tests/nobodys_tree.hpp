@@ -1,0 +1,41 @@
+// The launcher, its library and the programs that a test runs as another
+// user, laid out as an installed tree in a folder that every user may
+// enter: the build tree may lie where nobody else can (a root's home, a
+// mktemp -d folder).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "scratch.hpp"
+
+namespace zoq::test {
+
+class NobodysTree {
+ public:
+  NobodysTree() {
+    namespace fs = std::filesystem;
+    fs::permissions(scratch_.path(), fs::perms(0755));
+    fs::create_directories(scratch_.path() / "bin");
+    fs::create_directories(fs::path(library()).parent_path());
+    fs::copy_file(LAUNCHER, launcher());
+    fs::copy_file(ZOQ_LIBRARY, library());
+  }
+  [[nodiscard]] std::string launcher() const { return (scratch_.path() / "bin/zoq-nonetwork"); }
+  [[nodiscard]] std::string library() const { return scratch_.path() / LIBRARY_FROM_PREFIX; }
+  // A copy of the program at from, in bin/, with the given mode.
+  [[nodiscard]] std::string program(
+      const std::string &from, const std::string &name,
+      std::filesystem::perms mode = std::filesystem::perms(0755)) const {
+    std::filesystem::path to = scratch_.path() / "bin" / name;
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, mode);
+    return to;
+  }
+  [[nodiscard]] const std::filesystem::path &path() const { return scratch_.path(); }
+
+ private:
+  Scratch scratch_;
+};
+
+}  // namespace zoq::test
