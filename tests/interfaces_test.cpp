@@ -238,14 +238,8 @@ std::string with_lines(const Road &road) {
 // As nobody, the launcher and the probe are run from copies that nobody
 // can reach.
 std::vector<std::string> as(bool nobody, std::vector<std::string> argv) {
-  if (!nobody) return argv;
-  static const NobodysTree tree;
-  static const std::string launcher = tree.launcher();
-  static const std::string probe = tree.program(LOOPBACK_PROBE, "loopback_probe");
-  std::replace(argv.begin(), argv.end(), std::string(LAUNCHER), launcher);
-  std::replace(argv.begin(), argv.end(), std::string(LOOPBACK_PROBE), probe);
-  argv.insert(argv.begin(), {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
+  static NobodysTree tree;
+  return nobody ? tree.as_nobody(std::move(argv), {LOOPBACK_PROBE}) : argv;
 }
 
 std::vector<std::string> launched(std::vector<std::string> argv) {
@@ -402,7 +396,8 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
       std::vector<std::string> before{LOOPBACK_PROBE, std::string("with:") + option,
                                       "send:udp-connect:4242:::1"};
       Outcome unconnected = run_without_library(as(nobody, launched(before)));
-      EXPECT_EQ(unconnected.report, permitted ? "with 0\nsend -1 EACCES\n" : "with 0\nset -1 EPERM\n")
+      EXPECT_EQ(unconnected.report,
+                permitted ? "with 0\nsend -1 EACCES\n" : "with 0\nset -1 EPERM\n")
           << option;
       EXPECT_EQ(unconnected.err, permitted ? notice : "") << option;
       EXPECT_EQ(frames_to_loopback(), 0) << option;

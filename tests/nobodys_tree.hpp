@@ -4,8 +4,11 @@
 // mktemp -d folder).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "scratch.hpp"
 
@@ -34,8 +37,24 @@ class NobodysTree {
   }
   [[nodiscard]] const std::filesystem::path &path() const { return scratch_.path(); }
 
+  // argv as nobody runs it, through setpriv: the launcher and each of
+  // programs replaced by its copy here, made at its first use.
+  std::vector<std::string> as_nobody(std::vector<std::string> argv,
+                                     const std::vector<std::string> &programs) {
+    std::replace(argv.begin(), argv.end(), std::string(LAUNCHER), launcher());
+    for (const std::string &from : programs) {
+      auto [copy, added] = copies_.try_emplace(from);
+      if (added) copy->second = program(from, std::filesystem::path(from).filename());
+      std::replace(argv.begin(), argv.end(), from, copy->second);
+    }
+    argv.insert(argv.begin(),
+                {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+  }
+
  private:
   Scratch scratch_;
+  std::map<std::string, std::string> copies_;
 };
 
 }  // namespace zoq::test

@@ -9,16 +9,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "machine.hpp"
+#include "nobodys_tree.hpp"
 #include "notice.hpp"
+#include "scratch.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {
@@ -90,6 +94,20 @@ std::vector<std::string> under(const std::string &mode, std::vector<std::string>
   return actions;
 }
 
+// The users that a race is run as: root, and nobody where the test may
+// become it, from copies that nobody can reach.
+std::vector<bool> as_nobody_too() {
+  if (geteuid() != 0 || std::string(SETPRIV_PROGRAM).empty()) return {false};
+  return {false, true};
+}
+
+std::vector<std::string> as(bool nobody, std::vector<std::string> argv) {
+  static NobodysTree tree;
+  return nobody ? tree.as_nobody(std::move(argv), {RAW_PROBE}) : argv;
+}
+
+const char *who(bool nobody) { return nobody ? "as nobody" : "as root"; }
+
 std::string race(const std::string &action, const Arrivals &host) {
   return action + ":" + host.port() + ":" + std::to_string(tries);
 }
@@ -132,23 +150,76 @@ INSTANTIATE_TEST_SUITE_P(
 // What a call on a Unix-domain socket, which goes on to the kernel, leaves
 // open: a thread that swaps the descriptor for an IP socket and rewrites the
 // destination with it, both between the supervisor's reads and the kernel's.
-// Landlock's lock refuses the TCP connect among them inside the kernel; the
-// UDP count is a figure of docs/modes.md, not a bound.
+// Landlock's locks refuse the TCP connect and the UDP send among them inside
+// the kernel, each where the kernel has it; elsewhere each count is a figure
+// of docs/modes.md, not a bound.
 TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   REQUIRE_SECCOMP();
-  for (const char *mode : {"--seccomp", "--own-loopback"}) {
-    Arrivals stream(SOCK_STREAM);
-    EXPECT_EQ(run({under(mode, {race("unix-flip-both", stream)}), {}, false}).status, "exit 0");
-    if (landlock_abi() >= 4) {
-      EXPECT_EQ(stream.total(), 0) << mode;
+  for (bool nobody : as_nobody_too()) {
+    for (const char *mode : {"--seccomp", "--own-loopback"}) {
+      Arrivals stream(SOCK_STREAM);
+      EXPECT_EQ(run({as(nobody, under(mode, {race("unix-flip-both", stream)})), {}, false}).status,
+                "exit 0");
+      if (landlock_abi() >= 4) {
+        EXPECT_EQ(stream.total(), 0) << mode << " " << who(nobody);
+      }
+      Arrivals datagrams(SOCK_DGRAM);
+      EXPECT_EQ(
+          run({as(nobody, under(mode, {race("unix-name-flip", datagrams)})), {}, false}).status,
+          "exit 0");
+      int reached = datagrams.total();
+      // Landlock's lock on UDP sends to an address (ABI 10) refuses them
+      // inside the kernel.
+      if (landlock_abi() >= 10) {
+        EXPECT_EQ(reached, 0) << mode << " " << who(nobody);
+      }
+      RecordProperty(std::string("unix-name-flip ") + mode + " " + who(nobody), reached);
+      std::printf("unix-flip-both %s %s: %d of %d reached the host service\n", mode, who(nobody),
+                  stream.total(), tries);
+      std::printf("unix-name-flip %s %s: %d of %d reached the host service\n", mode, who(nobody),
+                  reached, tries);
     }
-    Arrivals datagrams(SOCK_DGRAM);
-    EXPECT_EQ(run({under(mode, {race("unix-name-flip", datagrams)}), {}, false}).status, "exit 0");
-    int reached = datagrams.total();
-    RecordProperty(std::string("unix-name-flip ") + mode, reached);
-    std::printf("unix-flip-both %s: %d of %d reached the host service\n", mode, stream.total(),
-                tries);
-    std::printf("unix-name-flip %s: %d of %d reached the host service\n", mode, reached, tries);
+  }
+}
+
+// A connect to a path that another thread renames between a link to the
+// command's own socket and one to a host's: the supervisor resolves it, and
+// the kernel resolves it again. Landlock's lock on socket files (ABI 9)
+// refuses the host's inside the kernel; without it, a figure of
+// docs/modes.md.
+TEST(Races, UnixPathRenamedBetweenItsOwnSocketAndAHostsReachesNothing) {
+  REQUIRE_SECCOMP();
+  for (bool nobody : as_nobody_too()) {
+    // A folder that the command may write in, and a host's socket in it that
+    // it may connect to.
+    Scratch folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+    const std::string host_path = (folder.path() / "host").string();
+    int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    host_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(host, 4096), 0);
+    std::filesystem::permissions(host_path, std::filesystem::perms::all);
+    Outcome outcome =
+        run({as(nobody,
+                under("--own-loopback", {"unix-path-flip:" + folder.path().string() + ":3000"})),
+             {},
+             false});
+    EXPECT_EQ(outcome.report, "unix-path-flip done\n") << outcome.err;
+    int reached = 0;
+    for (int connection; (connection = accept4(host, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(connection);
+      ++reached;
+    }
+    close(host);
+    if (landlock_abi() >= 9) {
+      EXPECT_EQ(reached, 0) << who(nobody);
+    }
+    RecordProperty(std::string("unix-path-flip ") + who(nobody), reached);
+    std::printf("unix-path-flip --own-loopback %s: %d of %d reached the host's socket\n",
+                who(nobody), reached, tries);
   }
 }
 

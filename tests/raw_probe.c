@@ -122,6 +122,10 @@
  *   unix-name-flip:PORT:TRIES sendmsg on a descriptor turned between an
  *                             AF_UNIX and a UDP socket, msg_name flipped
  *                             with it between null and 127.0.0.1:PORT
+ *   unix-path-flip:DIR:TRIES  connect to DIR/name, a symbolic link that
+ *                             another thread renames between one to a
+ *                             socket of its own, DIR/own, and one to
+ *                             DIR/host
  *   socketcall-flip:PORT:TRIES (i386) connect by socketcall, whose words in
  *                             memory are flipped between a connect of an
  *                             AF_UNIX socket and one of a TCP socket to PORT
@@ -1301,6 +1305,55 @@ static void do_unix_name_flip(const char *argument) {
   report("unix-name-flip done");
 }
 
+/* Each of the two links is made anew and renamed over DIR/name, which so
+ * always names one of the two sockets. */
+struct PathFlip {
+  volatile int stop;
+  char name[108], own[108], host[108], spare[108];
+};
+
+static void *flip_path(void *argument) {
+  struct PathFlip *flip = argument;
+  while (!flip->stop) {
+    symlink(flip->own, flip->spare);
+    rename(flip->spare, flip->name);
+    symlink(flip->host, flip->spare);
+    rename(flip->spare, flip->name);
+  }
+  return NULL;
+}
+
+static void do_unix_path_flip(const char *argument) {
+  struct PathFlip flip = {0};
+  int folder = (int)(strchr(argument, ':') - argument);
+  snprintf(flip.name, sizeof flip.name, "%.*s/name", folder, argument);
+  snprintf(flip.own, sizeof flip.own, "%.*s/own", folder, argument);
+  snprintf(flip.host, sizeof flip.host, "%.*s/host", folder, argument);
+  snprintf(flip.spare, sizeof flip.spare, "%.*s/spare", folder, argument);
+  struct sockaddr_un own = {AF_UNIX, {0}};
+  strcpy(own.sun_path, flip.own);
+  int server = (int)raw_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (bind(server, (struct sockaddr *)&own, sizeof own) != 0 || listen(server, 4096) != 0) {
+    report("unix-path-flip: no server of its own: %s", error_name(errno));
+    return;
+  }
+  symlink(flip.own, flip.name);
+  struct sockaddr_un target = {AF_UNIX, {0}};
+  strcpy(target.sun_path, flip.name);
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_path, &flip);
+  for (int i = tries_of(argument); i > 0; --i) {
+    int client = (int)raw_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+    syscall(SYS_connect, client, &target, sizeof target);
+    close(client);
+    int accepted = accept4(server, NULL, NULL, SOCK_NONBLOCK);
+    if (accepted >= 0) close(accepted);
+  }
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("unix-path-flip done");
+}
+
 static const char *result_of(long result) { return result == 0 ? "0" : error_name(errno); }
 
 /* A listener of its own whose backlog of 0 holds one connection, which
@@ -2117,6 +2170,7 @@ static const struct {
     {"unix-flip", do_unix_flip},
     {"unix-flip-both", do_unix_flip_both},
     {"unix-name-flip", do_unix_name_flip},
+    {"unix-path-flip", do_unix_path_flip},
     {"socketcall-flip", do_socketcall_flip},
     {"full-backlog", do_full_backlog},
     {"killed-while-waiting", do_killed_while_waiting},

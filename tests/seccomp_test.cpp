@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -1057,25 +1056,12 @@ TEST_F(Seccomp, EnteringANetworkNamespaceOfAnothersIsRefusedUnderOwnLoopback) {
     ASSERT_TRUE(holder.ready()) << who.name;
     // The holder's namespaces reach COMMAND open, as nsenter's would: a
     // process in a Landlock domain may not open another's /proc/PID/ns.
-    // nobody runs copies of the launcher and the probe that it can reach.
-    const bool as_nobody = who.user && geteuid() == 0;
-    std::optional<NobodysTree> tree;
-    std::string launcher = LAUNCHER;
-    std::string probe = RAW_PROBE;
-    if (as_nobody) {
-      tree.emplace();
-      launcher = tree->launcher();
-      probe = tree->program(RAW_PROBE, "raw_probe");
-    }
+    NobodysTree tree;
     auto as_user = [&](std::vector<std::string> argv) {
-      std::replace(argv.begin(), argv.end(), std::string(LAUNCHER), launcher);
-      std::replace(argv.begin(), argv.end(), std::string(RAW_PROBE), probe);
       argv.insert(
           argv.begin(),
           {"sh", "-c", R"(cd /proc/"$0"/ns && exec 6<user 7<net 8<uts 9<mnt "$@")", holder.pid()});
-      if (as_nobody)
-        argv.insert(argv.begin(),
-                    {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
+      if (who.user && geteuid() == 0) argv = tree.as_nobody(std::move(argv), {RAW_PROBE});
       return run_without_library(argv);
     };
     // The report: the user namespace entered first where it is another,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,37 @@ TEST_F(UnixServices, AllowOpensTheServiceItNames) {
   EXPECT_FALSE(other_bus.reached());
 }
 
+// A service that --allow unix:PATH names and that starts again, or only
+// once the command runs, is reached: it binds a new file at PATH.
+TEST_F(UnixServices, AllowedServiceThatStartsAgainIsReached) {
+  const std::string path = in_scratch("again.sock");
+  for (bool there_at_start : {true, false}) {
+    const std::string started = in_scratch("started");
+    const std::string restarted = in_scratch("restarted");
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(restarted.c_str(), 0600), 0);
+    std::optional<HostService> first;
+    if (there_at_start) first.emplace(SOCK_STREAM, path);
+    Child child{with_launcher(
+        {"--allow", "unix:" + path},
+        probe({"wait:" + started, "wait:" + restarted, "ask:unix-connect:-:" + path}))};
+    child.preload = false;
+    Running running(child);
+    // Once the command runs, under its locks.
+    close(open(started.c_str(), O_WRONLY | O_CLOEXEC));
+    first.reset();
+    HostService again(SOCK_STREAM, path);
+    ASSERT_TRUE(again.ready());
+    close(open(restarted.c_str(), O_WRONLY | O_CLOEXEC));
+    Outcome outcome = running.finish();
+    EXPECT_EQ(outcome.report, "wait 0\nwait 0\nask 0\n") << there_at_start;
+    EXPECT_EQ(outcome.err, "") << there_at_start;
+    EXPECT_TRUE(again.reached()) << there_at_start;
+    unlink(started.c_str());
+    unlink(restarted.c_str());
+  }
+}
+
 TEST_F(UnixServices, MalformedAllowIsAUsageError) {
   for (const std::string &value :
        std::vector<std::string>{"unix:", "unix:@", "unix:@" + std::string(108, 'n')}) {
@@ -414,12 +446,20 @@ TEST_F(UnixServices, NameServiceDaemonsAreRefusedByAnyPathToTheirSockets) {
   Outcome control = with_name_service_daemons(shell(scripts[0]));
   if (control.status == "exit 77")
     GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << control.err;
+  // A Landlock domain that locks socket files (ABI 9) may not mount.
+  const bool mounts_locked = landlock_abi() >= 9;
   for (const auto &script : scripts) {
     Outcome reached = with_name_service_daemons(shell(script));
     EXPECT_EQ(reached.report, "connect 0\nresolver queries=0\ndaemon connections=1\n")
         << "without the launcher: " << script;
     for (const char *mode : {"--seccomp", "--own-loopback"}) {
       Outcome outcome = with_name_service_daemons(with_launcher({mode}, shell(script)));
+      if (mounts_locked && script.find("mount") != std::string::npos &&
+          std::string(mode) == "--own-loopback") {
+        EXPECT_EQ(outcome.report, "resolver queries=0\ndaemon connections=0\n") << script;
+        EXPECT_NE(outcome.err.find("Operation not permitted"), std::string::npos) << outcome.err;
+        continue;
+      }
       EXPECT_EQ(outcome.report,
                 "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n")
           << mode << " " << script;

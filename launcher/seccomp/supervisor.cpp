@@ -155,7 +155,12 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   if (!handshake.nested) {
     // --report-only lets through what the locks would stop.
     if (!rules.report_only)
-      seccomp::lock_down({true, rules.own_loopback && rules.scope_abstract_unix});
+      seccomp::lock_down({.tcp_connect = true,
+                          .udp_send = true,
+                          .abstract_unix = rules.own_loopback && rules.scope_abstract_unix,
+                          .unix_paths = rules.own_loopback,
+                          .allowed_unix = rules.allowed_unix,
+                          .allowed_unix_count = rules.allowed_unix_count});
     setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
   }
   give_back(inherited);
