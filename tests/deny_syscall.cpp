@@ -2,7 +2,8 @@
 //
 // Runs COMMAND where the kernel refuses it something, as a container's
 // policy may: WHAT is a system call that then fails with EPERM (seccomp,
-// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto), or "listener",
+// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto,
+// landlock_create_ruleset), or "listener",
 // a filter with a notification listener of its own that COMMAND inherits.
 // WHAT may also be NAME:ARGUMENT:ERRNO: the call fails with ERRNO where its
 // second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10).
@@ -25,9 +26,13 @@ long number_of(const char *name) {
   const struct {
     const char *name;
     long number;
-  } calls[] = {{"seccomp", SYS_seccomp},         {"pidfd_open", SYS_pidfd_open},
-               {"pidfd_getfd", SYS_pidfd_getfd}, {"process_vm_readv", SYS_process_vm_readv},
-               {"socket", SYS_socket},           {"sendto", SYS_sendto}};
+  } calls[] = {{"seccomp", SYS_seccomp},
+               {"pidfd_open", SYS_pidfd_open},
+               {"pidfd_getfd", SYS_pidfd_getfd},
+               {"process_vm_readv", SYS_process_vm_readv},
+               {"socket", SYS_socket},
+               {"sendto", SYS_sendto},
+               {"landlock_create_ruleset", SYS_landlock_create_ruleset}};
   for (const auto &call : calls)
     if (std::strcmp(call.name, name) == 0) return call.number;
   return -1;

@@ -394,6 +394,32 @@ struct HostCase {
 };
 
 // A service that the test starts outside the launcher, on loopback.
+// Where the kernel has no Landlock (ENOSYS), or has it disabled
+// (EOPNOTSUPP), the command's own servers, by TCP, UDP and a path, are
+// reached and a host service is refused, as with the locks, and nothing
+// more is said.
+TEST_F(OwnLoopback, WithoutLandlockEverythingIsAsWithIt) {
+  Scratch scratch;
+  const std::string path = (scratch.path() / "own.sock").string();
+  LoopbackListener host(Kind::tcp4);
+  const std::vector<std::string> actions = probe(
+      replaced({"serve:tcp:here:0:127.0.0.1", "ask:tcp:-:127.0.0.1", "serve:udp:here:0:127.0.0.1",
+                "ask:udp-sendto:-:127.0.0.1", "serve:unix:here:0:" + path,
+                "ask:unix-connect:-:" + path, "ask:tcp-connect:@:127.0.0.1"},
+               host.address()));
+  for (const char *error : {"38", "95"}) {  // ENOSYS, EOPNOTSUPP
+    std::vector<std::string> argv = with_launcher({"--own-loopback"}, actions);
+    argv.insert(argv.begin(), {DENY_SYSCALL, std::string("landlock_create_ruleset:0:") + error});
+    Outcome outcome = run_without_library(argv);
+    EXPECT_EQ(outcome.status, "exit 0") << error;
+    EXPECT_EQ(outcome.report, "serve 0\nask 0\nserve 0\nask 0\nserve 0\nask 0\nask -1 EACCES\n")
+        << error;
+    EXPECT_EQ(outcome.err, notice) << error;
+    EXPECT_FALSE(host.reached()) << error;
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(OwnLoopback, HostServicesOnLoopbackAreRefused) {
   const HostCase cases[] = {
       {"TCP, IPv4", Kind::tcp4, "ask:tcp-connect:@:127.0.0.1"},
