@@ -108,6 +108,13 @@ std::vector<std::string> as(bool nobody, std::vector<std::string> argv) {
 
 const char *who(bool nobody) { return nobody ? "as nobody" : "as root"; }
 
+// The same, where the kernel has no Landlock: what the locks close, as a
+// figure for docs/modes.md.
+std::vector<std::string> unlocked(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {DENY_SYSCALL, "landlock_create_ruleset:0:38"});  // ENOSYS
+  return argv;
+}
+
 std::string race(const std::string &action, const Arrivals &host) {
   return action + ":" + host.port() + ":" + std::to_string(tries);
 }
@@ -178,6 +185,12 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
                   stream.total(), tries);
       std::printf("unix-name-flip %s %s: %d of %d reached the host service\n", mode, who(nobody),
                   reached, tries);
+      Arrivals unlocked_datagrams(SOCK_DGRAM);
+      run({unlocked(as(nobody, under(mode, {race("unix-name-flip", unlocked_datagrams)}))),
+           {},
+           false});
+      std::printf("unix-name-flip %s %s without Landlock: %d of %d reached the host service\n",
+                  mode, who(nobody), unlocked_datagrams.total(), tries);
     }
   }
 }
@@ -187,39 +200,50 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
 // the kernel resolves it again. Landlock's lock on socket files (ABI 9)
 // refuses the host's inside the kernel; without it, a figure of
 // docs/modes.md.
+// The connections that reached a host's socket in folder from a command
+// that flips a link in it, by unix-path-flip.
+int path_flips(const std::filesystem::path &folder, std::vector<std::string> argv) {
+  for (const char *made : {"own", "name", "spare"}) std::filesystem::remove(folder / made);
+  const std::string host_path = (folder / "host").string();
+  std::filesystem::remove(host_path);
+  int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  host_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(host, 4096) != 0)
+    return -1;
+  // The command may connect to it.
+  std::filesystem::permissions(host_path, std::filesystem::perms::all);
+  Outcome outcome = run({std::move(argv), {}, false});
+  EXPECT_EQ(outcome.report, "unix-path-flip done\n") << outcome.err;
+  int reached = 0;
+  for (int connection; (connection = accept4(host, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    close(connection);
+    ++reached;
+  }
+  close(host);
+  return reached;
+}
+
 TEST(Races, UnixPathRenamedBetweenItsOwnSocketAndAHostsReachesNothing) {
   REQUIRE_SECCOMP();
   for (bool nobody : as_nobody_too()) {
-    // A folder that the command may write in, and a host's socket in it that
-    // it may connect to.
-    Scratch folder;
+    Scratch folder;  // that the command may write in
     std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
-    const std::string host_path = (folder.path() / "host").string();
-    int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    host_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(host, 4096), 0);
-    std::filesystem::permissions(host_path, std::filesystem::perms::all);
-    Outcome outcome =
-        run({as(nobody,
-                under("--own-loopback", {"unix-path-flip:" + folder.path().string() + ":3000"})),
-             {},
-             false});
-    EXPECT_EQ(outcome.report, "unix-path-flip done\n") << outcome.err;
-    int reached = 0;
-    for (int connection; (connection = accept4(host, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      close(connection);
-      ++reached;
-    }
-    close(host);
+    const std::vector<std::string> argv =
+        as(nobody, under("--own-loopback", {"unix-path-flip:" + folder.path().string() + ":3000"}));
+    int reached = path_flips(folder.path(), argv);
     if (landlock_abi() >= 9) {
       EXPECT_EQ(reached, 0) << who(nobody);
     }
     RecordProperty(std::string("unix-path-flip ") + who(nobody), reached);
     std::printf("unix-path-flip --own-loopback %s: %d of %d reached the host's socket\n",
                 who(nobody), reached, tries);
+    std::printf(
+        "unix-path-flip --own-loopback %s without Landlock: %d of %d reached the host's "
+        "socket\n",
+        who(nobody), path_flips(folder.path(), unlocked(argv)), tries);
   }
 }
 
