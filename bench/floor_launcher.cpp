@@ -11,22 +11,46 @@
 //                        load shares;
 //   --floor-supervisor-anywhere
 //                        the same, woken wherever the scheduler puts it
-//                        rather than on the caller's CPU.
+//                        rather than on the caller's CPU;
+//   --without-landlock   runs COMMAND in place where landlock_create_ruleset
+//                        fails with ENOSYS, as on a kernel without Landlock:
+//                        a launcher under it locks nothing.
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "floor_supervisor.hpp"
 
+namespace {
+
+bool refuse_landlock() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     std::fputs(
-        "usage: floor_launcher --exec|--fork|--floor-supervisor|--floor-supervisor-anywhere "
-        "COMMAND [ARG...]\n",
+        "usage: floor_launcher --exec|--fork|--floor-supervisor|--floor-supervisor-anywhere|"
+        "--without-landlock COMMAND [ARG...]\n",
         stderr);
     return 2;
   }
@@ -38,7 +62,12 @@ int main(int argc, char **argv) {
     std::perror("floor_launcher: seccomp");
     return 1;
   }
-  if (std::strcmp(mode, "--exec") != 0) {
+  bool unlocked = std::strcmp(mode, "--without-landlock") == 0;
+  if (unlocked && !refuse_landlock()) {
+    std::perror("floor_launcher: seccomp");
+    return 1;
+  }
+  if (std::strcmp(mode, "--exec") != 0 && !unlocked) {
     pid_t pid = fork();
     if (pid < 0) {
       std::perror("floor_launcher: fork");

@@ -335,14 +335,21 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     # Each refusal's line, appended to a file that each run begins empty.
     report = tempfile.NamedTemporaryFile(prefix="zoq-bench-report.", suffix=".jsonl")
     configs["report"] = ([launcher, "--report", report.name, syscalls_bench], clean_environment())
+    # The same launcher where the kernel would have no Landlock: what its
+    # locks cost.
+    unlocked = [floor_launcher, "--without-landlock", launcher]
+    configs["unlocked"] = ([*unlocked, "-q", "--seccomp", syscalls_bench], clean_environment())
     own_loopback = permitted([launcher, "--own-loopback", "/bin/true"])
     if own_loopback:
         configs["own-loopback"] = ([launcher, "--own-loopback", syscalls_bench],
                                    clean_environment())
+        configs["own-loopback-unlocked"] = ([*unlocked, "--own-loopback", syscalls_bench],
+                                            clean_environment())
     # What each runs where the scheduler puts it.
     unpinned = {name: "BM_connect_loopback|BM_sendmsg_unix" for name in configs}
     if own_loopback:
         unpinned["own-loopback"] = "BM_connect_accept_loopback"
+        unpinned["own-loopback-unlocked"] = "BM_connect_accept_loopback"
         for name in ("none", "floor"):
             unpinned[name] += "|BM_connect_accept_loopback"
     # The cost of the filter on a call it allows is tens of nanoseconds, under
@@ -387,6 +394,9 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
         mine, base, ratio = paired(name, "filter", "BM_connect_loopback")
         table.add(f"refused raw connect, {label}", f"{mine / 1e3:.1f} µs",
                   f"-q {base / 1e3:.1f} µs", ratio, 1.5)
+    mine, base, ratio = paired("filter", "unlocked", "BM_connect_loopback")
+    table.add("refused raw connect, -q, with Landlock's locks", f"{mine / 1e3:.1f} µs",
+              f"without Landlock {base / 1e3:.1f} µs", ratio, 1.05)
     mine, base, ratio = paired("report", "noisy", "BM_connect_loopback")
     table.add("refused raw connect with its notice and a --report line", f"{mine / 1e3:.1f} µs",
               f"without --report {base / 1e3:.1f} µs", ratio, 1.3)
@@ -402,6 +412,10 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
             mine, floor, ratio = paired("own-loopback", base, "BM_connect_accept_loopback")
             table.add("loopback connect to its own listener and accept, under --own-loopback",
                       f"{mine / 1e3:.1f} µs", f"{label} {floor / 1e3:.1f} µs", ratio, goal)
+        mine, base, ratio = paired("own-loopback", "own-loopback-unlocked",
+                                   "BM_connect_accept_loopback")
+        table.add("loopback connect to its own listener and accept, with Landlock's locks",
+                  f"{mine / 1e3:.1f} µs", f"without Landlock {base / 1e3:.1f} µs", ratio, 1.05)
     else:
         table.skip("loopback connect to its own listener and accept, under --own-loopback",
                    "the kernel's socket diagnostics are not permitted here")
