@@ -352,7 +352,14 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt) {
     RouteGate gate(RouteGate::option);
-    if (!route_option_refused(socket, domain))
+    // A send that waits for room goes on later outside the gate, unjudged:
+    // the option would take the rest of it out by its device. Refusing the
+    // option meanwhile, rather than judging each part of the send again
+    // (which would make the whole decision again, own loopback's too, from
+    // the kept snapshot), leaves no window: a send starts waiting under the
+    // gate's call side, so the option either finds it waiting, or was set
+    // before the send was decided.
+    if (!route_option_refused(socket, domain) && !call_waits_on(socket))
       return perform_option(supervision, caller, memory, request, socket);
     if (int error = option_not_permitted(memory, request, socket); error != 0) {
       close(socket);

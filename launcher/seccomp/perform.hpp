@@ -35,6 +35,13 @@ void perform_option(const Supervision &supervision, Caller &caller, const Memory
 // 0: an option that the caller could not set anyway is no road out.
 int option_not_permitted(const Memory &memory, const Request &request, int socket);
 
+// Whether a call waits for socket (of the caller's, the supervisor's copy)
+// in the list that the answering thread polls: the rest of a send that
+// waits is made later, part by part, outside the route gate and unjudged.
+// A call that waits where its answering thread makes it (wait_here) keeps
+// the gate's call side all the while, and is not in the list.
+bool call_waits_on(int socket);
+
 // For a call that goes on to the kernel, on a socket of a local family: the
 // error that the kernel gives where an address that the call names is of
 // another family, or not there, or 0 (a Unix-domain stream's named send has
