@@ -402,7 +402,8 @@ TEST_F(Interfaces, RouteOptionsOnASocketConnectedToLoopbackAreRefused) {
       std::vector<std::string> before{LOOPBACK_PROBE, std::string("with:") + option,
                                       "send:udp-connect:4242:::1"};
       Outcome unconnected = run_without_library(as(nobody, launched(before)));
-      EXPECT_EQ(unconnected.report, permitted ? "with 0\nsend -1 EACCES\n" : "with 0\nset -1 EPERM\n")
+      EXPECT_EQ(unconnected.report,
+                permitted ? "with 0\nsend -1 EACCES\n" : "with 0\nset -1 EPERM\n")
           << option;
       EXPECT_EQ(unconnected.err, permitted ? notice : "") << option;
       EXPECT_EQ(frames_to_loopback(), 0) << option;

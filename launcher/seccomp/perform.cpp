@@ -246,8 +246,8 @@ int set_option(int socket, const Memory &memory, const Request &request, OptionV
   value.size = static_cast<socklen_t>(
       std::min<std::uint64_t>(request.arguments[4] & 0xffffffffU, sizeof value.bytes));
   if (!memory.read(memory.context, request.arguments[3], value.bytes, value.size)) return EFAULT;
-  return setsockopt(socket, as_int(request.arguments[1]), as_int(request.arguments[2]),
-                    value.bytes, value.size) != 0
+  return setsockopt(socket, as_int(request.arguments[1]), as_int(request.arguments[2]), value.bytes,
+                    value.size) != 0
              ? errno
              : 0;
 }
@@ -263,9 +263,9 @@ void perform_option(const Supervision &supervision, Caller &caller, const Memory
 }
 
 int option_not_permitted(const Memory &memory, const Request &request, int socket) {
-  int scratch = ::socket(socket_option(socket, SO_DOMAIN),
-                         socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
-                         socket_option(socket, SO_PROTOCOL));
+  int scratch =
+      ::socket(socket_option(socket, SO_DOMAIN), socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
+               socket_option(socket, SO_PROTOCOL));
   if (scratch < 0) return 0;
   OptionValue value;
   int error = set_option(scratch, memory, request, value);
