@@ -318,6 +318,26 @@ void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal re
   refuse_call(supervision, caller, refusal);
 }
 
+// setsockopt of an option that chooses a route, on socket of family domain.
+void answer_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+                   const Request &request, int socket, int domain) {
+  RouteGate gate(RouteGate::option);
+  // A send that waits for room goes on later outside the gate, unjudged:
+  // the option would take the rest of it out by its device. Refusing the
+  // option meanwhile, rather than judging each part of the send again
+  // (which would make the whole decision again, own loopback's too, from
+  // the kept snapshot), leaves no window: a send starts waiting under the
+  // gate's call side, so the option either finds it waiting, or was set
+  // before the send was decided.
+  if (!route_option_refused(socket, domain) && !call_waits_on(socket))
+    return perform_option(supervision, caller, memory, request, socket);
+  if (int error = option_not_permitted(memory, request, socket); error != 0) {
+    close(socket);
+    return answer(supervision.listener, caller.id(), error);
+  }
+  refuse_call(supervision, caller, {memory, request, socket});
+}
+
 }  // namespace
 
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
@@ -350,23 +370,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return refuse_call(supervision, caller, {memory, request});
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
-  if (request.operation == Operation::setsockopt) {
-    RouteGate gate(RouteGate::option);
-    // A send that waits for room goes on later outside the gate, unjudged:
-    // the option would take the rest of it out by its device. Refusing the
-    // option meanwhile, rather than judging each part of the send again
-    // (which would make the whole decision again, own loopback's too, from
-    // the kept snapshot), leaves no window: a send starts waiting under the
-    // gate's call side, so the option either finds it waiting, or was set
-    // before the send was decided.
-    if (!route_option_refused(socket, domain) && !call_waits_on(socket))
-      return perform_option(supervision, caller, memory, request, socket);
-    if (int error = option_not_permitted(memory, request, socket); error != 0) {
-      close(socket);
-      return answer(listener, call.id, error);
-    }
-    return refuse_call(supervision, caller, {memory, request, socket});
-  }
+  if (request.operation == Operation::setsockopt)
+    return answer_option(supervision, caller, memory, request, socket, domain);
   RouteGate gate(RouteGate::call);
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX

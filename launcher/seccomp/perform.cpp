@@ -254,7 +254,7 @@ int set_option(int socket, const Memory &memory, const Request &request, OptionV
 
 }  // namespace
 
-void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+void perform_option(const Supervision &supervision, const Caller &caller, const Memory &memory,
                     const Request &request, int socket) {
   OptionValue value;
   int error = set_option(socket, memory, request, value);

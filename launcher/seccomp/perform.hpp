@@ -27,7 +27,7 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
 // over, from the bytes in memory, and answers with the kernel's result:
 // set under the route gate (route.hpp), it cannot fall between the deciding
 // and the making of a send or connect.
-void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+void perform_option(const Supervision &supervision, const Caller &caller, const Memory &memory,
                     const Request &request, int socket);
 
 // EPERM where the kernel refuses the user the option of request on a fresh
