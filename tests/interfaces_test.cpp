@@ -448,6 +448,47 @@ TEST_F(Interfaces, DeviceBoundByARacingThreadTakesNothingOut) {
   }
 }
 
+// Runs tc with arguments; empty where it worked, else what it said.
+std::string run_tc(const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv{TC_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Outcome outcome = run_without_library(argv);
+  return outcome.status == "exit 0" ? "" : "tc: " + outcome.err;
+}
+
+// One sendmmsg of 30 datagrams to 127.0.0.1 from a socket with the
+// smallest send buffer, while a qdisc on lo holds what it sends (a token
+// bucket of 8 bits a second): the send waits for room. Once the socket
+// holds some, another thread binds it to veth0; then the test takes the
+// qdisc away, which lets the send go on. Without the launcher the rest of
+// the send leaves by veth0; under it the option is refused with the notice
+// while the send waits, and nothing leaves, but another socket takes it.
+TEST_F(Interfaces, RouteOptionWhileASendWaitsIsRefused) {
+  REQUIRE_PROGRAM(TC_PROGRAM);
+  auto held = [](const std::vector<std::string> &argv) {
+    std::string why = run_tc({"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst",
+                              "2000", "limit", "1000000"});
+    if (!why.empty()) return Outcome{"", why, "", "no qdisc"};
+    Running running(Child{argv, {}, false});
+    running.await_report("other-setsockopt");
+    why = run_tc({"qdisc", "del", "dev", "lo", "root"});
+    Outcome outcome = running.finish();
+    if (!why.empty()) outcome.status = why;
+    return outcome;
+  };
+  const std::vector<std::string> argv{RAW_PROBE, "waiting-send:veth0:4242:30"};
+  Outcome bare = held(argv);
+  if (bare.status == "no qdisc") GTEST_SKIP() << "the kernel takes no tbf qdisc: " << bare.err;
+  ASSERT_EQ(bare.status, "exit 0") << bare.err;
+  ASSERT_EQ(bare.report, "setsockopt 0\nother-setsockopt 0\nsendmmsg 30\n");
+  ASSERT_GT(frames_to_loopback(), 0);
+  Outcome outcome = held(launched(argv));
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.report, "setsockopt -1 EACCES\nother-setsockopt 0\nsendmmsg 30\n");
+  EXPECT_EQ(outcome.err, notice);
+  EXPECT_EQ(frames_to_loopback(), 0);
+}
+
 // The probes of each interface: 64-bit, 32-bit, and 32-bit through
 // socketcall, whose arguments are in memory.
 struct InterfaceProbe {

@@ -115,6 +115,13 @@
  *   device-flip:udp|tcp:DEVICE:PORT:TRIES  sends to, or connects to,
  *                      127.0.0.1:PORT while another thread binds the
  *                      socket to DEVICE and unbinds it
+ *   waiting-send:DEVICE:PORT:COUNT  one blocking sendmmsg of COUNT
+ *                      datagrams of 1,000 bytes to 127.0.0.1:PORT from a
+ *                      UDP socket with the smallest send buffer; once the
+ *                      socket holds some, another thread binds it to DEVICE
+ *                      (a qdisc of the test's that holds them keeps the
+ *                      rest of the send waiting), and then a socket of
+ *                      its own
  *   unix-flip:PORT:TRIES      connect to 127.0.0.1:PORT on a descriptor that
  *                             dup2 turns between an AF_UNIX and a TCP socket
  *   unix-flip-both:PORT:TRIES the same, the address's family flipped with
@@ -166,6 +173,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,6 +187,10 @@
 #endif
 
 #define REPORT_FD 3
+
+#ifndef SIOCOUTQ
+#define SIOCOUTQ TIOCOUTQ /* what a socket holds unsent */
+#endif
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434 /* the same number on every architecture */
@@ -1212,6 +1224,55 @@ static void do_device_flip(const char *argument) {
 }
 
 static void do_port_flip_tcp(const char *argument) { port_flip(argument, SOCK_STREAM); }
+
+/* The socket that a send waits on, bound to DEVICE once the send has put
+ * datagrams in it (for 3 s at most): before that, the send might not yet
+ * have been made. */
+struct WaitingSend {
+  int fd;
+  char device[IFNAMSIZ];
+};
+
+static void *bind_once_queued(void *argument) {
+  struct WaitingSend *waiting = argument;
+  int queued = 0;
+  for (int tries = 0; tries < 3000; ++tries) {
+    if (ioctl(waiting->fd, SIOCOUTQ, &queued) == 0 && queued > 0) break;
+    usleep(1000);
+  }
+  socklen_t length = (socklen_t)strlen(waiting->device);
+  report_result("setsockopt",
+                setsockopt(waiting->fd, SOL_SOCKET, SO_BINDTODEVICE, waiting->device, length));
+  int other = (int)raw_socket(AF_INET, SOCK_DGRAM);
+  report_result("other-setsockopt",
+                setsockopt(other, SOL_SOCKET, SO_BINDTODEVICE, waiting->device, length));
+  close(other);
+  return NULL;
+}
+
+static void do_waiting_send(const char *argument) {
+  struct WaitingSend waiting = {(int)raw_socket(AF_INET, SOCK_DGRAM), {0}};
+  const char *port = strchr(argument, ':') + 1;
+  size_t length = (size_t)(port - 1 - argument);
+  memcpy(waiting.device, argument, length < IFNAMSIZ - 1 ? length : IFNAMSIZ - 1);
+  int smallest = 1;
+  setsockopt(waiting.fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  struct sockaddr_in address = loopback4(number(port));
+  static char data[1000];
+  struct iovec piece = {data, sizeof data};
+  struct mmsghdr messages[64];
+  unsigned count = (unsigned)tries_of(port);
+  if (count > sizeof messages / sizeof *messages) count = sizeof messages / sizeof *messages;
+  memset(messages, 0, sizeof messages);
+  for (unsigned i = 0; i < count; ++i)
+    messages[i].msg_hdr = (struct msghdr){
+        .msg_name = &address, .msg_namelen = sizeof address, .msg_iov = &piece, .msg_iovlen = 1};
+  pthread_t thread;
+  pthread_create(&thread, NULL, bind_once_queued, &waiting);
+  report_result("sendmmsg", syscall(SYS_sendmmsg, waiting.fd, messages, count, 0));
+  pthread_join(thread, NULL);
+  close(waiting.fd);
+}
 static void do_port_flip_udp(const char *argument) { port_flip(argument, SOCK_DGRAM); }
 static void do_port_flip_sendmsg(const char *argument) { port_flip(argument, SOCK_SEQPACKET); }
 
@@ -2165,6 +2226,7 @@ static const struct {
     {"name-flip", do_name_flip},
     {"port-flip-tcp", do_port_flip_tcp},
     {"device-flip", do_device_flip},
+    {"waiting-send", do_waiting_send},
     {"port-flip-udp", do_port_flip_udp},
     {"port-flip-sendmsg", do_port_flip_sendmsg},
     {"unix-flip", do_unix_flip},

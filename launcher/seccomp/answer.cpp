@@ -318,12 +318,18 @@ void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal re
   refuse_call(supervision, caller, refusal);
 }
 
-// An option that chooses a route: set by the supervisor, never between the
-// deciding and the making of a call on the socket.
+// setsockopt of an option that chooses a route, on socket of family domain.
 void answer_option(const Supervision &supervision, Caller &caller, const Memory &memory,
                    const Request &request, int socket, int domain) {
   RouteGate gate(RouteGate::option);
-  if (!route_option_refused(socket, domain))
+  // A send that waits for room goes on later outside the gate, unjudged:
+  // the option would take the rest of it out by its device. Refusing the
+  // option meanwhile, rather than judging each part of the send again
+  // (which would make the whole decision again, own loopback's too, from
+  // the kept snapshot), leaves no window: a send starts waiting under the
+  // gate's call side, so the option either finds it waiting, or was set
+  // before the send was decided.
+  if (!route_option_refused(socket, domain) && !call_waits_on(socket))
     return perform_option(supervision, caller, memory, request, socket);
   if (int error = option_not_permitted(memory, request, socket); error != 0) {
     close(socket);

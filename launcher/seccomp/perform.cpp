@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -253,7 +254,7 @@ int set_option(int socket, const Memory &memory, const Request &request, OptionV
 
 }  // namespace
 
-void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+void perform_option(const Supervision &supervision, const Caller &caller, const Memory &memory,
                     const Request &request, int socket) {
   OptionValue value;
   int error = set_option(socket, memory, request, value);
@@ -320,6 +321,23 @@ void resume_waiting(const Supervision &supervision, const pollfd *ready) {
   waiting_count = kept;
   waiting_polled = 0;
   pthread_mutex_unlock(&waiting_lock);
+}
+
+// The socket itself, not the open file, holds the option: so its inode
+// tells, whatever descriptor or open file the caller reaches it by.
+bool call_waits_on(int socket) {
+  struct stat option_socket {};
+  if (fstat(socket, &option_socket) != 0) return true;
+  pthread_mutex_lock(&waiting_lock);
+  bool found = false;
+  for (std::size_t i = 0; i < waiting_count && !found; ++i) {
+    struct stat waiting_socket {};
+    found = fstat(waiting[i].socket, &waiting_socket) == 0 &&
+            waiting_socket.st_dev == option_socket.st_dev &&
+            waiting_socket.st_ino == option_socket.st_ino;
+  }
+  pthread_mutex_unlock(&waiting_lock);
+  return found;
 }
 
 // AF_UNSPEC dissolves a connect's association, on any socket.

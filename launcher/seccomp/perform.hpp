@@ -27,13 +27,20 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
 // over, from the bytes in memory, and answers with the kernel's result:
 // set under the route gate (route.hpp), it cannot fall between the deciding
 // and the making of a send or connect.
-void perform_option(const Supervision &supervision, Caller &caller, const Memory &memory,
+void perform_option(const Supervision &supervision, const Caller &caller, const Memory &memory,
                     const Request &request, int socket);
 
 // EPERM where the kernel refuses the user the option of request on a fresh
 // socket like socket (Linux 7 keeps a routing header to privileged users), or
 // 0: an option that the caller could not set anyway is no road out.
 int option_not_permitted(const Memory &memory, const Request &request, int socket);
+
+// Whether a call waits for socket (of the caller's, the supervisor's copy)
+// in the list that the answering thread polls: the rest of a send that
+// waits is made later, part by part, outside the route gate and unjudged.
+// A call that waits where its answering thread makes it (wait_here) keeps
+// the gate's call side all the while, and is not in the list.
+bool call_waits_on(int socket);
 
 // For a call that goes on to the kernel, on a socket of a local family: the
 // error that the kernel gives where an address that the call names is of
