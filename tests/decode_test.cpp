@@ -146,7 +146,7 @@ TEST(Filter, EveryOtherCallIsAllowedOnItsNumberAlone) {
                                          k.io_uring_enter, k.io_uring_register};
     if (k.socketcall != 0) looked_at.insert(k.socketcall);
     for (std::uint32_t nr = 0; nr < 1024; ++nr) {
-      if (looked_at.count(nr) != 0) continue;
+      if (looked_at.contains(nr)) continue;
       bool loads_argument = false;
       // Arguments of all ones: a filter that looked at them would see them.
       seccomp_data call = call_of(k.arch, nr, {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL});
