@@ -381,9 +381,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, caller, memory, request, socket, domain);
   // A datagram socket that its send gives a port receives from then on.
-  bool performed = decision.action == Action::perform ||
-                   (decision.action == Action::allow &&
-                    network_family(static_cast<std::uint64_t>(domain)));
+  bool performed =
+      decision.action == Action::perform ||
+      (decision.action == Action::allow && network_family(static_cast<std::uint64_t>(domain)));
   if (performed && is_send(request.operation) && request.destination != Destination::none &&
       supervision.inbound != nullptr && supervision.inbound->guard_send(socket) != 0)
     decision.action = Action::refuse;

@@ -27,7 +27,9 @@ constexpr std::uint32_t loopback_ifindex = 1;  // in every network namespace
 
 // The kernel's negative offsets: of what it knows of a packet, and of its
 // network header.
-constexpr std::uint32_t ancillary(int offset) { return static_cast<std::uint32_t>(SKF_AD_OFF + offset); }
+constexpr std::uint32_t ancillary(int offset) {
+  return static_cast<std::uint32_t>(SKF_AD_OFF + offset);
+}
 constexpr std::uint32_t network_header(std::uint32_t offset) {
   return static_cast<std::uint32_t>(SKF_NET_OFF) + offset;
 }
@@ -108,8 +110,8 @@ bool is_ipv6(const AllowedRange &range) { return !range.v4; }
 // The program: loopback, then each range that fits, by its family; a
 // socket without ports takes only the ranges without one.
 template <std::size_t capacity>
-unsigned short build(sock_filter (&code)[capacity], const AllowedRange *allowed,
-                     std::size_t count, bool ports) {
+unsigned short build(sock_filter (&code)[capacity], const AllowedRange *allowed, std::size_t count,
+                     bool ports) {
   unsigned short length = 0;
   Builder b(code, length, capacity);
   for (const sock_filter &instruction : loopback_only) b.emit(instruction);
@@ -146,6 +148,14 @@ bool on_loopback(int socket) {
          loopback(endpoint);
 }
 
+// Bound to the loopback device, a listener takes only connections that
+// arrive on it; one bound to another device already is refused.
+bool kept_on_loopback(int socket) {
+  int device = loopback_ifindex;
+  setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &device, sizeof device);
+  return option(socket, SO_BINDTOIFINDEX) == static_cast<int>(loopback_ifindex);
+}
+
 }  // namespace
 
 Inbound::Inbound(const AllowedRange *allowed, std::size_t count) {
@@ -174,10 +184,17 @@ int Inbound::guard(int socket, bool listening) const {
   bool ports = protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE;
   const Program &program = ports ? with_ports_ : without_ports_;
   sock_fprog ours{program.length, const_cast<sock_filter *>(program.code)};
-  // Fails where a filter is locked already: ours, or the command's. What is
-  // locked stays; whatever another thread attached meanwhile, it is ours
-  // that must be there once locked.
-  setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &ours, sizeof ours);
+  // Fails where a filter is locked already, ours or the command's, and on a
+  // TCP socket without CAP_NET_ADMIN (Linux 7): one that listens is then
+  // bound to the loopback device, which only CAP_NET_RAW, that the command
+  // lacks where the launcher does, could undo; one that does not receives
+  // nothing yet.
+  bool attached = setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &ours, sizeof ours) == 0;
+  if (!attached && errno == EPERM && option(socket, SO_TYPE) == SOCK_STREAM &&
+      option(socket, SO_LOCK_FILTER) == 0)
+    return !listening || kept_on_loopback(socket) ? 0 : EACCES;
+  // Whatever another thread attached meanwhile, it is ours that must be
+  // there once locked: what is locked stays.
   int on = 1;
   setsockopt(socket, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on);
   sock_filter found[capacity];

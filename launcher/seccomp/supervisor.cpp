@@ -412,15 +412,10 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
   const seccomp::Inbound inbound(rules.allowed, rules.allowed_count);
-  const seccomp::Supervision supervision{listener,
-                                         rules.silent,
-                                         proc_is_ours(),
-                                         own,
-                                         rules.allowed,
-                                         rules.allowed_count,
-                                         peers,
-                                         eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
-                                         &inbound};
+  const seccomp::Supervision supervision{
+      listener,      rules.silent,        proc_is_ours(), own,
+      rules.allowed, rules.allowed_count, peers,          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+      &inbound};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
