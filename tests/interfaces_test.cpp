@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -553,6 +554,200 @@ TEST_F(Interfaces, ControlMessagesAreReadAsEachInterfaceLaysThemOut) {
     EXPECT_EQ(unreadable.report, run_without_library(argv("unreadable")).report);
     EXPECT_EQ(unreadable.report, "sendmsg -1 EFAULT\n");
     EXPECT_EQ(unreadable.err, "");
+  }
+}
+
+// A server of the command's bound beyond loopback, and the peer at the
+// other end of veth0: the socket's way, the address it binds (none: listen
+// gives it one), where the peer and then a client of this machine send,
+// and the peer's address as the server sees it.
+struct Inward {
+  const char *name;
+  const char *way;
+  const char *bound;
+  const char *peer_to;
+  const char *local_to;
+  const char *peer_seen;
+  // As nobody a TCP listener is bound to the loopback device, which the
+  // kernel does not take for what a client of this machine sends to
+  // another of its addresses.
+  bool as_nobody = true;
+};
+
+void PrintTo(const Inward &inward, std::ostream *os) { *os << inward.name; }
+
+class InboundServers : public Interfaces, public testing::WithParamInterface<Inward> {
+ protected:
+  // The peer knows veth0's link address: its first packet is not held
+  // while it asks.
+  void SetUp() override {
+    Interfaces::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ifreq device{};
+    std::strncpy(device.ifr_name, "veth0", IFNAMSIZ - 1);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(ioctl(fd, SIOCGIFHWADDR, &device), 0);
+    close(fd);
+    char mac[18];
+    const auto *bytes = reinterpret_cast<const unsigned char *>(device.ifr_hwaddr.sa_data);
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4], bytes[5]);
+    ASSERT_EQ(setns(peer_, CLONE_NEWNET), 0);
+    for (const char *address : {caller_address, "fd00::1"})
+      EXPECT_EQ(
+          run_ip({"neigh", "add", address, "lladdr", mac, "dev", "veth1", "nud", "permanent"}), "");
+    ASSERT_EQ(setns(caller_, CLONE_NEWNET), 0);
+  }
+
+  // A non-blocking socket of the peer's namespace.
+  int peer_socket(int family, int type) {
+    if (setns(peer_, CLONE_NEWNET) != 0) return -1;
+    int fd = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    setns(caller_, CLONE_NEWNET);
+    return fd;
+  }
+};
+
+sockaddr_storage address_of(const std::string &text, int port, socklen_t &length) {
+  sockaddr_storage address{};
+  bool v6 = text.find(':') != std::string::npos;
+  if (v6) {
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+    length = sizeof in6;
+  } else {
+    auto &in = reinterpret_cast<sockaddr_in &>(address);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, text.c_str(), &in.sin_addr);
+    length = sizeof in;
+  }
+  return address;
+}
+
+// Begins a connection (TCP) or sends a datagram to address at port.
+void reach(int fd, bool tcp, const std::string &address, int port) {
+  socklen_t length = 0;
+  sockaddr_storage to = address_of(address, port, length);
+  auto *name = reinterpret_cast<sockaddr *>(&to);
+  if (tcp)
+    connect(fd, name, length);
+  else
+    sendto(fd, "ping", 4, 0, name, length);
+}
+
+// Without the launcher the peer's connection or datagram reaches the
+// server, before the local client's; under either mode only the local
+// client's does, the peer's TCP connect is not made, and the command cannot
+// take the filter off (as nobody a TCP listener is bound to the loopback
+// device instead: the kernel lets no unprivileged filter on a TCP socket).
+TEST_P(InboundServers, TakeNothingFromThePeer) {
+  const Inward &inward = GetParam();
+  bool tcp = std::string(inward.way).starts_with("tcp");
+  bool v6 = std::string(inward.peer_to).find(':') != std::string::npos;
+  std::vector<std::string> argv{LOOPBACK_PROBE, std::string("hold:") + inward.way};
+  std::string lines = "hold 0\n";
+  if (inward.bound != nullptr) {
+    argv.push_back(std::string("held-bind:0:") + inward.bound);
+    lines += "held-bind 0\n";
+  }
+  if (tcp) {
+    argv.emplace_back("held-listen");
+    lines += "held-listen 0\n";
+  }
+  argv.insert(argv.end(),
+              {"held-port", std::string("held-senders:") + inward.local_to, "held-detach"});
+  for (bool nobody : {false, true}) {
+    if (nobody && (std::string(SETPRIV_PROGRAM).empty() || !inward.as_nobody)) continue;
+    for (const char *mode : {"", "--seccomp", "--own-loopback"}) {
+      SCOPED_TRACE(std::string(mode) + (nobody ? " as nobody" : " as root"));
+      std::vector<std::string> command = argv;
+      if (*mode != '\0') command.insert(command.begin(), {LAUNCHER, mode});
+      Running server(Child{as(nobody, command), {}, false});
+      ASSERT_TRUE(server.await_report("held-port ")) << server.finish().err;
+      std::string report = server.report();
+      int port = std::stoi(report.substr(report.find("held-port ") + 10));
+      int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+      int family = v6 ? AF_INET6 : AF_INET;
+      int peer = peer_socket(family, type);
+      ASSERT_GE(peer, 0);
+      reach(peer, tcp, inward.peer_to, port);
+      int local =
+          socket(std::string(inward.local_to).find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                 type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      reach(local, tcp, inward.local_to, port);
+      Outcome outcome = server.finish();
+      bool bare = *mode == '\0';
+      const char *detached = bare || (tcp && nobody) ? "ENOENT" : "EPERM";
+      std::string seen = bare ? std::string(inward.peer_seen) + " " : "";
+      EXPECT_EQ(outcome.report, lines + "held-port " + std::to_string(port) + "\nheld-senders " +
+                                    seen + inward.local_to + "\nheld-detach -1 " + detached + "\n");
+      EXPECT_EQ(outcome.err, "");
+      sockaddr_storage other{};
+      socklen_t length = sizeof other;
+      if (tcp)
+        EXPECT_EQ(getpeername(peer, reinterpret_cast<sockaddr *>(&other), &length) == 0, bare);
+      close(peer);
+      close(local);
+    }
+  }
+}
+
+const Inward inwards[] = {
+    {"Tcp", "tcp", "0.0.0.0", caller_address, "127.0.0.1", peer_address},
+    {"Tcp6", "tcp6", "::", "fd00::1", "::1", peer_address6},
+    {"Tcp6FromIpv4", "tcp6", "::", caller_address, "::ffff:127.0.0.1", "::ffff:10.9.0.2"},
+    {"TcpOnTheMachinesAddress", "tcp", caller_address, caller_address, caller_address, peer_address,
+     false},
+    {"TcpThatListenBinds", "tcp", nullptr, caller_address, "127.0.0.1", peer_address},
+    {"Udp", "udp", "0.0.0.0", caller_address, "127.0.0.1", peer_address},
+    {"Udp6", "udp6", "::", "fd00::1", "::1", peer_address6},
+    {"Udp6FromIpv4", "udp6", "::", caller_address, "::ffff:127.0.0.1", "::ffff:10.9.0.2"},
+    {"UdpOnTheMachinesAddress", "udp", caller_address, caller_address, caller_address,
+     peer_address},
+};
+
+std::string inward_name(const testing::TestParamInfo<Inward> &inward) { return inward.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Inbound, InboundServers, testing::ValuesIn(inwards), inward_name);
+
+// Where the socket cannot hold the filter, the call that would let it
+// receive is refused with the notice: a filter that the command locked
+// itself, and a Multipath TCP listener (which takes no filter) beyond
+// loopback; one on loopback listens.
+TEST_F(Interfaces, SocketsThatCannotTakeTheFilterAreRefused) {
+  const struct {
+    std::vector<std::string> actions;
+    std::string bare;
+    std::string refused;
+  } cases[] = {
+      {{"hold:udp", "held-lock", "held-bind:0:0.0.0.0"},
+       "hold 0\nheld-lock 0\nheld-bind 0\n",
+       "hold 0\nheld-lock 0\nheld-bind -1 EACCES\n"},
+      {{"hold:mptcp", "held-bind:0:0.0.0.0", "held-listen"},
+       "hold 0\nheld-bind 0\nheld-listen 0\n",
+       "hold 0\nheld-bind 0\nheld-listen -1 EACCES\n"},
+      {{"hold:mptcp", "held-listen"}, "hold 0\nheld-listen 0\n", "hold 0\nheld-listen -1 EACCES\n"},
+      {{"hold:mptcp6", "held-bind:0:::1", "held-listen"},
+       "hold 0\nheld-bind 0\nheld-listen 0\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{LOOPBACK_PROBE};
+    argv.insert(argv.end(), c.actions.begin(), c.actions.end());
+    SCOPED_TRACE(c.actions.front() + " " + c.actions.back());
+    Outcome bare = run_without_library(argv);
+    if (bare.report.starts_with("hold -1")) continue;  // no Multipath TCP here
+    ASSERT_EQ(bare.report, c.bare);
+    for (const char *mode : {"--seccomp", "--own-loopback"}) {
+      argv.insert(argv.begin(), {LAUNCHER, mode});
+      Outcome outcome = run_without_library(argv);
+      argv.erase(argv.begin(), argv.begin() + 2);
+      EXPECT_EQ(outcome.report, c.refused.empty() ? c.bare : c.refused) << mode;
+      EXPECT_EQ(outcome.err, c.refused.empty() ? "" : notice) << mode;
+    }
   }
 }
 

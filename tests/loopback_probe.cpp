@@ -21,13 +21,21 @@
 //       unanswered; then sets what each after named, as udp-connect does,
 //       and waits for the connect's SYN to be sent again
 //   from:ADDRESS:PORT   the next ask's socket is bound there first
-//   hold      the held socket is a new IPv4 TCP socket
+//   hold      the held socket is a new IPv4 TCP socket; hold:WAY one of
+//       WAY's protocol (tcp, udp, mptcp), IPv6 where WAY ends in 6
 //   take:FD   the held socket is descriptor FD, inherited
 //   receive:FD  the held socket is the one that comes over the Unix-domain
 //       socket FD (SCM_RIGHTS)
 //   held-listen  held-bind:PORT:ADDRESS  held-connect:PORT:ADDRESS
 //   held-sendto:PORT:ADDRESS   listen, bind, connect or send "ping" on the
 //       held socket; held-share sets its SO_REUSEPORT
+//   held-port  the held socket's port
+//   held-senders:LAST  accepts connections on the held socket (TCP) or
+//       receives datagrams, until one comes from the address LAST, and says
+//       each one's source address, in order
+//   held-detach  SO_DETACH_FILTER on the held socket
+//   held-lock  attaches a filter that takes everything to the held socket,
+//       and locks it (SO_LOCK_FILTER)
 //   short:LENGTH  connects a TCP socket to the LENGTH first bytes of
 //       127.0.0.1:1's address
 //   passive:PORT  the families that getaddrinfo gives for no host, a
@@ -88,6 +96,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -719,14 +728,56 @@ int port_of(const std::string &text) {
   return text == "-" ? last_port : std::stoi(text);
 }
 
+std::string held_senders(const std::string &last) {
+  std::string said = "held-senders";
+  int type = 0;
+  socklen_t size = sizeof type;
+  getsockopt(held, SOL_SOCKET, SO_TYPE, &type, &size);
+  for (int i = 0; i < 16; ++i) {
+    sockaddr_storage source{};
+    socklen_t length = sizeof source;
+    char buffer[64];
+    auto *name = reinterpret_cast<sockaddr *>(&source);
+    int connection = type == SOCK_STREAM ? accept4(held, name, &length, SOCK_CLOEXEC) : -1;
+    if (connection >= 0) close(connection);
+    if (type != SOCK_STREAM && recvfrom(held, buffer, sizeof buffer, 0, name, &length) < 0)
+      return failure("held-senders");
+    if (type == SOCK_STREAM && connection < 0) return failure("held-senders");
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *address =
+        source.ss_family == AF_INET
+            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in &>(source).sin_addr)
+            : &reinterpret_cast<sockaddr_in6 &>(source).sin6_addr;
+    inet_ntop(source.ss_family, address, text, sizeof text);
+    said += std::string(" ") + text;
+    if (text == last) break;
+  }
+  return said;
+}
+
+// A filter of one instruction that takes every packet whole.
+std::string lock_filter() {
+  sock_filter take_all[] = {BPF_STMT(BPF_RET | BPF_K, 0xffffffff)};
+  sock_fprog program{1, take_all};
+  int on = 1;
+  bool locked = setsockopt(held, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 &&
+                setsockopt(held, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) == 0;
+  return locked ? "held-lock 0" : failure("held-lock");
+}
+
 // hold, take:FD, receive:FD, and the held- actions.
 std::string act_on_held(const std::string &name, const std::string &action) {
   if (name == "hold" || name == "take" || name == "receive") {
-    if (name == "hold")
+    if (name == "hold" && action != "hold") {
+      std::string way = fields(action, 2).back();
+      bool v6 = way.ends_with('6');
+      held = socket_for(v6 ? AF_INET6 : AF_INET, v6 ? way.substr(0, way.size() - 1) : way);
+    } else if (name == "hold") {
       held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    else
+    } else {
       held = name == "take" ? std::stoi(fields(action, 2).back())
                             : received_socket(std::stoi(fields(action, 2).back()));
+    }
     return held >= 0 ? name + " 0" : failure(name.c_str());
   }
   if (name == "held-share") {
@@ -735,6 +786,15 @@ std::string act_on_held(const std::string &name, const std::string &action) {
                                                                            : failure("held-share");
   }
   if (name == "held-listen") return on_held(name, 0, "127.0.0.1");
+  if (name == "held-port") return "held-port " + std::to_string(bound_port(held));
+  if (name == "held-senders") return held_senders(fields(action, 2).back());
+  if (name == "held-lock") return lock_filter();
+  if (name == "held-detach") {
+    int none = 0;
+    return setsockopt(held, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0
+               ? "held-detach 0"
+               : failure("held-detach");
+  }
   std::vector<std::string> f = fields(action, 3);
   if (f.size() != 3) return "unknown action " + action;
   return on_held(name, port_of(f[1]), f[2]);

@@ -51,6 +51,8 @@ class Running {
   // Reads the child's streams until its report holds text; false where they
   // all ended first.
   bool await_report(const std::string &text);
+  // The report so far.
+  [[nodiscard]] const std::string &report() const { return outcome_.report; }
   Outcome finish();
 
  private:

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "decode.hpp"
+#include "inbound.hpp"
 #include "kept_pidfd.hpp"
 #include "loopback.hpp"
 #include "perform.hpp"
@@ -180,17 +181,30 @@ void record_unix_binding(const Supervision &supervision, int socket, const Reque
   if (request.operation == Operation::bind) supervision.unix_peers->record(socket);
 }
 
-// bind and listen, which the filter passes on under --own-loopback alone:
-// the socket may come to hold a port of the command's own.
-void record_binding(const Supervision &supervision, Caller &caller, const Request &request) {
-  int socket = caller.take(request.socket);
-  if (socket < 0) return;
+// bind and listen, under --own-loopback: the socket may come to hold a port
+// of the command's own.
+void record_binding(const Supervision &supervision, int socket, const Request &request) {
   int domain = socket_option(socket, SO_DOMAIN);
   int protocol = port_protocol(socket, socket_option(socket, SO_TYPE));
   if (network_family(static_cast<std::uint64_t>(domain)) && protocol != 0)
     supervision.own_loopback->record(socket, protocol);
   if (domain == AF_UNIX) record_unix_binding(supervision, socket, request);
+}
+
+// The socket takes the inbound filter before the kernel gives it an address
+// to receive on; one that cannot be had, or cannot take it, is refused.
+void answer_binding(const Supervision &supervision, Caller &caller, const Memory &memory,
+                    const Request &request) {
+  int socket = caller.take(request.socket);
+  if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
+    return refuse_call(supervision, caller, {memory, request});
+  if (socket < 0) return answer(supervision.listener, caller.id(), 0);  // the kernel's to fail
+  if (supervision.own_loopback != nullptr) record_binding(supervision, socket, request);
+  bool listening = request.operation == Operation::listen;
+  if (supervision.inbound != nullptr && supervision.inbound->guard(socket, listening) != 0)
+    return refuse_call(supervision, caller, {memory, request, socket});
   close(socket);
+  answer(supervision.listener, caller.id(), 0);
 }
 
 }  // namespace
@@ -357,10 +371,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
     return refuse_call(supervision, caller, {memory, request});
   }
-  if (request.operation == Operation::bind || request.operation == Operation::listen) {
-    if (supervision.own_loopback != nullptr) record_binding(supervision, caller, request);
-    return answer(listener, call.id, 0);
-  }
+  if (request.operation == Operation::bind || request.operation == Operation::listen)
+    return answer_binding(supervision, caller, memory, request);
 
   int socket = caller.take(request.socket);
   // Without its socket the call cannot be decided: a caller that has made
@@ -380,6 +392,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
     decision = decide_own(supervision, caller, memory, request, socket, domain);
+  // A datagram socket that its send gives a port receives from then on.
+  bool performed =
+      decision.action == Action::perform ||
+      (decision.action == Action::allow && network_family(static_cast<std::uint64_t>(domain)));
+  if (performed && is_send(request.operation) && request.destination != Destination::none &&
+      supervision.inbound != nullptr && supervision.inbound->guard_send(socket) != 0)
+    decision.action = Action::refuse;
   switch (decision.action) {
     case Action::allow:
       if (network_family(static_cast<std::uint64_t>(domain)))

@@ -21,8 +21,9 @@ struct Watched {
   // execve and execveat: the supervisor forgets there what it knew of the
   // caller's environment.
   bool exec = false;
-  // bind and listen: the supervisor records the sockets that hold the
-  // command's own loopback ports.
+  // bind and listen: the supervisor puts the inbound filter on the socket
+  // (inbound.hpp) and, under --own-loopback, records the sockets that hold
+  // the command's own loopback ports.
   bool binds = false;
   // setns into a network namespace, which the supervisor refuses: its
   // loopback is someone else's.

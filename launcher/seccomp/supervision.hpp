@@ -19,6 +19,7 @@ struct Request;
 // headers know: the set-up checks that the kernel's fits.
 constexpr std::size_t notification_room = 512;
 
+class Inbound;
 class OwnLoopback;
 class UnixPeers;
 
@@ -38,6 +39,9 @@ struct Supervision {
   // sockets, once an answering thread has added one; -1 where that poll's
   // thread answers itself.
   int waiting_added = -1;
+  // The filter that the command's IP sockets take before they can receive
+  // (inbound.hpp); null where nothing is put on them.
+  const Inbound *inbound = nullptr;
 };
 
 // The process that made the call of one notification: the thread, with a

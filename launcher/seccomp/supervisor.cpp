@@ -28,6 +28,7 @@
 
 #include "answering.hpp"
 #include "filter.hpp"
+#include "inbound.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
 #include "loopback.hpp"
@@ -137,8 +138,8 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   // Where -q silences every notice, nothing need be known of environments.
   // Exec tells the supervisor when what it knows of a process is stale: its
   // environment, for the notices, and its program, for the report.
-  int listener = seccomp::install_filter({!rules.silent || rules.report >= 0, rules.own_loopback,
-                                          rules.own_loopback, rules.own_loopback});
+  int listener = seccomp::install_filter(
+      {!rules.silent || rules.report >= 0, true, rules.own_loopback, rules.own_loopback});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -415,9 +416,11 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (write(channel[0], &go, 1) != 1)
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
+  const seccomp::Inbound inbound(rules.allowed, rules.allowed_count);
   const seccomp::Supervision supervision{
       listener,      rules.silent,        proc_is_ours(), own,
-      rules.allowed, rules.allowed_count, peers,          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+      rules.allowed, rules.allowed_count, peers,          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+      &inbound};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
