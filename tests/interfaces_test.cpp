@@ -687,8 +687,9 @@ TEST_P(InboundServers, TakeNothingFromThePeer) {
       EXPECT_EQ(outcome.err, "");
       sockaddr_storage other{};
       socklen_t length = sizeof other;
-      if (tcp)
+      if (tcp) {
         EXPECT_EQ(getpeername(peer, reinterpret_cast<sockaddr *>(&other), &length) == 0, bare);
+      }
       close(peer);
       close(local);
     }

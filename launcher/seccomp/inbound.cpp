@@ -122,7 +122,7 @@ unsigned short build(sock_filter (&code)[capacity], const AllowedRange *allowed,
   }
   unsigned short family = length;
   for (const sock_filter &instruction : by_family) b.emit(instruction);
-  for (auto [jump, of_family] : {std::pair{to_ipv4, is_ipv4}, std::pair{to_ipv6, is_ipv6}}) {
+  for (auto [jump, of_family] : {std::pair{to_ipv4, &is_ipv4}, std::pair{to_ipv6, &is_ipv6}}) {
     code[family + jump].k = length - (family + jump) - 1U;
     for (const AllowedRange *range = allowed; range != allowed + count; ++range)
       if (of_family(*range) && usable(*range) && b.room_for_range()) b.range(*range, ports);
