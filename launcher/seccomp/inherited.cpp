@@ -41,8 +41,8 @@ void each_descriptor(Visit visit) {
   }
   constexpr rlim_t most = 1 << 16;
   rlimit limit{};
-  rlim_t count = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < most ? limit.rlim_cur
-                                                                                 : most;
+  rlim_t count =
+      getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < most ? limit.rlim_cur : most;
   for (rlim_t fd = 0; fd < count; ++fd)
     if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) visit(static_cast<int>(fd));
 }
