@@ -78,7 +78,7 @@ struct Refused {
 void PrintTo(const Refused &socket, std::ostream *out) { *out << socket.name; }
 
 std::string with_port(std::string text, const std::string &port) {
-  text.replace(text.find('@'), 1, port);
+  if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, port);
   return text;
 }
 
@@ -119,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"Tcp6", "tcp6", Kind::tcp6, "a TCP socket connected to [::1]:@",
                             &replaced_stream},
                     Refused{"ConnectedUdp", "udp", Kind::udp4,
-                            "a UDP socket connected to 127.0.0.1:@", &replaced_datagram}),
+                            "a UDP socket connected to 127.0.0.1:@", &replaced_datagram},
+                    // getpeername names no peer of port 0, to which the
+                    // kernel sends all the same.
+                    Refused{"UdpToPortZero", "udp-port0", Kind::udp4,
+                            "a UDP socket connected to an address that the kernel does not name",
+                            &replaced_datagram}),
     [](const testing::TestParamInfo<Refused> &each) { return each.param.name; });
 
 // A peer that --allow names is reached as without the launcher; the same

@@ -60,7 +60,8 @@
  *                      SQPOLL ring's kernel thread awake until it ends
  *   hand-over:KIND:PORT COMMAND...  (outside the launcher) execs COMMAND
  *                      with a socket on descriptor 10: "tcp", "tcp6" and
- *                      "udp" connected to loopback's PORT, "unbound-udp"
+ *                      "udp" connected to loopback's PORT, "udp-port0"
+ *                      to 127.0.0.1's port 0 (PORT unused), "unbound-udp"
  *                      with no peer, "listen" a TCP listener on 127.0.0.1
  *                      whose first connection waits with "hello", "netns"
  *                      a TCP one connected to a listener of a network
@@ -915,7 +916,8 @@ static int connection_in_own_namespace(void) {
 static void do_hand_over(const char *argument, char **command) {
   const char *port = strchr(argument, ':') + 1;
   int tcp6 = strncmp(argument, "tcp6:", 5) == 0;
-  int udp = strncmp(argument, "udp:", 4) == 0;
+  int udp = strncmp(argument, "udp:", 4) == 0 || strncmp(argument, "udp-port0:", 10) == 0;
+  if (strncmp(argument, "udp-port0:", 10) == 0) port = "0";
   struct sockaddr_storage address;
   socklen_t length = loopback(tcp6 ? AF_INET6 : AF_INET, port, &address);
   int fd = -1;
