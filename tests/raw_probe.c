@@ -904,9 +904,9 @@ static int connection_in_own_namespace(void) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int client = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0 || bind(listener, (struct sockaddr *)&address, length) != 0 ||
-      listen(listener, 4) != 0 || getsockname(listener, (struct sockaddr *)&address, &length) != 0 ||
-      client < 0 || connect(client, (struct sockaddr *)&address, length) != 0 ||
-      setns(before, CLONE_NEWNET) != 0)
+      listen(listener, 4) != 0 ||
+      getsockname(listener, (struct sockaddr *)&address, &length) != 0 || client < 0 ||
+      connect(client, (struct sockaddr *)&address, length) != 0 || setns(before, CLONE_NEWNET) != 0)
     _exit(4);
   close(before);
   return client;

@@ -90,7 +90,6 @@ void find_peer(Inherited &socket, int domain) {
     return;
   }
   if (socket.type == SOCK_STREAM) {
-    if (socket_option(socket.fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) return;
     tcp_info info{};
     socklen_t size = sizeof info;
     socket.sends_unseen = getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
