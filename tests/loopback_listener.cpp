@@ -135,4 +135,26 @@ bool LoopbackListener::reached() const {
   }
 }
 
+std::string LoopbackListener::received() const {
+  std::string bytes;
+  char buffer[256];
+  if (kind_ == Kind::udp4) {
+    pollfd waiting{fd_, POLLIN, 0};
+    while (poll(&waiting, 1, grace_ms) > 0) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+  for (int connection; (connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    pollfd reading{connection, POLLIN, 0};
+    ssize_t n = 0;
+    while (poll(&reading, 1, grace_ms) > 0 && (n = read(connection, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    close(connection);
+  }
+  return bytes;
+}
+
 }  // namespace zoq::test

@@ -25,6 +25,9 @@ class LoopbackListener {
   [[nodiscard]] const std::string &address() const { return address_; }
   // Whether anything arrived since the last time this was asked.
   [[nodiscard]] bool reached() const;
+  // What arrived since reached or this was last asked: each datagram, or
+  // the bytes of each waiting connection up to its end (TCP).
+  [[nodiscard]] std::string received() const;
 
  private:
   void serve();

@@ -58,6 +58,17 @@
  *                      runs COMMAND in a child, with "@" in its arguments
  *                      replaced by the ring's description, and keeps an
  *                      SQPOLL ring's kernel thread awake until it ends
+ *   hand-over:KIND:PORT COMMAND...  (outside the launcher) execs COMMAND
+ *                      with a socket on descriptor 10: "tcp", "tcp6" and
+ *                      "udp" connected to loopback's PORT, "udp-port0"
+ *                      to 127.0.0.1's port 0 (PORT unused), "unbound-udp"
+ *                      with no peer, "listen" a TCP listener on 127.0.0.1
+ *                      whose first connection waits with "hello", "netns"
+ *                      a TCP one connected to a listener of a network
+ *                      namespace of its own (root alone)
+ *   use-fd:FD          ignores SIGPIPE, then write, recv and send on FD,
+ *                      neither waiting
+ *   accept-fd:FD       accepts a connection on FD and reads it
  *   ring-connect:RING  an IORING_OP_CONNECT on the ring that ring-host
  *                      described: mapped, submitted, entered and
  *                      registered with, each step reported
@@ -871,6 +882,91 @@ static int parse_ring(const char *spec, struct Ring *r) {
                      (unsigned)field[4], (unsigned)field[5], (unsigned)field[6], (unsigned)field[7],
                      (unsigned)field[8], (int)field[9],      field[10]};
   return 1;
+}
+
+/* A TCP listener on 127.0.0.1, and a connection to it that left "hello"
+ * before it closed: in the listener's queue until accepted. */
+static int listener_with_connection(void) {
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0 || bind(listener, (struct sockaddr *)&address, length) != 0 ||
+      listen(listener, 4) != 0 || getsockname(listener, (struct sockaddr *)&address, &length) != 0)
+    _exit(2);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0 || connect(client, (struct sockaddr *)&address, length) != 0 ||
+      write(client, "hello", 5) != 5)
+    _exit(2);
+  close(client);
+  return listener;
+}
+
+/* A TCP connection made in a network namespace of its own, whose loopback
+ * is brought up there; the process goes back to its own namespace. */
+static int connection_in_own_namespace(void) {
+  int before = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (before < 0 || unshare(CLONE_NEWNET) != 0) _exit(4);
+  struct ifreq up;
+  memset(&up, 0, sizeof up);
+  strcpy(up.ifr_name, "lo");
+  int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0 || ioctl(control, SIOCGIFFLAGS, &up) != 0) _exit(4);
+  up.ifr_flags |= IFF_UP;
+  if (ioctl(control, SIOCSIFFLAGS, &up) != 0) _exit(4);
+  close(control);
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0 || bind(listener, (struct sockaddr *)&address, length) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, (struct sockaddr *)&address, &length) != 0 || client < 0 ||
+      connect(client, (struct sockaddr *)&address, length) != 0 || setns(before, CLONE_NEWNET) != 0)
+    _exit(4);
+  close(before);
+  return client;
+}
+
+/* Execs command with the socket of kind on descriptor 10. */
+static void do_hand_over(const char *argument, char **command) {
+  const char *port = strchr(argument, ':') + 1;
+  int tcp6 = strncmp(argument, "tcp6:", 5) == 0;
+  int udp = strncmp(argument, "udp:", 4) == 0 || strncmp(argument, "udp-port0:", 10) == 0;
+  if (strncmp(argument, "udp-port0:", 10) == 0) port = "0";
+  struct sockaddr_storage address;
+  socklen_t length = loopback(tcp6 ? AF_INET6 : AF_INET, port, &address);
+  int fd = -1;
+  if (strncmp(argument, "listen:", 7) == 0) {
+    fd = listener_with_connection();
+  } else if (strncmp(argument, "netns:", 6) == 0) {
+    fd = connection_in_own_namespace();
+  } else if (strncmp(argument, "unbound-udp:", 12) == 0) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+  } else {
+    fd = socket(tcp6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&address, length) != 0) _exit(2);
+  }
+  if (fd < 0 || dup2(fd, 10) != 10) _exit(2);
+  if (fd != 10) close(fd);
+  execvp(command[0], command);
+  _exit(127);
+}
+
+static void do_use_fd(const char *argument) {
+  int fd = number(argument);
+  signal(SIGPIPE, SIG_IGN);
+  report_result("write", write(fd, "x", 1));
+  char byte = 0;
+  report_result("recv", recv(fd, &byte, 1, MSG_DONTWAIT));
+  report_result("send", send(fd, "x", 1, MSG_DONTWAIT));
+}
+
+static void do_accept_fd(const char *argument) {
+  int connection = accept(number(argument), NULL, NULL);
+  report_result("accept", connection < 0 ? -1 : 0);
+  char text[16] = {0};
+  ssize_t n = connection < 0 ? -1 : read(connection, text, sizeof text - 1);
+  report("read %zd %s", n, text);
 }
 
 /* Runs command with "@" replaced by the ring's description; an SQPOLL
@@ -2186,6 +2282,8 @@ static const struct {
     {"flip-unspec", do_flip_unspec},
     {"flip-fastopen", do_flip_fastopen},
     {"ring-connect", do_ring_connect},
+    {"use-fd", do_use_fd},
+    {"accept-fd", do_accept_fd},
     {"setns", do_setns},
     {"own-abstract", own_abstract_action},
     {"fds", fds_action},
@@ -2259,6 +2357,7 @@ static void run_action(const char *action) {
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "ring-host:", 10) == 0) do_ring_host(argv[i] + 10, argv + i + 1);
+    if (strncmp(argv[i], "hand-over:", 10) == 0) do_hand_over(argv[i] + 10, argv + i + 1);
     run_action(argv[i]);
   }
   return 0;

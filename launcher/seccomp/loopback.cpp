@@ -137,14 +137,34 @@ bool OwnLoopback::listener_of(const Endpoint &endpoint, std::uint32_t &inode) {
   return errno == ENOENT;  // nobody listens there
 }
 
+NetworkNamespace NetworkNamespace::of_process(int socket) {
+  NetworkNamespace own;
+  struct stat status {};
+  if (stat("/proc/self/ns/net", &status) == 0) own.inode = status.st_ino;
+  socklen_t size = sizeof own.cookie;
+  if (getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &own.cookie, &size) != 0) own.cookie = 0;
+  return own;
+}
+
+bool NetworkNamespace::holds(int socket) const {
+  std::uint64_t theirs = 0;
+  socklen_t size = sizeof theirs;
+  if (cookie != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &theirs, &size) == 0)
+    return theirs == cookie;
+  int space = ioctl(socket, SIOCGSKNS);
+  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
+  struct stat status {};
+  bool same = fstat(space, &status) != 0 || status.st_ino == inode;
+  close(space);
+  return same;
+}
+
 int OwnLoopback::open() {
   struct stat status {};
   if (stat("/proc/self/ns/net", &status) != 0) return errno;
-  namespace_ = status.st_ino;
   diagnostics_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diagnostics_ < 0) return errno;
-  socklen_t size = sizeof cookie_;
-  if (getsockopt(diagnostics_, SOL_SOCKET, SO_NETNS_COOKIE, &cookie_, &size) != 0) cookie_ = 0;
+  launchers_ = NetworkNamespace::of_process(diagnostics_);
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
   // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
@@ -153,18 +173,7 @@ int OwnLoopback::open() {
   return errno;
 }
 
-bool OwnLoopback::in_launchers_namespace(int socket) const {
-  std::uint64_t cookie = 0;
-  socklen_t size = sizeof cookie;
-  if (cookie_ != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0)
-    return cookie == cookie_;
-  int space = ioctl(socket, SIOCGSKNS);
-  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
-  struct stat status {};
-  bool launchers = fstat(space, &status) != 0 || status.st_ino == namespace_;
-  close(space);
-  return launchers;
-}
+bool OwnLoopback::in_launchers_namespace(int socket) const { return launchers_.holds(socket); }
 
 // The kernel gives a socket's namespace only to a process with CAP_NET_ADMIN
 // there, which an unprivileged launcher has in the namespaces of the user
@@ -173,7 +182,7 @@ bool OwnLoopback::in_namespace_of_its_own(int socket, ino_t thread_namespace) co
   int space = ioctl(socket, SIOCGSKNS);
   if (space < 0) return false;
   struct stat status {};
-  bool own = fstat(space, &status) == 0 && status.st_ino != namespace_ &&
+  bool own = fstat(space, &status) == 0 && status.st_ino != launchers_.inode &&
              status.st_ino == thread_namespace;
   close(space);
   return own;

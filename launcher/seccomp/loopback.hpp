@@ -14,6 +14,19 @@
 
 namespace zoq::seccomp {
 
+// A network namespace, by what tells it from a socket: its cookie (5.14),
+// or else its inode.
+struct NetworkNamespace {
+  ino_t inode = 0;
+  std::uint64_t cookie = 0;  // 0 where the kernel has none
+
+  // The calling process's, asked of socket, one of its own.
+  static NetworkNamespace of_process(int socket);
+  // Whether socket belongs to it: one getsockopt where the kernel tells
+  // cookies. A socket whose namespace cannot be had counts as its.
+  [[nodiscard]] bool holds(int socket) const;
+};
+
 class OwnLoopback {
  public:
   OwnLoopback() = default;
@@ -75,8 +88,7 @@ class OwnLoopback {
   // Answering threads share the table and the diagnostics socket.
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   int diagnostics_ = -1;
-  ino_t namespace_ = 0;       // the launcher's network namespace
-  std::uint64_t cookie_ = 0;  // its cookie, or 0 where the kernel has none
+  NetworkNamespace launchers_;
   std::uint32_t sequence_ = 0;
   Socket *sockets_ = nullptr;
   std::size_t count_ = 0;

@@ -1,7 +1,6 @@
 // --seccomp's set-up, and the launcher's watch over COMMAND.
 #include "supervisor.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 #include "answering.hpp"
 #include "filter.hpp"
 #include "inbound.hpp"
+#include "inherited.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
 #include "loopback.hpp"
@@ -100,37 +100,11 @@ void give_back(const Inherited &inherited) {
   sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
 }
 
-// A ring's requests reach the network in the kernel, with no system call
-// that a filter sees, and one made with IORING_SETUP_SQPOLL needs not even
-// io_uring_enter: a ring made before the launcher ran must not reach
-// COMMAND.
-void close_inherited_rings(const Supervised &rules, const char *mode) {
-  DIR *descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return;
-  const int own = dirfd(descriptors);
-  while (const dirent *entry = readdir(descriptors)) {
-    char *end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    char target[32] = {};
-    if (end == entry->d_name || *end != '\0' || fd == own ||
-        readlinkat(own, entry->d_name, target, sizeof target - 1) < 0 ||
-        std::strcmp(target, "anon_inode:[io_uring]") != 0)
-      continue;
-    close(static_cast<int>(fd));
-    if (!rules.silent)
-      std::fprintf(stderr,
-                   "zoq-nonetwork: warning: %s: descriptor %ld is an io_uring instance, whose "
-                   "requests no filter sees: closed\n",
-                   mode, fd);
-  }
-  closedir(descriptors);
-}
-
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
-                    const Supervised &rules) {
+                    const Supervised &rules, const char *mode) {
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
@@ -152,8 +126,11 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
-  // Under another launcher's filter, its rules, and its locks, hold.
+  // Under another launcher's filter, its rules, and its locks, hold: what
+  // this one inherited came through the outer one's check, or was made
+  // under its filter.
   if (!handshake.nested) {
+    seccomp::replace_inherited_sockets(rules, mode);
     // --report-only lets through what the locks would stop.
     if (!rules.report_only)
       seccomp::lock_down({.tcp_connect = true,
@@ -350,7 +327,7 @@ int mirror(int status) {
 
 int supervise(const Supervised &rules, char *message, unsigned long message_size) {
   const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
-  close_inherited_rings(rules, mode);
+  seccomp::close_inherited_rings(rules, mode);
   const Inherited inherited = take_over_process();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
@@ -361,7 +338,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (pid < 0) return fail(message, message_size, mode, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
-    return become_filtered(channel[1], parent, inherited, job, rules);
+    return become_filtered(channel[1], parent, inherited, job, rules, mode);
   }
   close(channel[1]);
   let_go_of_inherited(channel[0], rules.report);
