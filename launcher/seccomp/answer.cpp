@@ -334,6 +334,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (request.operation == Operation::setns)
     return refuse_call(supervision, caller, {memory, request});
   if (request.operation == Operation::socket) {
+    if (multipath_tcp(request.family, request.type, request.protocol))
+      return answer(listener, call.id, ENOPROTOOPT);
     if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
     return refuse_call(supervision, caller, {memory, request});
   }
