@@ -1005,6 +1005,7 @@ TEST_F(OwnLoopback, MultipathTcpServersOfTheirOwnServeByTcp) {
 }
 
 // A raw socket of these protocols has no port that could be the command's.
+// COMMAND keeps CAP_NET_RAW here, to make one at all.
 TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (raw < 0) GTEST_SKIP() << "no raw sockets here: " << strerror(errno);
@@ -1012,8 +1013,9 @@ TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   // IPPROTO_ICMP, IPPROTO_RAW, and IPPROTO_TCP and IPPROTO_UDP, whose
   // headers, ports included, a raw socket writes itself.
   for (const char *protocol : {"1", "255", "6", "17"}) {
-    Outcome outcome = run_without_library(
-        with_launcher({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
+    Outcome outcome =
+        run_without_library(with_launcher({"--own-loopback", "--keep-network-capabilities"},
+                                          {RAW_PROBE, std::string("raw:") + protocol}));
     EXPECT_EQ(outcome.status, "exit 0") << protocol << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "raw -1 EACCES\n") << protocol;
     EXPECT_EQ(outcome.err, notice) << protocol;

@@ -1313,6 +1313,7 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
     const char *denied;
     std::string err;  // after "zoq-nonetwork: MODE: "
     bool own_loopback_only;
+    bool root_only = false;
   } cases[] = {
       {"seccomp", "the kernel refuses a filter with user notification: Operation not permitted\n",
        false},
@@ -1328,10 +1329,22 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
       {"sendto",
        "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG): Operation not permitted\n",
        true},
+      // Root's network capabilities, where the kernel keeps them from
+      // being dropped: capset, and PR_CAPBSET_DROP of CAP_NET_ADMIN (12)
+      // and of CAP_NET_RAW (13).
+      {"capset",
+       "cannot drop CAP_NET_ADMIN and CAP_NET_RAW from the effective, permitted and inheritable "
+       "sets: Operation not permitted\n",
+       false, true},
+      {"prctl:12:1", "cannot drop CAP_NET_ADMIN from the bounding set: Operation not permitted\n",
+       false, true},
+      {"prctl:13:1", "cannot drop CAP_NET_RAW from the bounding set: Operation not permitted\n",
+       false, true},
   };
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
     for (const auto &c : cases) {
       if (c.own_loopback_only && std::strcmp(mode, "--own-loopback") != 0) continue;
+      if (c.root_only && geteuid() != 0) continue;
       Outcome outcome = run_without_library(
           {DENY_SYSCALL, c.denied, LAUNCHER, mode, "sh", "-c", "echo ran; echo ran >&3"});
       EXPECT_EQ(outcome.status, "exit 125") << mode << " " << c.denied;

@@ -27,6 +27,7 @@
 #include <iterator>
 
 #include "answering.hpp"
+#include "capabilities.hpp"
 #include "filter.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
@@ -58,6 +59,8 @@ struct Handshake {
   int error;         // why there is no filter, or 0
   bool nested;       // another launcher's filter already refuses
   const int *probe;  // a word of the child's memory, to check that it can be read
+  int drop_error;    // why a network capability is still the child's, or 0
+  char refused_drop[112];
 };
 constexpr int probe_value = 0x5a4f51;
 
@@ -133,7 +136,7 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
-  Handshake handshake{-1, 0, false, &probe};
+  Handshake handshake{-1, 0, false, &probe, 0, {}};
   // Where -q silences every notice, nothing need be known of environments.
   // Exec tells the supervisor when what it knows of a process is stale: its
   // environment, for the notices, and its program, for the report.
@@ -145,9 +148,16 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     handshake.error = -listener;
   else
     handshake.listener = listener;
+  // Under another launcher too, which may have kept them: each launcher's
+  // option speaks for its own COMMAND, and one that has none drops nothing.
+  if (!rules.keep_network_capabilities) {
+    const seccomp::CapabilityDrop drop = seccomp::drop_network_capabilities();
+    handshake.drop_error = drop.error;
+    std::snprintf(handshake.refused_drop, sizeof handshake.refused_drop, "%s", drop.what);
+  }
   char go = 0;
   if (write(channel, &handshake, sizeof handshake) != sizeof handshake || handshake.error != 0 ||
-      read(channel, &go, 1) != 1)
+      handshake.drop_error != 0 || read(channel, &go, 1) != 1)
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
@@ -370,6 +380,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   if (handshake.error != 0)
     return fail(message, message_size, mode, "the kernel refuses a filter with user notification",
                 handshake.error, pid);
+  if (handshake.drop_error != 0)
+    return fail(message, message_size, mode, handshake.refused_drop, handshake.drop_error, pid);
   int command_pidfd = -1;
   int listener = -1;
   const char *what = "";
