@@ -190,6 +190,35 @@ TEST_P(NetworkCapabilities, UnprivilegedCommandsRunWithoutThem) {
   }
 }
 
+// A program whose file gives it both (setcap) does not get them back from
+// a bounding set that an unprivileged COMMAND could not lower: what it held
+// was dropped, and no_new_privs gives an exec no more than that.
+TEST_P(NetworkCapabilities, FileCapabilitiesDoNotGiveThemBack) {
+  const char *mode = GetParam();
+  REQUIRE_PROGRAM(SETPRIV_PROGRAM);
+  REQUIRE_PROGRAM(SETCAP_PROGRAM);
+  NobodysTree tree;
+  const std::string grep = tree.program("/usr/bin/grep", "grep");
+  Outcome setcap = run_without_library({SETCAP_PROGRAM, "cap_net_admin,cap_net_raw+ep", grep});
+  if (setcap.status != "exit 0") GTEST_SKIP() << "no file capabilities here: " << setcap.err;
+  const std::vector<std::string> nobody{SETPRIV_PROGRAM,
+                                        "--reuid=65534",
+                                        "--regid=65534",
+                                        "--clear-groups",
+                                        "--inh-caps=+net_admin,+net_raw",
+                                        "--ambient-caps=+net_admin,+net_raw"};
+  const std::vector<std::string> show{grep, "^Cap", "/proc/self/status"};
+  Outcome plain = run_without_library(joined(nobody, show));
+  EXPECT_EQ(sets_of(plain.out)["CapPrm"] & network, network) << "without the launcher";
+
+  Outcome outcome = run_without_library(joined(nobody, joined({tree.launcher(), mode}, show)));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::map<std::string, std::uint64_t> after = sets_of(outcome.out);
+  ASSERT_EQ(after.count("CapBnd"), 1U) << outcome.out;
+  EXPECT_EQ(after["CapBnd"] & network, network) << "an unprivileged bounding set stays";
+  for (const char *set : {"CapEff", "CapPrm", "CapAmb"}) EXPECT_EQ(after[set] & network, 0U) << set;
+}
+
 INSTANTIATE_TEST_SUITE_P(Supervised, NetworkCapabilities,
                          testing::Values("--seccomp", "--own-loopback"),
                          [](const testing::TestParamInfo<const char *> &tested) {
