@@ -303,6 +303,21 @@ int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listen
              : 0;
 }
 
+// Whether the child's set-up failed, as its handshake tells: what failed,
+// and the errno, or 0 where what says it all.
+bool setup_refused(const Handshake &handshake, const char *&what, int &error) {
+  if (handshake.error == EBUSY) {
+    what = "another seccomp supervisor already watches this process";
+    return true;
+  }
+  what = "the kernel refuses a filter with user notification";
+  error = handshake.error;
+  if (error != 0) return true;
+  what = handshake.refused_drop;
+  error = handshake.drop_error;
+  return error != 0;
+}
+
 // error is an errno value, or 0 where what says it all.
 int fail(char *message, unsigned long size, const char *mode, const char *what, int error,
          pid_t child) {
@@ -374,17 +389,11 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   Handshake handshake{};
   if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
     return fail(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
-  if (handshake.error == EBUSY)
-    return fail(message, message_size, mode,
-                "another seccomp supervisor already watches this process", 0, pid);
-  if (handshake.error != 0)
-    return fail(message, message_size, mode, "the kernel refuses a filter with user notification",
-                handshake.error, pid);
-  if (handshake.drop_error != 0)
-    return fail(message, message_size, mode, handshake.refused_drop, handshake.drop_error, pid);
+  const char *what = "";
+  if (int error = 0; setup_refused(handshake, what, error))
+    return fail(message, message_size, mode, what, error, pid);
   int command_pidfd = -1;
   int listener = -1;
-  const char *what = "";
   if (int error = take_listener(pid, handshake, command_pidfd, listener, what); error != 0) {
     // The kernel lets no process whose real and effective IDs differ take
     // another's descriptors or read its memory.
