@@ -38,8 +38,8 @@ _zoq_nonetwork()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-q --silent --seccomp --own-loopback --allow
-            --report --report-only --summary --isolate --library -h --help
-            --version --' -- "$cur"))
+            --report --report-only --summary --isolate --keep-network-capabilities
+            --library -h --help --version --' -- "$cur"))
         return
     fi
     _command_offset $cword

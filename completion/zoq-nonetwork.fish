@@ -65,6 +65,8 @@ complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l summary -r -F \
     -d 'Print what a report holds, for people, and exit'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l isolate \
     -d 'Also run COMMAND in a network namespace of its own'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l keep-network-capabilities \
+    -d 'Let COMMAND keep CAP_NET_ADMIN and CAP_NET_RAW'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l library \
     -d "Print the library's path and exit"
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -s h -l help -d 'Print the help and exit'

@@ -17,9 +17,17 @@ using zoq::fuzz::check;
 using Action = zoq::Options::Action;
 
 bool is_option(const char *arg) {
-  constexpr const char *known[] = {"-q",        "--silent",       "--isolate",     "--seccomp",
-                                   "--library", "--own-loopback", "--report-only", "-h",
-                                   "--help",    "--version"};
+  constexpr const char *known[] = {"-q",
+                                   "--silent",
+                                   "--isolate",
+                                   "--seccomp",
+                                   "--library",
+                                   "--own-loopback",
+                                   "--report-only",
+                                   "-h",
+                                   "--help",
+                                   "--version",
+                                   "--keep-network-capabilities"};
   return std::strncmp(arg, "--allow=", 8) == 0 || std::strncmp(arg, "--report=", 9) == 0 ||
          std::any_of(std::begin(known), std::end(known),
                      [arg](const char *option) { return std::strcmp(arg, option) == 0; });

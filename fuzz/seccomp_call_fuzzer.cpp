@@ -57,8 +57,8 @@ constexpr std::uint32_t architectures[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, A
 bool same(const seccomp::Request &a, const seccomp::Request &b) {
   return a.operation == b.operation && a.arguments_readable == b.arguments_readable &&
          a.socket == b.socket && a.family == b.family && a.type == b.type &&
-         a.address_length == b.address_length && a.address_readable == b.address_readable &&
-         a.destination == b.destination &&
+         a.protocol == b.protocol && a.address_length == b.address_length &&
+         a.address_readable == b.address_readable && a.destination == b.destination &&
          (!a.address_readable || a.address_length <= 0 ||
           std::memcmp(a.address, b.address, static_cast<std::size_t>(a.address_length)) == 0);
 }

@@ -70,6 +70,9 @@ constexpr char usage[] =
     "                   jq -rR 'fromjson? | select(.decision) |\n"
     "                     [.exe, .destination, .host // \"-\"] | @tsv' FILE |\n"
     "                     sort | uniq -c | sort -rn\n"
+    "      --keep-network-capabilities\n"
+    "                 under --seccomp or --own-loopback, let COMMAND keep\n"
+    "                 CAP_NET_ADMIN and CAP_NET_RAW, which both drop\n"
     "      --library  print the library's path and exit\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
@@ -317,7 +320,8 @@ int main(int argc, char **argv) {
                                 !options.abstract_unix_allowed,
                                 report,
                                 report_name(options),
-                                options.report_only};
+                                options.report_only,
+                                options.keep_network_capabilities};
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;

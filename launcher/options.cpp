@@ -124,6 +124,8 @@ bool take_flag(Options &options, const char *arg, bool &print_library) {
     print_library = true;
   else if (std::strcmp(arg, "--report-only") == 0)
     options.report_only = true;
+  else if (std::strcmp(arg, "--keep-network-capabilities") == 0)
+    options.keep_network_capabilities = true;
   else
     return false;
   return true;

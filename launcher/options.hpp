@@ -27,9 +27,10 @@ struct Options {
   bool silent = false;
   bool isolate = false;
   bool seccomp = false;
-  bool own_loopback = false;           // --own-loopback, or --allow
-  const char *report = nullptr;        // --report FILE
-  bool report_only = false;            // --report-only
+  bool own_loopback = false;     // --own-loopback, or --allow
+  const char *report = nullptr;  // --report FILE
+  bool report_only = false;      // --report-only
+  bool keep_network_capabilities = false;
   const char *summary = nullptr;       // --summary FILE
   std::size_t allowed_count = 0;       // values of --allow
   std::size_t allowed_unix_count = 0;  // values of --allow unix:

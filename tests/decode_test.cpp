@@ -35,6 +35,14 @@ constexpr std::uint32_t notify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t eacces = SECCOMP_RET_ERRNO | EACCES;
 constexpr std::uint32_t enosys = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t enoprotoopt = SECCOMP_RET_ERRNO | ENOPROTOOPT;
+// From the kernel's headers: IPPROTO_MPTCP, IPPROTO_TCP, and the type's
+// flags SOCK_NONBLOCK and SOCK_CLOEXEC as x86, arm and the generic ones
+// number them.
+constexpr std::uint64_t mptcp = 262;
+constexpr std::uint64_t tcp = 6;
+constexpr std::uint64_t nonblock = 04000;
+constexpr std::uint64_t cloexec = 02000000;
 
 // The numbers of the calls that the filter looks at, written out from the
 // kernel's tables of each architecture (asm/unistd*.h).
@@ -90,6 +98,29 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
         {"socket, family's upper half", call_of(k.arch, k.socket, {high | AF_UNIX, SOCK_STREAM}),
          allow},
         {"socket, AF_INET's upper half", call_of(k.arch, k.socket, {high | AF_PACKET, 0}), notify},
+        // Multipath TCP is never made, as where the kernel has it disabled.
+        {"socket AF_INET MPTCP", call_of(k.arch, k.socket, {AF_INET, SOCK_STREAM, mptcp}),
+         enoprotoopt},
+        {"socket AF_INET6 MPTCP", call_of(k.arch, k.socket, {AF_INET6, SOCK_STREAM, mptcp}),
+         enoprotoopt},
+        {"socket MPTCP, flags",
+         call_of(k.arch, k.socket, {AF_INET6, SOCK_STREAM | nonblock | cloexec, mptcp}),
+         enoprotoopt},
+        {"socket MPTCP, protocol's upper half",
+         call_of(k.arch, k.socket, {AF_INET, SOCK_STREAM | cloexec, high | mptcp}), enoprotoopt},
+        {"socket AF_INET TCP", call_of(k.arch, k.socket, {AF_INET, SOCK_STREAM, tcp}), allow},
+        {"socket AF_INET6 TCP", call_of(k.arch, k.socket, {AF_INET6, SOCK_STREAM | nonblock, 0}),
+         allow},
+        // The kernel's own answers: no such protocol, a type it fails.
+        {"socket AF_INET datagram MPTCP", call_of(k.arch, k.socket, {AF_INET, SOCK_DGRAM, mptcp}),
+         allow},
+        {"socket AF_INET6 raw MPTCP", call_of(k.arch, k.socket, {AF_INET6, SOCK_RAW, mptcp}),
+         allow},
+        {"socket MPTCP, a bit that the kernel fails",
+         call_of(k.arch, k.socket, {AF_INET, SOCK_STREAM | 0x100, mptcp}), allow},
+        {"socket AF_UNIX MPTCP", call_of(k.arch, k.socket, {AF_UNIX, SOCK_STREAM, mptcp}), allow},
+        {"socket AF_INET, IPPROTO_MPTCP's low byte",
+         call_of(k.arch, k.socket, {AF_INET, SOCK_STREAM, mptcp & 0xff}), allow},
         {"getpid's neighbour", call_of(k.arch, 39), allow},
     };
     for (const auto &c : cases)
@@ -107,6 +138,24 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
       << "arm's EABI has no socketcall";
   EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_I386, 42)), allow) << "x86-64's connect";
   EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_RISCV64, 203)), allow) << "another architecture";
+}
+
+// Each filter fits its room, and each jump lands inside it: the kernel
+// refuses a program whose jump goes past its end.
+TEST(Filter, EveryFilterFitsAndJumpsWithinItself) {
+  for (unsigned bits = 0; bits < 16; ++bits) {
+    const Filter filter =
+        build_filter({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0});
+    ASSERT_LE(filter.length, std::size(filter.code)) << bits;
+    ASSERT_GT(filter.length, 0U) << bits;
+    EXPECT_EQ(BPF_CLASS(filter.code[filter.length - 1].code), BPF_RET) << bits;
+    for (unsigned pc = 0; pc < filter.length; ++pc) {
+      const sock_filter &insn = filter.code[pc];
+      if (BPF_CLASS(insn.code) != BPF_JMP) continue;
+      EXPECT_LT(pc + 1 + insn.jt, filter.length) << bits << " at " << pc;
+      EXPECT_LT(pc + 1 + insn.jf, filter.length) << bits << " at " << pc;
+    }
+  }
 }
 
 // Nothing builds for x32: its network calls are refused outright.
@@ -270,6 +319,29 @@ TEST(Policy, SocketsOfLocalAndIpFamiliesAloneAreAllowed) {
     EXPECT_EQ(socket_allowed(c.family, c.type), c.allowed) << c.family << " " << c.type;
 }
 
+// What the supervisor decides for i386's socketcall, as the filter decides
+// socket() by the registers.
+TEST(Policy, MultipathTcpIsAStreamSocketOfAnIpFamilyAndItsProtocol) {
+  const struct {
+    std::uint64_t family, type, protocol;
+    bool multipath;
+  } cases[] = {
+      {AF_INET, SOCK_STREAM, mptcp, true},
+      {AF_INET6, SOCK_STREAM, mptcp, true},
+      {AF_INET, SOCK_STREAM | nonblock | cloexec, mptcp, true},
+      {AF_INET6, SOCK_STREAM | cloexec, mptcp, true},
+      {AF_INET, SOCK_STREAM, tcp, false},
+      {AF_INET, SOCK_STREAM, 0, false},
+      {AF_INET, SOCK_DGRAM, mptcp, false},
+      {AF_INET, SOCK_STREAM | 0x100, mptcp, false},
+      {AF_UNIX, SOCK_STREAM, mptcp, false},
+      {AF_PACKET, SOCK_STREAM, mptcp, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(multipath_tcp(c.family, c.type, c.protocol), c.multipath)
+        << c.family << " " << c.type << " " << c.protocol;
+}
+
 // A msghdr as each interface lays it out, naming destination at length.
 std::vector<unsigned char> message_header(Abi abi, std::uint64_t destination,
                                           std::uint32_t length) {
@@ -407,7 +479,7 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   memory.put(inet_at, &inet, 16);
   const std::uint32_t connect_words[] = {5, static_cast<std::uint32_t>(inet_at), 16};
   const std::uint32_t sendto_words[] = {6, 0x100, 4, 0, 0, 0};
-  const std::uint32_t socket_words[] = {AF_PACKET, SOCK_RAW, 0};
+  const std::uint32_t socket_words[] = {AF_PACKET, SOCK_RAW, 262};
   constexpr std::uint64_t words_at = 0x6000;
   memory.put(words_at, connect_words, sizeof connect_words);
   memory.put(words_at + 0x100, sendto_words, sizeof sendto_words);
@@ -491,8 +563,11 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   EXPECT_EQ(socket.operation, Operation::socket);
   EXPECT_EQ(socket.family, static_cast<std::uint64_t>(AF_PACKET));
   EXPECT_EQ(socket.type, static_cast<std::uint64_t>(SOCK_RAW));
-  Request direct = read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 41, {high | 17, 3}));
+  EXPECT_EQ(socket.protocol, mptcp);
+  Request direct =
+      read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 41, {high | 17, 3, high | mptcp}));
   EXPECT_EQ(direct.family, 17U);
+  EXPECT_EQ(direct.protocol, mptcp);
   Request unreadable = read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {3, 0x9990}));
   EXPECT_FALSE(unreadable.arguments_readable);
   Request send = read_request(memory.view(), call_of(AUDIT_ARCH_I386, 102, {11, words_at + 0x100}));

@@ -2,11 +2,12 @@
 //
 // Runs COMMAND where the kernel refuses it something, as a container's
 // policy may: WHAT is a system call that then fails with EPERM (seccomp,
-// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto,
-// landlock_create_ruleset), or "listener",
-// a filter with a notification listener of its own that COMMAND inherits.
+// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto, capset,
+// landlock_create_ruleset), or "listener", a filter with a notification
+// listener of its own that COMMAND inherits.
 // WHAT may also be NAME:ARGUMENT:ERRNO: the call fails with ERRNO where its
-// second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10).
+// second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10,
+// prctl:12:1 EPERM for PR_CAPBSET_READ and PR_CAPBSET_DROP of CAP_NET_ADMIN).
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -26,13 +27,9 @@ long number_of(const char *name) {
   const struct {
     const char *name;
     long number;
-  } calls[] = {{"seccomp", SYS_seccomp},
-               {"pidfd_open", SYS_pidfd_open},
-               {"pidfd_getfd", SYS_pidfd_getfd},
-               {"process_vm_readv", SYS_process_vm_readv},
-               {"socket", SYS_socket},
-               {"sendto", SYS_sendto},
-               {"landlock_create_ruleset", SYS_landlock_create_ruleset}};
+// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto, capset,
+// landlock_create_ruleset), or "listener", a filter with a notification
+// listener of its own that COMMAND inherits.
   for (const auto &call : calls)
     if (std::strcmp(call.name, name) == 0) return call.number;
   return -1;

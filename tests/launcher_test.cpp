@@ -468,8 +468,10 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --s", "--seccomp\n--silent\n--summary\n"},
       {"zoq-nonetwork --o", "--own-loopback\n"},
       {"zoq-nonetwork -",
-       "--\n--allow\n--help\n--isolate\n--library\n--own-loopback\n--report\n--report-only\n"
-       "--seccomp\n--silent\n--summary\n--version\n-h\n-q\n"},
+       "--\n--allow\n--help\n--isolate\n--keep-network-capabilities\n--library\n--own-loopback\n"
+       "--report\n--report-only\n--seccomp\n--silent\n--summary\n--version\n-h\n-q\n"},
+      {"zoq-nonetwork --k", "--keep-network-capabilities\n"},
+      {"zoq-nonetwork --keep-network-capabilities --seccomp zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --rep", "--report\n--report-only\n"},
       {"zoq-nonetwork --su", "--summary\n"},
       {"zoq-nonetwork --report network.jsonl zoqcmd-a", "zoqcmd-alpha\n"},

@@ -336,12 +336,6 @@ const OwnCase own_cases[] = {
      {"serve:tcp-shared:here:@:127.0.0.1", "serve:tcp-shared:child:@:127.0.0.1",
       "ask:tcp:@:127.0.0.1", "ask:tcp:@:127.0.0.1"},
      "serve 0\nserve 0\nask 0\nask 0\n"},
-    {"MptcpIpv4",
-     {"serve:mptcp:here:0:127.0.0.1", "ask:mptcp:-:127.0.0.1"},
-     "serve 0\nask 0\n",
-     false,
-     mptcp},
-    {"MptcpIpv6", {"serve:mptcp:here:0:::1", "ask:mptcp:-:::1"}, "serve 0\nask 0\n", true, mptcp},
     {"UdpLiteIpv4",
      {"serve:udplite:here:0:127.0.0.1", "ask:udplite-sendto:-:127.0.0.1"},
      "serve 0\nask 0\n",
@@ -971,30 +965,73 @@ TEST_F(OwnLoopback, HostServiceOnEveryAddressIsRefusedOverBothFamilies) {
   close(host);
 }
 
+// The raw probe doing action: this machine's, and a 32-bit one's, directly
+// and through socketcall(2), where it was built.
+struct RawServer {
+  const char *name;
+  std::vector<std::string> command;
+};
+std::vector<RawServer> raw_servers(const std::string &action) {
+  std::vector<RawServer> servers{{"this machine's", {RAW_PROBE, action}}};
+  if (!std::string(RAW_PROBE32).empty()) {
+    servers.push_back({"i386", {RAW_PROBE32, action}});
+    servers.push_back({"i386, socketcall", {RAW_PROBE32, "via-socketcall", action}});
+  }
+  return servers;
+}
+
 // Programs that make their system calls themselves, a 32-bit one through
 // socketcall(2) too, bind, listen and send as the C library does.
 TEST_F(OwnLoopback, ServersOfRawSystemCallsAreTheirOwn) {
-  const struct {
-    const char *name;
-    std::string program;
-    std::vector<std::string> actions;
-  } cases[] = {
-      {"this machine's", RAW_PROBE, {"own-server"}},
-      {"i386", RAW_PROBE32, {"own-server"}},
-      {"i386, socketcall", RAW_PROBE32, {"via-socketcall", "own-server"}},
-  };
-  for (const auto &c : cases) {
-    if (c.program.empty()) continue;  // no i386 compiler here
-    std::vector<std::string> command{c.program};
-    command.insert(command.end(), c.actions.begin(), c.actions.end());
-    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, command));
+  for (const RawServer &c : raw_servers("own-server")) {
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, c.command));
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "own-server 0\n") << c.name;
     EXPECT_EQ(outcome.err, "") << c.name;
   }
 }
 
+// Multipath TCP is never made: a program that asks for it with no fallback
+// to TCP fails as where the kernel has it disabled, with no notice.
+TEST_F(OwnLoopback, MultipathTcpServersAreNeverMade) {
+  if (!machine_has(mptcp)) GTEST_SKIP() << "the kernel makes no Multipath TCP socket here";
+  const struct {
+    const char *name;
+    std::vector<std::string> actions;
+    bool ipv6;
+  } cases[] = {
+      {"IPv4", {"serve:mptcp:here:0:127.0.0.1", "ask:mptcp:-:127.0.0.1"}, false},
+      {"IPv6", {"serve:mptcp:here:0:::1", "ask:mptcp:-:::1"}, true},
+  };
+  for (const auto &c : cases) {
+    if (c.ipv6 && !machine_has_ipv6_loopback()) continue;
+    Outcome control = run_without_library(probe(c.actions));
+    EXPECT_EQ(control.report, "serve 0\nask 0\n") << c.name << ", without the launcher";
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(c.actions)));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "serve -1 ENOPROTOOPT\nask -1 ENOPROTOOPT\n") << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
+  }
+}
+
+// A server that asks for Multipath TCP, which is never made, falls back to
+// TCP, and its own client reaches it: by raw system calls, a 32-bit
+// program's through socketcall(2) too.
+TEST_F(OwnLoopback, MultipathTcpServersOfTheirOwnServeByTcp) {
+  for (const RawServer &c : raw_servers("own-server:mptcp")) {
+    // IPPROTO_MPTCP is 262, IPPROTO_TCP 6.
+    Outcome kernel = run_without_library(c.command);
+    if (kernel.report != "own-server protocol 262\nown-server 0\n")
+      GTEST_SKIP() << "the kernel makes no Multipath TCP server here: " << kernel.report;
+    Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, c.command));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "own-server protocol 6\nown-server 0\n") << c.name;
+    EXPECT_EQ(outcome.err, "") << c.name;
+  }
+}
+
 // A raw socket of these protocols has no port that could be the command's.
+// COMMAND keeps CAP_NET_RAW here, to make one at all.
 TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (raw < 0) GTEST_SKIP() << "no raw sockets here: " << strerror(errno);
@@ -1002,8 +1039,9 @@ TEST_F(OwnLoopback, RawIcmpAndIpSocketsToLoopbackAreRefused) {
   // IPPROTO_ICMP, IPPROTO_RAW, and IPPROTO_TCP and IPPROTO_UDP, whose
   // headers, ports included, a raw socket writes itself.
   for (const char *protocol : {"1", "255", "6", "17"}) {
-    Outcome outcome = run_without_library(
-        with_launcher({"--own-loopback"}, {RAW_PROBE, std::string("raw:") + protocol}));
+    Outcome outcome =
+        run_without_library(with_launcher({"--own-loopback", "--keep-network-capabilities"},
+                                          {RAW_PROBE, std::string("raw:") + protocol}));
     EXPECT_EQ(outcome.status, "exit 0") << protocol << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "raw -1 EACCES\n") << protocol;
     EXPECT_EQ(outcome.err, notice) << protocol;

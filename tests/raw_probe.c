@@ -5,6 +5,8 @@
  * call writes one line to descriptor 3 with what the kernel answered.
  *
  *   connect:inet:PORT  connect:inet6:PORT  connect:unix:PATH
+ *   connect:mptcp:PORT connect:mptcp6:PORT  by Multipath TCP; where no such
+ *                      socket is made, its failure is reported instead
  *   connect:family:N   connect:unspec  connect:short  connect:unreadable
  *   sendto:inet:PORT   sendto:pair       (no address, on a socket pair)
  *   sendmsg:inet:PORT  sendmsg:pair      sendmmsg:inet:PORT
@@ -20,7 +22,7 @@
  *                      "ping" by write
  *   sendmmsg:second:PORT  only the second of two messages names 127.0.0.1
  *   sendmmsg:nullname  neither of two messages names a destination
- *   socket:FAMILY:TYPE
+ *   socket:FAMILY:TYPE  socket:FAMILY:TYPE:PROTOCOL
  *   flip:PORT:TRIES    TCP connects while another thread flips the
  *                      address's family between AF_UNIX and AF_INET
  *   flip-unspec:PORT:TRIES  the same between AF_UNSPEC and AF_INET
@@ -85,6 +87,8 @@
  *                      flips msg_name between NULL and 127.0.0.1:PORT
  *   own-server         a TCP server of its own on 127.0.0.1, and a
  *                      connection to it that sends "ping" by send()
+ *   own-server:mptcp   the same, its sockets asked for as Multipath TCP
+ *                      first; the server's SO_PROTOCOL is reported
  *   raw:PROTOCOL       an ICMP echo request to 127.0.0.1 by a raw socket
  *                      of PROTOCOL
  *   via-socketcall     (i386) the calls after it go through socketcall(2)
@@ -246,6 +250,8 @@ static const char *error_name(int error) {
       {EPIPE, "EPIPE"},
       {ETIMEDOUT, "ETIMEDOUT"},
       {EOPNOTSUPP, "EOPNOTSUPP"},
+      {ENOPROTOOPT, "ENOPROTOOPT"},
+      {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -272,15 +278,18 @@ static long through_socketcall(int call, const unsigned long *words) {
 }
 #endif
 
-static long raw_socket(int family, int type) {
+static long raw_socket_of(int family, int type, int protocol) {
 #ifdef __i386__
   if (via_socketcall) {
-    unsigned long words[] = {(unsigned long)family, (unsigned long)(type | SOCK_CLOEXEC), 0};
+    unsigned long words[] = {(unsigned long)family, (unsigned long)(type | SOCK_CLOEXEC),
+                             (unsigned long)protocol};
     return through_socketcall(SYS_SOCKET, words);
   }
 #endif
-  return syscall(SYS_socket, family, type | SOCK_CLOEXEC, 0);
+  return syscall(SYS_socket, family, type | SOCK_CLOEXEC, protocol);
 }
+
+static long raw_socket(int family, int type) { return raw_socket_of(family, type, 0); }
 
 /* connect and bind: a socket, an address and its length. */
 static long raw_with_address(long number, int operation, long fd, const void *address,
@@ -387,12 +396,20 @@ static void do_connect(const char *how) {
   socklen_t length = 0;
   int family = AF_INET;
   int type = SOCK_STREAM;
+  int protocol = 0;
   const void *target = &address;
   if (strncmp(how, "inet:", 5) == 0) {
     length = loopback(AF_INET, how + 5, &address);
   } else if (strncmp(how, "inet6:", 6) == 0) {
     family = AF_INET6;
     length = loopback(AF_INET6, how + 6, &address);
+  } else if (strncmp(how, "mptcp:", 6) == 0) {
+    protocol = 262; /* IPPROTO_MPTCP */
+    length = loopback(AF_INET, how + 6, &address);
+  } else if (strncmp(how, "mptcp6:", 7) == 0) {
+    protocol = 262;
+    family = AF_INET6;
+    length = loopback(AF_INET6, how + 7, &address);
   } else if (strncmp(how, "unix:", 5) == 0) {
     struct sockaddr_un *un = (struct sockaddr_un *)&address;
     memset(un, 0, sizeof *un);
@@ -419,7 +436,11 @@ static void do_connect(const char *how) {
     target = unreadable();
     length = sizeof(struct sockaddr_in);
   }
-  long fd = raw_socket(family, type);
+  long fd = raw_socket_of(family, type, protocol);
+  if (fd < 0 && protocol != 0) {
+    report_result("socket", fd);
+    return;
+  }
   report_result("connect", raw_connect(fd, target, length));
   close((int)fd);
 }
@@ -613,11 +634,28 @@ static void do_listen(void) {
 
 /* Each step reports its own failure; "own-server 0" once the server has
  * read the client's "ping". */
-static void do_own_server(void) {
+/* A stream socket of Multipath TCP where multipath is set, or else of TCP,
+ * which a program that asks for Multipath TCP falls back to where the kernel
+ * has it disabled (ENOPROTOOPT) or none (EPROTONOSUPPORT). */
+static long stream_socket(int multipath) {
+  if (multipath) {
+    long fd = raw_socket_of(AF_INET, SOCK_STREAM, 262 /* IPPROTO_MPTCP */);
+    if (fd >= 0 || (errno != ENOPROTOOPT && errno != EPROTONOSUPPORT)) return fd;
+  }
+  return raw_socket(AF_INET, SOCK_STREAM);
+}
+
+static void do_own_server(int multipath) {
   struct sockaddr_storage address;
   socklen_t length = loopback(AF_INET, "0", &address);
-  long server = raw_socket(AF_INET, SOCK_STREAM);
-  long client = raw_socket(AF_INET, SOCK_STREAM);
+  long server = stream_socket(multipath);
+  long client = stream_socket(multipath);
+  if (multipath) {
+    int protocol = -1;
+    socklen_t size = sizeof protocol;
+    getsockopt((int)server, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+    report("own-server protocol %d", protocol);
+  }
   char received[4] = {0};
   int connection = -1;
   if (raw_bind(server, &address, length) != 0 || raw_listen(server, 1) != 0 ||
@@ -765,7 +803,9 @@ static void do_stuck_neighbour(const char *port) {
 }
 
 static void do_socket(const char *argument) {
-  long fd = raw_socket(number(argument), number(strchr(argument, ':') + 1));
+  const char *type = strchr(argument, ':') + 1;
+  const char *protocol = strchr(type, ':');
+  long fd = raw_socket_of(number(argument), number(type), protocol ? number(protocol + 1) : 0);
   if (fd >= 0) {
     close((int)fd);
     report("socket ok");
@@ -2107,8 +2147,7 @@ static void leader_exits_action(const char *argument) {
   do_leader_exits();
 }
 static void own_server_action(const char *argument) {
-  (void)argument;
-  do_own_server();
+  do_own_server(strcmp(argument, "mptcp") == 0);
 }
 static void own_abstract_action(const char *argument) {
   (void)argument;

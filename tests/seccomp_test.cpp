@@ -211,6 +211,56 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, RawCalls,
                          testing::Combine(testing::ValuesIn(probes), testing::ValuesIn(raw_cases)),
                          raw_case_name);
 
+// Multipath TCP, whose connects no Landlock right covers: under either mode
+// no such socket is made, as where the kernel has it disabled, with no
+// notice, and a host service is not reached by it.
+class MultipathTcp : public testing::TestWithParam<std::tuple<Probe, const char *>> {
+ protected:
+  void SetUp() override { REQUIRE_SECCOMP(); }
+};
+
+TEST_P(MultipathTcp, IsNeverMade) {
+  const auto &[probe, mode] = GetParam();
+  if (std::string(probe.path).empty()) GTEST_SKIP() << probe.name << " was not built here";
+  LoopbackListener host(Kind::tcp4);
+  LoopbackListener host6(Kind::tcp6);
+  // AF_INET and AF_INET6 (2, 10), SOCK_STREAM (1) with SOCK_NONBLOCK
+  // (04000), IPPROTO_MPTCP (262), as the kernel's headers number them; then
+  // a TCP socket, which is made as before.
+  std::vector<std::string> command{probe.path};
+  command.insert(command.end(), probe.first.begin(), probe.first.end());
+  command.insert(command.end(), {"socket:2:1:262", "socket:10:2049:262", "socket:2:1:6",
+                                 "connect:mptcp:" + host.address()});
+  if (host6.ready()) command.push_back("connect:mptcp6:" + host6.address());
+
+  Outcome kernel = run_without_library(command);
+  if (kernel.report.rfind("socket ok\n", 0) != 0)
+    GTEST_SKIP() << "the kernel makes no Multipath TCP socket here: " << kernel.report;
+  EXPECT_EQ(kernel.report, std::string("socket ok\nsocket ok\nsocket ok\nconnect 0\n") +
+                               (host6.ready() ? "connect 0\n" : ""));
+  EXPECT_TRUE(host.reached()) << "without the launcher";
+  EXPECT_EQ(host6.reached(), host6.ready()) << "without the launcher";
+
+  Outcome outcome = run_without_library(with_launcher({mode}, command));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, std::string("socket -1 ENOPROTOOPT\nsocket -1 ENOPROTOOPT\nsocket ok\n"
+                                        "socket -1 ENOPROTOOPT\n") +
+                                (host6.ready() ? "socket -1 ENOPROTOOPT\n" : ""));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(host.reached()) << mode;
+  EXPECT_FALSE(host6.reached()) << mode;
+}
+
+std::string multipath_name(const testing::TestParamInfo<std::tuple<Probe, const char *>> &info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::string(std::get<1>(info.param)) == "--seccomp" ? "_Seccomp" : "_OwnLoopback");
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervised, MultipathTcp,
+                         testing::Combine(testing::ValuesIn(probes),
+                                          testing::Values("--seccomp", "--own-loopback")),
+                         multipath_name);
+
 // Every test of the filter runs it on the kernel: none where there is none.
 class Seccomp : public testing::Test {
  protected:
@@ -1249,6 +1299,7 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
     const char *denied;
     std::string err;  // after "zoq-nonetwork: MODE: "
     bool own_loopback_only;
+    bool root_only = false;
   } cases[] = {
       {"seccomp", "the kernel refuses a filter with user notification: Operation not permitted\n",
        false},
@@ -1264,10 +1315,22 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
       {"sendto",
        "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG): Operation not permitted\n",
        true},
+      // Root's network capabilities, where the kernel keeps them from
+      // being dropped: capset, and PR_CAPBSET_DROP of CAP_NET_ADMIN (12)
+      // and of CAP_NET_RAW (13).
+      {"capset",
+       "cannot drop CAP_NET_ADMIN and CAP_NET_RAW from the effective, permitted and inheritable "
+       "sets: Operation not permitted\n",
+       false, true},
+      {"prctl:12:1", "cannot drop CAP_NET_ADMIN from the bounding set: Operation not permitted\n",
+       false, true},
+      {"prctl:13:1", "cannot drop CAP_NET_RAW from the bounding set: Operation not permitted\n",
+       false, true},
   };
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
     for (const auto &c : cases) {
       if (c.own_loopback_only && std::strcmp(mode, "--own-loopback") != 0) continue;
+      if (c.root_only && geteuid() != 0) continue;
       Outcome outcome = run_without_library(
           {DENY_SYSCALL, c.denied, LAUNCHER, mode, "sh", "-c", "echo ran; echo ran >&3"});
       EXPECT_EQ(outcome.status, "exit 125") << mode << " " << c.denied;

@@ -241,7 +241,7 @@ void expect_setsockopt_decided(const zoq::seccomp::Filter &plain, const zoq::sec
 
 // Every call of each architecture, by the number that its own headers give:
 // the network calls go to the supervisor, io_uring's calls fail, socket() is
-// decided by its family, setns under --own-loopback by its type, and every
+// decided by its family and protocol, setns under --own-loopback by its type, and every
 // other call is allowed on its number alone, without a look at its arguments.
 // x32's setns into a network namespace, and its setsockopt of an option that
 // chooses a route, are refused outright, as its network calls are.
@@ -266,6 +266,7 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
   const std::uint32_t allow = SECCOMP_RET_ALLOW;
   const std::uint32_t refused = SECCOMP_RET_ERRNO | EACCES;
   const std::uint32_t no_io_uring = SECCOMP_RET_ERRNO | ENOSYS;
+  const std::uint32_t no_multipath_tcp = SECCOMP_RET_ERRNO | ENOPROTOOPT;
   const std::uint64_t all_ones = ~0ULL;
   for (const auto &arch : architectures) {
     if (arch.rows.empty()) continue;  // no headers for it here
@@ -299,6 +300,9 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
       } else if (name == "socket") {
         EXPECT_EQ(decided({AF_UNIX, SOCK_STREAM}), allow) << arch.name;
         EXPECT_EQ(decided({AF_PACKET, SOCK_RAW}), arch.x32 ? refused : notify) << arch.name;
+        // IPPROTO_MPTCP: never made, as where the kernel has it disabled.
+        EXPECT_EQ(decided({AF_INET, SOCK_STREAM, 262}), arch.x32 ? refused : no_multipath_tcp)
+            << arch.name;
       } else if (name == "socketcall") {
         EXPECT_EQ(decided({3, 0x1000}), notify) << arch.name << " socketcall connect";
         EXPECT_EQ(decided({2, 0x1000}), allow) << arch.name << " socketcall bind";

@@ -352,6 +352,16 @@ void answer_option(const Supervision &supervision, Caller &caller, const Memory 
   refuse_call(supervision, caller, {memory, request, socket});
 }
 
+// socket(), as the filter decides it by the registers: i386's socketcall,
+// whose arguments are in memory, and the families that the filter refuses.
+void answer_socket(const Supervision &supervision, Caller &caller, const Memory &memory,
+                   const Request &request, std::uint64_t id) {
+  if (multipath_tcp(request.family, request.type, request.protocol))
+    return answer(supervision.listener, id, ENOPROTOOPT);
+  if (socket_allowed(request.family, request.type)) return answer(supervision.listener, id, 0);
+  refuse_call(supervision, caller, {memory, request});
+}
+
 }  // namespace
 
 void answer_call(const Supervision &supervision, const seccomp_notif &call) {
@@ -367,10 +377,8 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   // the calls that may enter a network namespace.
   if (request.operation == Operation::setns)
     return refuse_call(supervision, caller, {memory, request});
-  if (request.operation == Operation::socket) {
-    if (socket_allowed(request.family, request.type)) return answer(listener, call.id, 0);
-    return refuse_call(supervision, caller, {memory, request});
-  }
+  if (request.operation == Operation::socket)
+    return answer_socket(supervision, caller, memory, request, call.id);
   if (request.operation == Operation::bind || request.operation == Operation::listen)
     return answer_binding(supervision, caller, memory, request);
 

@@ -274,6 +274,7 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
     case Operation::socket:
       request.family = args[0] & low_word;
       request.type = args[1] & low_word;
+      request.protocol = args[2] & low_word;
       break;
     case Operation::connect:
       request.address_length = as_int(args[2]);

@@ -44,6 +44,7 @@ struct Request {
   std::uint64_t socket = 0;        // the descriptor that the call is on
   std::uint64_t family = 0;        // socket's
   std::uint64_t type = 0;          // socket's
+  std::uint64_t protocol = 0;      // socket's
   // connect's address, as the kernel would copy it; sendto's and sendmsg's,
   // where they name one.
   unsigned char address[max_address_size] = {};

@@ -30,6 +30,7 @@ enum Label : unsigned char {
   notify,
   refuse,
   no_io_uring,
+  no_multipath_tcp,
   socket_family,
   socket_inet_type,
   sendto_wide,
@@ -149,8 +150,8 @@ void decide_option(Assembler &a) {
 }  // namespace
 
 // One table of decisions: for each architecture, by its own numbers, the
-// network calls go to the supervisor, socket() is decided by its family
-// here, and io_uring, which could connect where no filter sees it, is
+// network calls go to the supervisor, socket() is decided by its family,
+// type and protocol here, and io_uring, which could connect where no filter sees it, is
 // refused: no ring can be made, nor one made elsewhere be entered or
 // registered with. Only sendto, socket, setns and setsockopt load an
 // argument.
@@ -168,16 +169,22 @@ Filter build_filter(Watched watched) {
   }
 
   // The families of socket_allowed; a refused one goes to the supervisor,
-  // which gives the notice.
+  // which gives the notice. Multipath TCP fails with no notice.
   a.place(socket_family);
   a.load(low_half(0));
   a.jump_if(AF_UNIX, allow);
   a.jump_if(AF_NETLINK, allow);
-  a.jump_if(AF_INET6, allow);
+  a.jump_if(AF_INET6, socket_inet_type);
   a.jump_unless(AF_INET, notify);
   a.load(low_half(1));
   a.keep_bits(socket_type_mask);
   a.jump_if(SOCK_PACKET, notify);
+  a.place(socket_inet_type);  // as multipath_tcp
+  a.load(low_half(1));
+  a.keep_bits(~socket_flags);
+  a.jump_unless(SOCK_STREAM, allow);
+  a.load(low_half(2));
+  a.jump_if(mptcp_protocol, no_multipath_tcp);
   a.ret(SECCOMP_RET_ALLOW);
 
   // sendto with no destination is the kernel's to decide.
@@ -244,6 +251,8 @@ Filter build_filter(Watched watched) {
   a.ret(SECCOMP_RET_ERRNO | EACCES);
   a.place(no_io_uring);
   a.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  a.place(no_multipath_tcp);
+  a.ret(SECCOMP_RET_ERRNO | ENOPROTOOPT);
   return filter;
 }
 

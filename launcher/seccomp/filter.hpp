@@ -1,10 +1,11 @@
 // The seccomp filter that --seccomp puts on COMMAND: the network calls of
 // every architecture that a kernel of ours runs go to the supervisor,
-// sockets of other families than local and IP ones are refused, io_uring is
-// refused, under --own-loopback setns into a network namespace and
-// setsockopt of an option that chooses a route go to the supervisor too, and
-// every other call is allowed on its architecture and number alone, which
-// lets the kernel's action cache skip the filter for it.
+// sockets of other families than local and IP ones are refused, Multipath
+// TCP ones fail as where the kernel has it disabled, io_uring is refused,
+// under --own-loopback setns into a network namespace and setsockopt of an
+// option that chooses a route go to the supervisor too, and every other call
+// is allowed on its architecture and number alone, which lets the kernel's
+// action cache skip the filter for it.
 #pragma once
 
 #include <linux/filter.h>

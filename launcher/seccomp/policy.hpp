@@ -39,6 +39,19 @@ constexpr bool socket_allowed(std::uint64_t family, std::uint64_t type) {
          (network_family(f) && !(f == AF_INET && (t & socket_type_mask) == SOCK_PACKET));
 }
 
+// Multipath TCP: no Landlock right covers its connects, so such a socket is
+// never made. socket() fails as where the kernel's net.mptcp.enabled is 0,
+// without the notice: a program that asks for it falls back to TCP. The
+// kernel takes the type with these flags alone besides it, and fails any
+// other bits itself.
+constexpr std::uint32_t mptcp_protocol = 262;  // IPPROTO_MPTCP
+constexpr std::uint32_t socket_flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+constexpr bool multipath_tcp(std::uint64_t family, std::uint64_t type, std::uint64_t protocol) {
+  return network_family(static_cast<std::uint32_t>(family)) &&
+         (static_cast<std::uint32_t>(type) & ~socket_flags) == SOCK_STREAM &&
+         static_cast<std::uint32_t>(protocol) == mptcp_protocol;
+}
+
 // The socket options that choose the device or the route that a socket's
 // packets leave by, by level: under --own-loopback a socket already
 // connected to the local host may not take one (route.hpp). The filter

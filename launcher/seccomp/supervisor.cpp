@@ -26,6 +26,7 @@
 #include <iterator>
 
 #include "answering.hpp"
+#include "capabilities.hpp"
 #include "filter.hpp"
 #include "inbound.hpp"
 #include "inherited.hpp"
@@ -59,6 +60,8 @@ struct Handshake {
   int error;         // why there is no filter, or 0
   bool nested;       // another launcher's filter already refuses
   const int *probe;  // a word of the child's memory, to check that it can be read
+  int drop_error;    // why a network capability is still the child's, or 0
+  char refused_drop[112];
 };
 constexpr int probe_value = 0x5a4f51;
 
@@ -108,7 +111,7 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
-  Handshake handshake{-1, 0, false, &probe};
+  Handshake handshake{-1, 0, false, &probe, 0, {}};
   // Where -q silences every notice, nothing need be known of environments.
   // Exec tells the supervisor when what it knows of a process is stale: its
   // environment, for the notices, and its program, for the report.
@@ -120,9 +123,16 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     handshake.error = -listener;
   else
     handshake.listener = listener;
+  // Under another launcher too, which may have kept them: each launcher's
+  // option speaks for its own COMMAND, and one that has none drops nothing.
+  if (!rules.keep_network_capabilities) {
+    const seccomp::CapabilityDrop drop = seccomp::drop_network_capabilities();
+    handshake.drop_error = drop.error;
+    std::snprintf(handshake.refused_drop, sizeof handshake.refused_drop, "%s", drop.what);
+  }
   char go = 0;
   if (write(channel, &handshake, sizeof handshake) != sizeof handshake || handshake.error != 0 ||
-      read(channel, &go, 1) != 1)
+      handshake.drop_error != 0 || read(channel, &go, 1) != 1)
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
@@ -276,6 +286,21 @@ int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listen
              : 0;
 }
 
+// Whether the child's set-up failed, as its handshake tells: what failed,
+// and the errno, or 0 where what says it all.
+bool setup_refused(const Handshake &handshake, const char *&what, int &error) {
+  if (handshake.error == EBUSY) {
+    what = "another seccomp supervisor already watches this process";
+    return true;
+  }
+  what = "the kernel refuses a filter with user notification";
+  error = handshake.error;
+  if (error != 0) return true;
+  what = handshake.refused_drop;
+  error = handshake.drop_error;
+  return error != 0;
+}
+
 // error is an errno value, or 0 where what says it all.
 int fail(char *message, unsigned long size, const char *mode, const char *what, int error,
          pid_t child) {
@@ -347,15 +372,11 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   Handshake handshake{};
   if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
     return fail(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
-  if (handshake.error == EBUSY)
-    return fail(message, message_size, mode,
-                "another seccomp supervisor already watches this process", 0, pid);
-  if (handshake.error != 0)
-    return fail(message, message_size, mode, "the kernel refuses a filter with user notification",
-                handshake.error, pid);
+  const char *what = "";
+  if (int error = 0; setup_refused(handshake, what, error))
+    return fail(message, message_size, mode, what, error, pid);
   int command_pidfd = -1;
   int listener = -1;
-  const char *what = "";
   if (int error = take_listener(pid, handshake, command_pidfd, listener, what); error != 0) {
     // The kernel lets no process whose real and effective IDs differ take
     // another's descriptors or read its memory.

@@ -25,6 +25,8 @@ struct Supervised {
   int report = -1;
   const char *report_name = nullptr;
   bool report_only = false;
+  // --keep-network-capabilities: COMMAND keeps CAP_NET_ADMIN and CAP_NET_RAW.
+  bool keep_network_capabilities = false;
 };
 
 // What supervise returns besides COMMAND's exit status.
