@@ -27,9 +27,15 @@ long number_of(const char *name) {
   const struct {
     const char *name;
     long number;
-// pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto, capset,
-// landlock_create_ruleset), or "listener", a filter with a notification
-// listener of its own that COMMAND inherits.
+  } calls[] = {{"seccomp", SYS_seccomp},
+               {"pidfd_open", SYS_pidfd_open},
+               {"pidfd_getfd", SYS_pidfd_getfd},
+               {"process_vm_readv", SYS_process_vm_readv},
+               {"socket", SYS_socket},
+               {"sendto", SYS_sendto},
+               {"capset", SYS_capset},
+               {"prctl", SYS_prctl},
+               {"landlock_create_ruleset", SYS_landlock_create_ruleset}};
   for (const auto &call : calls)
     if (std::strcmp(call.name, name) == 0) return call.number;
   return -1;

@@ -715,40 +715,20 @@ std::string inward_name(const testing::TestParamInfo<Inward> &inward) { return i
 INSTANTIATE_TEST_SUITE_P(Inbound, InboundServers, testing::ValuesIn(inwards), inward_name);
 
 // Where the socket cannot hold the filter, the call that would let it
-// receive is refused with the notice: a filter that the command locked
-// itself, and a Multipath TCP listener (which takes no filter) beyond
-// loopback; one on loopback listens.
-TEST_F(Interfaces, SocketsThatCannotTakeTheFilterAreRefused) {
-  const struct {
-    std::vector<std::string> actions;
-    std::string bare;
-    std::string refused;
-  } cases[] = {
-      {{"hold:udp", "held-lock", "held-bind:0:0.0.0.0"},
-       "hold 0\nheld-lock 0\nheld-bind 0\n",
-       "hold 0\nheld-lock 0\nheld-bind -1 EACCES\n"},
-      {{"hold:mptcp", "held-bind:0:0.0.0.0", "held-listen"},
-       "hold 0\nheld-bind 0\nheld-listen 0\n",
-       "hold 0\nheld-bind 0\nheld-listen -1 EACCES\n"},
-      {{"hold:mptcp", "held-listen"}, "hold 0\nheld-listen 0\n", "hold 0\nheld-listen -1 EACCES\n"},
-      {{"hold:mptcp6", "held-bind:0:::1", "held-listen"},
-       "hold 0\nheld-bind 0\nheld-listen 0\n",
-       ""},
-  };
-  for (const auto &c : cases) {
-    std::vector<std::string> argv{LOOPBACK_PROBE};
-    argv.insert(argv.end(), c.actions.begin(), c.actions.end());
-    SCOPED_TRACE(c.actions.front() + " " + c.actions.back());
-    Outcome bare = run_without_library(argv);
-    if (bare.report.starts_with("hold -1")) continue;  // no Multipath TCP here
-    ASSERT_EQ(bare.report, c.bare);
-    for (const char *mode : {"--seccomp", "--own-loopback"}) {
-      argv.insert(argv.begin(), {LAUNCHER, mode});
-      Outcome outcome = run_without_library(argv);
-      argv.erase(argv.begin(), argv.begin() + 2);
-      EXPECT_EQ(outcome.report, c.refused.empty() ? c.bare : c.refused) << mode;
-      EXPECT_EQ(outcome.err, c.refused.empty() ? "" : notice) << mode;
-    }
+// receive is refused with the notice: here a filter that the command locked
+// itself. (A Multipath TCP socket, which takes no filter, is never made
+// under the launcher.)
+TEST_F(Interfaces, SocketThatCannotTakeTheFilterIsRefused) {
+  const std::vector<std::string> argv{LOOPBACK_PROBE, "hold:udp", "held-lock",
+                                      "held-bind:0:0.0.0.0"};
+  Outcome bare = run_without_library(argv);
+  ASSERT_EQ(bare.report, "hold 0\nheld-lock 0\nheld-bind 0\n");
+  for (const char *mode : {"--seccomp", "--own-loopback"}) {
+    std::vector<std::string> launched{LAUNCHER, mode};
+    launched.insert(launched.end(), argv.begin(), argv.end());
+    Outcome outcome = run_without_library(launched);
+    EXPECT_EQ(outcome.report, "hold 0\nheld-lock 0\nheld-bind -1 EACCES\n") << mode;
+    EXPECT_EQ(outcome.err, notice) << mode;
   }
 }
 
