@@ -46,8 +46,8 @@ struct Runner {
 
   // hand-over:KIND, then the launcher with options, then the probe's
   // action on descriptor 10.
-  Outcome run(const std::string &kind, const std::vector<std::string> &options,
-              const std::string &action = "use-fd:10") const {
+  [[nodiscard]] Outcome run(const std::string &kind, const std::vector<std::string> &options,
+                            const std::string &action = "use-fd:10") const {
     std::vector<std::string> argv;
     if (nobody) argv = {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), {probe, "hand-over:" + kind, launcher});

@@ -606,6 +606,11 @@ class InboundServers : public Interfaces, public testing::WithParamInterface<Inw
     setns(caller_, CLONE_NEWNET);
     return fd;
   }
+
+  // The server that argv makes, run as nobody or not, under mode or none,
+  // reached by the peer first and then by a local client: what it saw.
+  void reach_server(const Inward &inward, const std::vector<std::string> &argv,
+                    const std::string &lines, bool nobody, const char *mode);
 };
 
 sockaddr_storage address_of(const std::string &text, int port, socklen_t &length) {
@@ -632,10 +637,47 @@ void reach(int fd, bool tcp, const std::string &address, int port) {
   socklen_t length = 0;
   sockaddr_storage to = address_of(address, port, length);
   auto *name = reinterpret_cast<sockaddr *>(&to);
+  // What arrives is what the test looks at, not what the call says.
   if (tcp)
-    connect(fd, name, length);
+    static_cast<void>(connect(fd, name, length));
   else
     sendto(fd, "ping", 4, 0, name, length);
+}
+
+void InboundServers::reach_server(const Inward &inward, const std::vector<std::string> &argv,
+                                  const std::string &lines, bool nobody, const char *mode) {
+  bool tcp = std::string(inward.way).starts_with("tcp");
+  bool v6 = std::string(inward.peer_to).find(':') != std::string::npos;
+  std::vector<std::string> command = argv;
+  if (*mode != '\0') command.insert(command.begin(), {LAUNCHER, mode});
+  Running server(Child{as(nobody, command), {}, false});
+  ASSERT_TRUE(server.await_report("held-port ")) << server.finish().err;
+  std::string report = server.report();
+  int port = std::stoi(report.substr(report.find("held-port ") + 10));
+  int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  int peer = peer_socket(v6 ? AF_INET6 : AF_INET, type);
+  ASSERT_GE(peer, 0);
+  reach(peer, tcp, inward.peer_to, port);
+  int local =
+      socket(std::string(inward.local_to).find(':') != std::string::npos ? AF_INET6 : AF_INET,
+             type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  reach(local, tcp, inward.local_to, port);
+  Outcome outcome = server.finish();
+  bool bare = *mode == '\0';
+  const char *detached = bare || (tcp && nobody) ? "ENOENT" : "EPERM";
+  std::string expected = lines;
+  expected += "held-port " + std::to_string(port) + "\nheld-senders ";
+  if (bare) expected += std::string(inward.peer_seen) + " ";
+  expected += std::string(inward.local_to) + "\nheld-detach -1 " + detached + "\n";
+  EXPECT_EQ(outcome.report, expected);
+  EXPECT_EQ(outcome.err, "");
+  sockaddr_storage other{};
+  socklen_t length = sizeof other;
+  if (tcp) {
+    EXPECT_EQ(getpeername(peer, reinterpret_cast<sockaddr *>(&other), &length) == 0, bare);
+  }
+  close(peer);
+  close(local);
 }
 
 // Without the launcher the peer's connection or datagram reaches the
@@ -646,7 +688,6 @@ void reach(int fd, bool tcp, const std::string &address, int port) {
 TEST_P(InboundServers, TakeNothingFromThePeer) {
   const Inward &inward = GetParam();
   bool tcp = std::string(inward.way).starts_with("tcp");
-  bool v6 = std::string(inward.peer_to).find(':') != std::string::npos;
   std::vector<std::string> argv{LOOPBACK_PROBE, std::string("hold:") + inward.way};
   std::string lines = "hold 0\n";
   if (inward.bound != nullptr) {
@@ -663,35 +704,7 @@ TEST_P(InboundServers, TakeNothingFromThePeer) {
     if (nobody && (std::string(SETPRIV_PROGRAM).empty() || !inward.as_nobody)) continue;
     for (const char *mode : {"", "--seccomp", "--own-loopback"}) {
       SCOPED_TRACE(std::string(mode) + (nobody ? " as nobody" : " as root"));
-      std::vector<std::string> command = argv;
-      if (*mode != '\0') command.insert(command.begin(), {LAUNCHER, mode});
-      Running server(Child{as(nobody, command), {}, false});
-      ASSERT_TRUE(server.await_report("held-port ")) << server.finish().err;
-      std::string report = server.report();
-      int port = std::stoi(report.substr(report.find("held-port ") + 10));
-      int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
-      int family = v6 ? AF_INET6 : AF_INET;
-      int peer = peer_socket(family, type);
-      ASSERT_GE(peer, 0);
-      reach(peer, tcp, inward.peer_to, port);
-      int local =
-          socket(std::string(inward.local_to).find(':') != std::string::npos ? AF_INET6 : AF_INET,
-                 type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      reach(local, tcp, inward.local_to, port);
-      Outcome outcome = server.finish();
-      bool bare = *mode == '\0';
-      const char *detached = bare || (tcp && nobody) ? "ENOENT" : "EPERM";
-      std::string seen = bare ? std::string(inward.peer_seen) + " " : "";
-      EXPECT_EQ(outcome.report, lines + "held-port " + std::to_string(port) + "\nheld-senders " +
-                                    seen + inward.local_to + "\nheld-detach -1 " + detached + "\n");
-      EXPECT_EQ(outcome.err, "");
-      sockaddr_storage other{};
-      socklen_t length = sizeof other;
-      if (tcp) {
-        EXPECT_EQ(getpeername(peer, reinterpret_cast<sockaddr *>(&other), &length) == 0, bare);
-      }
-      close(peer);
-      close(local);
+      reach_server(inward, argv, lines, nobody, mode);
     }
   }
 }
@@ -724,9 +737,9 @@ TEST_F(Interfaces, SocketThatCannotTakeTheFilterIsRefused) {
   Outcome bare = run_without_library(argv);
   ASSERT_EQ(bare.report, "hold 0\nheld-lock 0\nheld-bind 0\n");
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
-    std::vector<std::string> launched{LAUNCHER, mode};
-    launched.insert(launched.end(), argv.begin(), argv.end());
-    Outcome outcome = run_without_library(launched);
+    std::vector<std::string> under{LAUNCHER, mode};
+    under.insert(under.end(), argv.begin(), argv.end());
+    Outcome outcome = run_without_library(under);
     EXPECT_EQ(outcome.report, "hold 0\nheld-lock 0\nheld-bind -1 EACCES\n") << mode;
     EXPECT_EQ(outcome.err, notice) << mode;
   }

@@ -765,21 +765,25 @@ std::string lock_filter() {
   return locked ? "held-lock 0" : failure("held-lock");
 }
 
+// hold, hold:WAY, take:FD and receive:FD: the socket that the held- actions
+// act on.
+std::string take_hold(const std::string &name, const std::string &action) {
+  if (name == "hold" && action != "hold") {
+    std::string way = fields(action, 2).back();
+    bool v6 = way.ends_with('6');
+    held = socket_for(v6 ? AF_INET6 : AF_INET, v6 ? way.substr(0, way.size() - 1) : way);
+  } else if (name == "hold") {
+    held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else {
+    held = name == "take" ? std::stoi(fields(action, 2).back())
+                          : received_socket(std::stoi(fields(action, 2).back()));
+  }
+  return held >= 0 ? name + " 0" : failure(name.c_str());
+}
+
 // hold, take:FD, receive:FD, and the held- actions.
 std::string act_on_held(const std::string &name, const std::string &action) {
-  if (name == "hold" || name == "take" || name == "receive") {
-    if (name == "hold" && action != "hold") {
-      std::string way = fields(action, 2).back();
-      bool v6 = way.ends_with('6');
-      held = socket_for(v6 ? AF_INET6 : AF_INET, v6 ? way.substr(0, way.size() - 1) : way);
-    } else if (name == "hold") {
-      held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    } else {
-      held = name == "take" ? std::stoi(fields(action, 2).back())
-                            : received_socket(std::stoi(fields(action, 2).back()));
-    }
-    return held >= 0 ? name + " 0" : failure(name.c_str());
-  }
+  if (name == "hold" || name == "take" || name == "receive") return take_hold(name, action);
   if (name == "held-share") {
     int on = 1;
     return setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 ? "held-share 0"

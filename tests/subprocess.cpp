@@ -83,14 +83,14 @@ std::string describe(int status) {
 Running::Running(const Child &child) {
   Pipe out;
   Pipe err;
-  Pipe report;
+  Pipe report_pipe;
   Pipe orphan;  // its reader goes at once
   close(orphan.fd[0]);
   orphan.fd[0] = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, report.fd[1], report_fd);
+  posix_spawn_file_actions_adddup2(&actions, report_pipe.fd[1], report_fd);
   switch (child.standard_error) {
     case StandardError::pipe:
       posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
@@ -129,7 +129,7 @@ Running::Running(const Child &child) {
   }
   // The parent keeps the reading ends; the pipes' destructors close the rest.
   open_ = {{std::exchange(out.fd[0], -1), &outcome_.out},
-           {std::exchange(report.fd[0], -1), &outcome_.report}};
+           {std::exchange(report_pipe.fd[0], -1), &outcome_.report}};
   if (child.standard_error == StandardError::pipe)
     open_.emplace_back(std::exchange(err.fd[0], -1), &outcome_.err);
 }

@@ -86,7 +86,8 @@ class Builder {
       std::uint32_t mask = bits == 32 ? 0xffffffffU : ~(0xffffffffU >> bits);
       emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, source + 4 * w));
       if (bits < 32) emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
-      emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, word_of(range.address + 4 * w) & mask, 0, 0));
+      emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, word_of(range.address + std::size_t{4} * w) & mask,
+                    0, 0));
     }
     if (ports && range.port != 0) {
       emit(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0));  // the source port
