@@ -21,6 +21,7 @@
 #include "isolation.hpp"
 #include "loopback_listener.hpp"
 #include "machine.hpp"
+#include "nobodys_tree.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -211,23 +212,34 @@ TEST_F(UnixServices, HostSocketsByAnotherPathAreRefused) {
 // --allow unix:PATH (relative to where the launcher starts) and
 // --allow unix:@NAME open that one service, and no other.
 TEST_F(UnixServices, AllowOpensTheServiceItNames) {
-  HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
-  HostService other(SOCK_STREAM, in_scratch("other.sock"));
-  HostService bus(SOCK_STREAM, abstract_name("bus"));
-  HostService other_bus(SOCK_STREAM, abstract_name("other-bus"));
-  Child child{with_launcher(
-      {"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
-      probe({"ask:unix-connect:-:" + docker.name(), "ask:unix-connect:-:" + bus.name(),
-             "ask:unix-connect:-:" + other.name(), "ask:unix-connect:-:" + other_bus.name()}))};
-  child.preload = false;
-  child.directory = scratch_.path().string();
-  Outcome outcome = run(child);
-  EXPECT_EQ(outcome.report, "ask 0\nask 0\nask -1 EACCES\nask -1 EACCES\n");
-  EXPECT_EQ(outcome.err, notices(2));
-  EXPECT_TRUE(docker.reached());
-  EXPECT_TRUE(bus.reached());
-  EXPECT_FALSE(other.reached());
-  EXPECT_FALSE(other_bus.reached());
+  std::vector<bool> users{false};
+  if (geteuid() == 0 && !std::string(SETPRIV_PROGRAM).empty()) users.push_back(true);
+  // nobody may enter the folder and connect to its sockets.
+  std::filesystem::permissions(scratch_.path(), std::filesystem::perms::all);
+  NobodysTree tree;
+  for (bool nobody : users) {
+    SCOPED_TRACE(nobody ? "as nobody" : "as root");
+    HostService docker(SOCK_STREAM, in_scratch("docker.sock"));
+    HostService other(SOCK_STREAM, in_scratch("other.sock"));
+    HostService bus(SOCK_STREAM, abstract_name("bus"));
+    HostService other_bus(SOCK_STREAM, abstract_name("other-bus"));
+    for (const HostService *service : {&docker, &other})
+      std::filesystem::permissions(service->name(), std::filesystem::perms::all);
+    std::vector<std::string> argv = with_launcher(
+        {"--allow", "unix:docker.sock", "--allow=unix:" + bus.name()},
+        probe({"ask:unix-connect:-:" + docker.name(), "ask:unix-connect:-:" + bus.name(),
+               "ask:unix-connect:-:" + other.name(), "ask:unix-connect:-:" + other_bus.name()}));
+    Child child{nobody ? tree.as_nobody(argv, {LOOPBACK_PROBE}) : argv};
+    child.preload = false;
+    child.directory = scratch_.path().string();
+    Outcome outcome = run(child);
+    EXPECT_EQ(outcome.report, "ask 0\nask 0\nask -1 EACCES\nask -1 EACCES\n");
+    EXPECT_EQ(outcome.err, notices(2));
+    EXPECT_TRUE(docker.reached());
+    EXPECT_TRUE(bus.reached());
+    EXPECT_FALSE(other.reached());
+    EXPECT_FALSE(other_bus.reached());
+  }
 }
 
 // A service that --allow unix:PATH names and that starts again, or only
