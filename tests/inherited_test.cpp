@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "machine.hpp"
 #include "nobodys_tree.hpp"
 #include "subprocess.hpp"
 
@@ -88,6 +89,7 @@ class InheritedRefused : public testing::TestWithParam<Refused> {};
 // nobody: COMMAND's writes fail with EPIPE and nothing reaches the
 // listener; -q silences the warning alone.
 TEST_P(InheritedRefused, IsReplacedAndNothingArrives) {
+  REQUIRE_SECCOMP();
   const Refused &socket = GetParam();
   for (bool nobody : users()) {
     Runner runner(nobody);
@@ -131,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 // one under --report-only is kept, with a warning that says it would be
 // refused.
 TEST(Inherited, AllowedPeerOrReportOnlyKeepsTheConnection) {
+  REQUIRE_SECCOMP();
   for (bool nobody : users()) {
     Runner runner(nobody);
     std::string name = nobody ? "as nobody" : "as root";
@@ -164,6 +167,7 @@ TEST(Inherited, AllowedPeerOrReportOnlyKeepsTheConnection) {
 // activation), whose waiting connection COMMAND accepts, and an unconnected
 // datagram socket, whose sends name their destination.
 TEST(Inherited, ListenerAndUnconnectedDatagramSocketAreHandedOn) {
+  REQUIRE_SECCOMP();
   for (bool nobody : users()) {
     Runner runner(nobody);
     for (const std::string mode : {"--seccomp", "--own-loopback"}) {
@@ -182,6 +186,7 @@ TEST(Inherited, ListenerAndUnconnectedDatagramSocketAreHandedOn) {
 // A connection of a network namespace that the probe made itself reaches
 // no service of the host's: it is handed on.
 TEST(Inherited, SocketOfAnotherNetworkNamespaceIsHandedOn) {
+  REQUIRE_SECCOMP();
   Runner runner(false);
   Outcome bare = run_without_library({RAW_PROBE, "hand-over:netns:0", RAW_PROBE, "use-fd:10"});
   if (bare.status == "exit 4")
@@ -197,6 +202,7 @@ TEST(Inherited, SocketOfAnotherNetworkNamespaceIsHandedOn) {
 // A launcher under another's filter leaves what it inherited to that one's
 // rules: the outer --own-loopback let this connection be made.
 TEST(Inherited, NestedLauncherKeepsWhatTheOuterOneAllowed) {
+  REQUIRE_SECCOMP();
   LoopbackListener allowed(Kind::tcp4);
   Outcome outcome = run_without_library(
       {LAUNCHER, "--own-loopback", "--allow", "127.0.0.1:" + allowed.address(), RAW_PROBE,
