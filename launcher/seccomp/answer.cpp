@@ -24,6 +24,7 @@
 #include "record.hpp"
 #include "route.hpp"
 #include "snapshot.hpp"
+#include "socket_option.hpp"
 #include "supervision.hpp"
 #include "unix_peers.hpp"
 
@@ -51,12 +52,6 @@ pid_t thread_group_of(pid_t tid) {
 }
 
 namespace {
-
-int socket_option(int socket, int option) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
-}
 
 bool is_send(Operation operation) {
   return operation == Operation::sendto || operation == Operation::sendmsg ||

@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "socket_option.hpp"
+
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
 #endif
@@ -132,12 +134,6 @@ unsigned short build(sock_filter (&code)[capacity], const AllowedRange *allowed,
   return length;
 }
 
-int option(int socket, int name) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  return getsockopt(socket, SOL_SOCKET, name, &value, &size) == 0 ? value : -1;
-}
-
 bool on_loopback(int socket) {
   sockaddr_in6 own{};
   socklen_t length = sizeof own;
@@ -154,7 +150,7 @@ bool on_loopback(int socket) {
 bool kept_on_loopback(int socket) {
   int device = loopback_ifindex;
   setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &device, sizeof device);
-  return option(socket, SO_BINDTOIFINDEX) == static_cast<int>(loopback_ifindex);
+  return socket_option(socket, SO_BINDTOIFINDEX) == static_cast<int>(loopback_ifindex);
 }
 
 }  // namespace
@@ -170,14 +166,14 @@ Inbound::Inbound(const AllowedRange *allowed, std::size_t count) {
 }
 
 int Inbound::guard(int socket, bool listening) const {
-  int domain = option(socket, SO_DOMAIN);
+  int domain = socket_option(socket, SO_DOMAIN);
   if (domain != AF_INET && domain != AF_INET6) return 0;
   std::uint64_t cookie = 0;
   socklen_t size = sizeof cookie;
   if (cookie_ != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0 &&
       cookie != cookie_)
     return 0;
-  int protocol = option(socket, SO_PROTOCOL);
+  int protocol = socket_option(socket, SO_PROTOCOL);
   // Its listener's subflows are sockets of the kernel's own, out of reach:
   // it listens where only the local host reaches it, on an address that a
   // bind gave it, which nothing changes any more.
@@ -191,8 +187,8 @@ int Inbound::guard(int socket, bool listening) const {
   // lacks where the launcher does, could undo; one that does not receives
   // nothing yet.
   bool attached = setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &ours, sizeof ours) == 0;
-  if (!attached && errno == EPERM && option(socket, SO_TYPE) == SOCK_STREAM &&
-      option(socket, SO_LOCK_FILTER) == 0)
+  if (!attached && errno == EPERM && socket_option(socket, SO_TYPE) == SOCK_STREAM &&
+      socket_option(socket, SO_LOCK_FILTER) == 0)
     return !listening || kept_on_loopback(socket) ? 0 : EACCES;
   // Whatever another thread attached meanwhile, it is ours that must be
   // there once locked: what is locked stays.
@@ -207,7 +203,7 @@ int Inbound::guard(int socket, bool listening) const {
 }
 
 int Inbound::guard_send(int socket) const {
-  int type = option(socket, SO_TYPE);
+  int type = socket_option(socket, SO_TYPE);
   if (type == SOCK_STREAM) return 0;  // connected by the send, or refused
   sockaddr_in6 own{};
   socklen_t length = sizeof own;

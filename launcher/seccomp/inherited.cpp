@@ -17,6 +17,7 @@
 #include "destinations.hpp"
 #include "loopback.hpp"
 #include "policy.hpp"
+#include "socket_option.hpp"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -45,12 +46,6 @@ void each_descriptor(Visit visit) {
       getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < most ? limit.rlim_cur : most;
   for (rlim_t fd = 0; fd < count; ++fd)
     if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) visit(static_cast<int>(fd));
-}
-
-int socket_option(int socket, int level, int option) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  return getsockopt(socket, level, option, &value, &size) == 0 ? value : -1;
 }
 
 // The kernel's TCP states (tcp_states.h).
@@ -96,8 +91,8 @@ void find_peer(Inherited &socket, int domain) {
                           (info.tcpi_state == tcp_syn_sent || info.tcpi_state == tcp_syn_received);
     return;
   }
-  socket.sends_unseen = domain == AF_INET ? socket_option(socket.fd, IPPROTO_IP, IP_MTU) > 0
-                                          : socket_option(socket.fd, IPPROTO_IPV6, IPV6_MTU) > 0;
+  socket.sends_unseen = domain == AF_INET ? socket_option(socket.fd, IP_MTU, IPPROTO_IP) > 0
+                                          : socket_option(socket.fd, IPV6_MTU, IPPROTO_IPV6) > 0;
 }
 
 // Under --own-loopback a peer that --allow names may be reached; one on
@@ -199,12 +194,12 @@ void replace_inherited_sockets(const Supervised &rules, const char *mode) {
   each_descriptor([&](int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
-    const int domain = socket_option(fd, SOL_SOCKET, SO_DOMAIN);
+    const int domain = socket_option(fd, SO_DOMAIN);
     if (!network_family(static_cast<std::uint64_t>(domain)) || !launchers.holds(fd)) return;
     Inherited socket;
     socket.fd = fd;
-    socket.type = socket_option(fd, SOL_SOCKET, SO_TYPE);
-    socket.protocol = socket_option(fd, SOL_SOCKET, SO_PROTOCOL);
+    socket.type = socket_option(fd, SO_TYPE);
+    socket.protocol = socket_option(fd, SO_PROTOCOL);
     find_peer(socket, domain);
     if (!refused(socket, rules)) return;
     if (!rules.silent) warn(socket, rules, mode);

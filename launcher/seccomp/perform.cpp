@@ -19,15 +19,10 @@
 #include "message.hpp"
 #include "sending.hpp"
 #include "snapshot.hpp"
+#include "socket_option.hpp"
 
 namespace zoq::seccomp {
 namespace {
-
-int socket_option(int socket, int option) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  return getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -errno;
-}
 
 bool writable_now(int socket) {
   pollfd watched{socket, POLLOUT, 0};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "destinations.hpp"
+#include "socket_option.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -126,12 +127,6 @@ bool connecting(int socket) {
          info.tcpi_state == TCP_SYN_SENT;
 }
 
-int socket_type(int socket) {
-  int type = 0;
-  socklen_t size = sizeof type;
-  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 ? type : -1;
-}
-
 // A call's destinations, judged one by one; the socket's options are asked
 // once for each family of destination.
 struct Route {
@@ -148,7 +143,7 @@ struct Route {
   // The kernel routes a TCP connection by its socket's device and source
   // route alone: it takes no unicast interface, and ignores control messages.
   bool stream() {
-    if (type == 0) type = socket_type(socket);
+    if (type == 0) type = socket_option(socket, SO_TYPE);
     return type == SOCK_STREAM;
   }
 

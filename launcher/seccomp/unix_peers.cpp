@@ -17,6 +17,7 @@
 #include "locked.hpp"
 #include "loopback.hpp"
 #include "sock_diag.hpp"
+#include "socket_option.hpp"
 #include "supervision.hpp"
 #include "table.hpp"
 
@@ -251,12 +252,6 @@ struct UnixCall {
   Decision decision{Action::allow};
 };
 
-int socket_type(int socket) {
-  int type = 0;
-  socklen_t size = sizeof type;
-  return getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) == 0 ? type : -1;
-}
-
 // A send that names a destination on a stream socket fails in the kernel,
 // which reads no further.
 int stream_send_error(int socket) {
@@ -365,7 +360,7 @@ Decision unix_decision(const Supervision &supervision, Caller &caller, int socke
   bool connect = request.operation == Operation::connect;
   if (!connect && request.destination == Destination::none) return {Action::allow};  // to its peer
   if (!connect && request.destination == Destination::unreadable) return {Action::fail, EFAULT};
-  int type = connect ? 0 : socket_type(socket);
+  int type = connect ? 0 : socket_option(socket, SO_TYPE);
   if (type == SOCK_STREAM) return {Action::fail, stream_send_error(socket)};
   UnixCall call{
       supervision,  caller,
