@@ -5,6 +5,10 @@
 // pidfd_open, pidfd_getfd, process_vm_readv, socket, sendto, capset,
 // landlock_create_ruleset), or "listener", a filter with a notification
 // listener of its own that COMMAND inherits.
+// WHAT "container" refuses what the default seccomp profiles of container
+// engines keep to CAP_SYS_PTRACE, by their strictest rules: pidfd_getfd,
+// kcmp, process_vm_readv, process_vm_writev, ptrace and process_madvise fail
+// with EPERM, and clone3 with ENOSYS, as where CAP_SYS_ADMIN is missing.
 // WHAT may also be NAME:ARGUMENT:ERRNO: the call fails with ERRNO where its
 // second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10,
 // prctl:12:1 EPERM for PR_CAPBSET_READ and PR_CAPBSET_DROP of CAP_NET_ADMIN).
@@ -20,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "container_profile.hpp"
 
 namespace {
 
@@ -75,6 +81,15 @@ int main(int argc, char **argv) {
   if (std::strchr(argv[1], ':') != nullptr) {
     if (!install_narrow_denial(argv[1])) {
       std::fprintf(stderr, "deny_syscall: cannot deny '%s'\n", argv[1]);
+      return 1;
+    }
+    execvp(argv[2], argv + 2);
+    std::perror("deny_syscall: exec");
+    return 127;
+  }
+  if (std::strcmp(argv[1], "container") == 0) {
+    if (!zoq::test::install_container_profile()) {
+      std::perror("deny_syscall: seccomp");
       return 1;
     }
     execvp(argv[2], argv + 2);

@@ -9,14 +9,30 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 
+#include "container_profile.hpp"
+
 namespace zoq::test {
 namespace {
+
+// ZOQ_TEST_CONTAINER_PROFILE=1: the test, and every launcher that it runs,
+// is under a container engine's seccomp profile (container_profile.hpp).
+const bool in_container = [] {
+  const char *wanted = std::getenv("ZOQ_TEST_CONTAINER_PROFILE");
+  if (wanted == nullptr || *wanted == '\0') return false;
+  if (!install_container_profile()) {
+    std::perror("the container's seccomp profile");
+    std::abort();
+  }
+  return true;
+}();
 
 constexpr int report_fd = 3;
 
@@ -192,6 +208,8 @@ Outcome run_without_library(std::vector<std::string> argv,
   child.preload = false;
   return run(child);
 }
+
+bool under_container_profile() { return in_container; }
 
 std::vector<std::string> with_launcher(std::vector<std::string> options,
                                        const std::vector<std::string> &command) {

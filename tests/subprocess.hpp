@@ -70,6 +70,9 @@ Outcome run_without_library(
     std::vector<std::string> argv,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
 
+// Whether the test runs under a container engine's seccomp profile.
+bool under_container_profile();
+
 // The launcher's argv: LAUNCHER, its options, then COMMAND.
 std::vector<std::string> with_launcher(std::vector<std::string> options,
                                        const std::vector<std::string> &command);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "inbound.hpp"
 #include "kept_pidfd.hpp"
 #include "loopback.hpp"
+#include "made_sockets.hpp"
 #include "perform.hpp"
 #include "policy.hpp"
 #include "record.hpp"
@@ -190,6 +192,7 @@ void record_binding(const Supervision &supervision, int socket, const Request &r
 // to receive on; one that cannot be had, or cannot take it, is refused.
 void answer_binding(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request) {
+  if (supervision.makes_sockets && request.operation == Operation::bind) let_go_of_closed();
   int socket = caller.take(request.socket);
   if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
     return refuse_call(supervision, caller, {memory, request});
@@ -198,8 +201,28 @@ void answer_binding(const Supervision &supervision, Caller &caller, const Memory
   bool listening = request.operation == Operation::listen;
   if (supervision.inbound != nullptr && supervision.inbound->guard(socket, listening) != 0)
     return refuse_call(supervision, caller, {memory, request, socket});
+  if (supervision.makes_sockets && listening) let_go_of_made(socket);
   close(socket);
   answer(supervision.listener, caller.id(), 0);
+}
+
+// A stream socket that the supervisor made, once it connects: nothing that
+// it does from then on needs the supervisor's copy.
+void let_go_once_connecting(const Supervision &supervision, const Request &request,
+                            Decision decision, int socket) {
+  if (!supervision.makes_sockets || request.operation != Operation::connect ||
+      (decision.action != Action::allow && decision.action != Action::perform))
+    return;
+  int type = socket_option(socket, SO_TYPE);
+  if (type == SOCK_STREAM || type == SOCK_SEQPACKET) let_go_of_made(socket);
+}
+
+// A send on a socket that the supervisor did not make, where it makes them:
+// one to the socket's peer goes on to the kernel, as it needs no copy.
+bool send_to_peer(const Supervision &supervision, const Memory &memory, const Request &request) {
+  return supervision.makes_sockets && is_send(request.operation) &&
+         request.destination == Destination::none &&
+         (supervision.own_loopback == nullptr || !carries_control(memory, request));
 }
 
 }  // namespace
@@ -271,6 +294,7 @@ int copy_descriptor(int pidfd, std::uint64_t fd) {
 
 int Caller::take(std::uint64_t fd) {
   if (fd > INT_MAX) return -EBADF;
+  if (supervision_.makes_sockets) return made_socket_copy(tid(), static_cast<int>(fd));
   if (pidfd_ < 0 && pidfd_error_ == 0) take_kept();
   // Only a pidfd whose thread has gone fails with ESRCH.
   if (unproven_) {
@@ -283,6 +307,51 @@ int Caller::take(std::uint64_t fd) {
   }
   int caller = pidfd();
   return caller < 0 ? -pidfd_error_ : copy_descriptor(caller, fd);
+}
+
+namespace {
+
+// Whether thread tid's descriptor fd was opened to append, by /proc's
+// fdinfo (its flags in octal).
+bool appends(pid_t tid, int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", static_cast<int>(tid), fd);
+  std::FILE *info = std::fopen(path, "re");
+  if (info == nullptr) return false;
+  char line[128];
+  unsigned long flags = 0;
+  bool known = false;
+  while (!known && std::fgets(line, sizeof line, info) != nullptr)
+    known = std::sscanf(line, "flags: %lo", &flags) == 1;
+  std::fclose(info);
+  return known && (flags & O_APPEND) != 0;
+}
+
+}  // namespace
+
+// Where no copy of a descriptor can be taken, the notice goes through the
+// supervisor's own standard error where the caller's is the same file,
+// which it mostly is, as inherited, and shares its offset; or through the
+// supervisor's copy of a socket that it made. Another file is opened anew,
+// not to block, and written at its end: but not a regular file written at
+// its own offset, whose next write would go over the notice, which then
+// goes to the supervisor's standard error instead; nor a socket that is
+// not the caller's own, which gets nothing, as a closed one.
+int Caller::take_standard_error() {
+  if (!supervision_.makes_sockets) return take(STDERR_FILENO);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(tid()), STDERR_FILENO);
+  struct stat theirs {};
+  struct stat ours {};
+  if (stat(path, &theirs) != 0) return errno == ENOENT ? -EBADF : -errno;
+  bool own = fstat(STDERR_FILENO, &ours) == 0 && ours.st_dev == theirs.st_dev &&
+             ours.st_ino == theirs.st_ino;
+  if (S_ISSOCK(theirs.st_mode) && !own) return take(STDERR_FILENO);
+  int opened = -1;
+  if (!own && (!S_ISREG(theirs.st_mode) || appends(tid(), STDERR_FILENO)))
+    opened = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0 && (own || errno != ENXIO)) opened = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  return opened >= 0 ? opened : -errno;
 }
 
 void answer(int listener, std::uint64_t id, int error) {
@@ -353,8 +422,10 @@ void answer_socket(const Supervision &supervision, Caller &caller, const Memory 
                    const Request &request, std::uint64_t id) {
   if (multipath_tcp(request.family, request.type, request.protocol))
     return answer(supervision.listener, id, ENOPROTOOPT);
-  if (socket_allowed(request.family, request.type)) return answer(supervision.listener, id, 0);
-  refuse_call(supervision, caller, {memory, request});
+  if (!socket_allowed(request.family, request.type))
+    return refuse_call(supervision, caller, {memory, request});
+  if (supervision.makes_sockets) return make_socket(supervision, caller, request);
+  answer(supervision.listener, id, 0);
 }
 
 }  // namespace
@@ -378,9 +449,12 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
     return answer_binding(supervision, caller, memory, request);
 
   int socket = caller.take(request.socket);
+  if (socket == -EPERM && send_to_peer(supervision, memory, request))
+    return answer(listener, call.id, 0);
   // Without its socket the call cannot be decided: a caller that has made
   // itself undumpable keeps its descriptors from an unprivileged supervisor,
-  // and the supervisor may have none left to take it with.
+  // the supervisor may have none left to take it with, and, where it makes
+  // COMMAND's sockets, one that it did not make is not COMMAND's own.
   if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
     return refuse_call(supervision, caller, {memory, request});
   if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
@@ -402,6 +476,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (performed && is_send(request.operation) && request.destination != Destination::none &&
       supervision.inbound != nullptr && supervision.inbound->guard_send(socket) != 0)
     decision.action = Action::refuse;
+  let_go_once_connecting(supervision, request, decision, socket);
   switch (decision.action) {
     case Action::allow:
       if (network_family(static_cast<std::uint64_t>(domain)))

@@ -109,7 +109,7 @@ void decide_namespace(Assembler &a, unsigned network_target) {
 void decide_calls(Assembler &a, const Architecture &arch, Watched watched) {
   a.load(nr_offset);
   if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
-  a.jump_if(arch.socket, socket_family);
+  a.jump_if(arch.socket, watched.sockets ? notify : socket_family);
   a.jump_if(arch.connect, notify);
   a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
   a.jump_if(arch.sendmsg, notify);

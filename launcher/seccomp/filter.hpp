@@ -33,6 +33,9 @@ struct Watched {
   // (route_options), which the supervisor refuses on a socket connected to
   // the local host.
   bool route_options = false;
+  // Every socket(), which the supervisor then makes itself, where it may
+  // not take copies of the caller's descriptors (made_sockets.hpp).
+  bool sockets = false;
 };
 
 Filter build_filter(Watched watched = {});

@@ -157,7 +157,7 @@ int take_again(Pending &notice) {
   call.id = notice.id;
   call.pid = static_cast<__u32>(notice.tid);
   Caller caller(notice.supervision, call);
-  notice.fd = caller.take(STDERR_FILENO);
+  notice.fd = caller.take_standard_error();
   if (notice.fd < 0) return std::exchange(notice.fd, -1);
   notice.pidfd = caller.release_pidfd();
   return 0;
@@ -397,7 +397,7 @@ void raise_descriptor_limit() {
 void refuse(const Supervision &supervision, Caller &caller) {
   bool silent = supervision.silent || (supervision.proc_is_ours && silenced_by_environment(caller));
   if (silent) return answer(supervision.listener, caller.id(), EACCES);
-  Pending notice{supervision, caller.id(), caller.tid(), caller.take(STDERR_FILENO), -1,
+  Pending notice{supervision, caller.id(), caller.tid(), caller.take_standard_error(), -1,
                  false,       0,           nullptr};
   if (notice.fd == -EMFILE || notice.fd == -ENFILE) {
     notice.fd = -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "message.hpp"
+#include "process_memory.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -60,9 +61,7 @@ std::size_t read_data(pid_t pid, const MessageCopy &message, std::uint64_t offse
     remote[count++] = piece;
     wanted += piece.iov_len;
   }
-  iovec local{buffer, wanted};
-  ssize_t got = count == 0 ? 0 : process_vm_readv(pid, &local, 1, remote, count, 0);
-  return got < 0 ? 0 : static_cast<std::size_t>(got);
+  return read_pieces(pid, remote, count, buffer, wanted);
 }
 
 // A datagram is one send, of at most 64 KiB; a stream goes in pieces.
@@ -124,10 +123,7 @@ bool tell_length(pid_t pid, const Send &send) {
   auto length = static_cast<std::uint32_t>(send.offset);
   std::uint64_t address = send.arguments[1] + send.message * multi_message_size(send.abi) +
                           message_header_size(send.abi);
-  iovec local{&length, sizeof length};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
-  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), sizeof length};
-  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof length;
+  return write_memory(pid, address, &length, sizeof length);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "snapshot.hpp"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "process_memory.hpp"
 
 namespace zoq::seccomp {
 
@@ -34,13 +34,6 @@ unsigned char first_bytes[max_snapshot_bytes];
 Snapshot first{0, first_pieces, 0, max_pieces, first_bytes, 0, max_snapshot_bytes};
 // Each answering thread's own; the launcher's first thread has the one above.
 thread_local Snapshot *live_one = &first;
-
-bool read_process(pid_t pid, std::uint64_t address, void *buffer, std::size_t size) {
-  iovec local{buffer, size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
-  iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), size};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
 
 // Copies from one earlier read that holds all of [address, address + size).
 bool read_before(const Snapshot &snapshot, std::uint64_t address, unsigned char *out,
@@ -75,7 +68,7 @@ bool read_snapshot(const void *context, std::uint64_t address, void *buffer, std
   auto &snapshot = *static_cast<Snapshot *>(const_cast<void *>(context));
   auto *out = static_cast<unsigned char *>(buffer);
   if (read_before(snapshot, address, out, size)) return true;
-  if (!read_process(snapshot.pid, address, buffer, size)) return false;
+  if (!read_memory(snapshot.pid, address, buffer, size)) return false;
   put_back(snapshot, address, out, size);
   if (snapshot.count < snapshot.piece_room && size <= snapshot.byte_room - snapshot.used) {
     snapshot.pieces[snapshot.count++] = {address, static_cast<std::uint32_t>(size),

@@ -42,6 +42,9 @@ struct Supervision {
   // The filter that the command's IP sockets take before they can receive
   // (inbound.hpp); null where nothing is put on them.
   const Inbound *inbound = nullptr;
+  // The supervisor makes COMMAND's sockets itself, and finds its copies of
+  // them by their inodes (made_sockets.hpp), where it may not take copies.
+  bool makes_sockets = false;
 };
 
 // The process that made the call of one notification: the thread, with a
@@ -56,8 +59,12 @@ class Caller {
 
   [[nodiscard]] pid_t tid() const { return static_cast<pid_t>(call_.pid); }
   [[nodiscard]] std::uint64_t id() const { return call_.id; }
-  // A copy of the caller's descriptor fd, or -errno.
+  // A copy of the caller's socket fd, or -errno: -EPERM where the
+  // supervisor can have none.
   int take(std::uint64_t fd);
+  // A descriptor to write a notice to the caller's standard error with, or
+  // -errno.
+  int take_standard_error();
   // The thread's pidfd, or -1 where none can be had; release_pidfd hands it
   // over, to be closed by whoever takes it.
   int pidfd();

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -34,6 +36,7 @@
 #include "landlock.hpp"
 #include "loopback.hpp"
 #include "perform.hpp"
+#include "process_memory.hpp"
 #include "record.hpp"
 #include "supervision.hpp"
 
@@ -54,7 +57,8 @@ constexpr char supervisor_variable[] = "ZOQ_NONETWORK_SUPERVISOR";
 constexpr char own_loopback_rules[] = "own-loopback";
 
 // What the child tells the parent once it is under the filter, as one
-// message of a SOCK_SEQPACKET pair: it arrives whole, or not at all.
+// message of a SOCK_SEQPACKET pair: it arrives whole, or not at all. Where
+// the parent may not take the listener, the listener comes with it.
 struct Handshake {
   int listener;      // its number in the child
   int error;         // why there is no filter, or 0
@@ -64,6 +68,9 @@ struct Handshake {
   char refused_drop[112];
 };
 constexpr int probe_value = 0x5a4f51;
+// A container's seccomp profile may keep these calls to CAP_SYS_PTRACE.
+constexpr char container_way_round[] =
+    "; in a container, --cap-add=SYS_PTRACE or a seccomp profile that allows the call lets it";
 
 // What the launcher changes of its own process before the fork, which
 // COMMAND gets back as it was given.
@@ -103,20 +110,126 @@ void give_back(const Inherited &inherited) {
   sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
 }
 
+// How the supervisor reaches into COMMAND's processes, chosen once, by
+// trying each call on the launcher itself: a container's seccomp profile
+// refuses a call whatever process it names.
+struct Reach {
+  bool takes_descriptors;  // pidfd_getfd; else the supervisor makes COMMAND's sockets
+  bool memory_calls;       // process_vm_readv; else /proc/PID/mem
+};
+
+Reach try_reach() {
+  Reach reach{false, seccomp::memory_calls_allowed()};
+  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self < 0) return {true, reach.memory_calls};  // the set-up names what fails
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, self, self, 0));
+  reach.takes_descriptors = copy >= 0;
+  if (copy >= 0) close(copy);
+  close(self);
+  return reach;
+}
+
+// By a thread that the filter does not cover: its sendmsg is not notified.
+bool send_handshake(int channel, const Handshake &handshake, int listener) {
+  iovec data{const_cast<Handshake *>(&handshake), sizeof handshake};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (listener >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
+  }
+  return sendmsg(channel, &message, MSG_NOSIGNAL) == sizeof handshake;
+}
+
+// The handshake, and the listener where it came along (else -1).
+bool receive_handshake(int channel, Handshake &handshake, int &listener) {
+  iovec data{&handshake, sizeof handshake};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  listener = -1;
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != sizeof handshake) return false;
+  cmsghdr *rights = CMSG_FIRSTHDR(&message);
+  if (rights != nullptr && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
+      rights->cmsg_len == CMSG_LEN(sizeof(int)))
+    std::memcpy(&listener, CMSG_DATA(rights), sizeof listener);
+  return true;
+}
+
+// A thread of the child that the filter does not cover, as it was made
+// before: where the parent may not take the listener, it sends the
+// handshake with the listener. The filtered thread's sendmsg would wait
+// for a supervisor that has no listener yet.
+class UnfilteredSender {
+ public:
+  bool start(int channel) {
+    channel_ = channel;
+    if (sem_init(&ready_, 0, 0) != 0) return false;
+    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    return started_;
+  }
+  bool send(const Handshake &handshake, int listener) {
+    handshake_ = &handshake;
+    listener_ = listener;
+    sem_post(&ready_);
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    return sent_;
+  }
+  ~UnfilteredSender() {
+    if (started_) send(Handshake{}, -1);
+  }
+  UnfilteredSender() = default;
+  UnfilteredSender(const UnfilteredSender &) = delete;
+  UnfilteredSender &operator=(const UnfilteredSender &) = delete;
+
+ private:
+  static void *run(void *self) {
+    auto &sender = *static_cast<UnfilteredSender *>(self);
+    while (sem_wait(&sender.ready_) != 0) {
+    }
+    sender.sent_ = send_handshake(sender.channel_, *sender.handshake_, sender.listener_);
+    return nullptr;
+  }
+
+  int channel_ = -1;
+  sem_t ready_{};
+  pthread_t thread_{};
+  bool started_ = false;
+  const Handshake *handshake_ = nullptr;
+  int listener_ = -1;
+  bool sent_ = false;
+};
+
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
-                    const Supervised &rules, const char *mode) {
+                    const Supervised &rules, const char *mode, Reach reach) {
   static const int probe = probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
   Handshake handshake{-1, 0, false, &probe, 0, {}};
+  UnfilteredSender sender;
+  if (!reach.takes_descriptors && !sender.start(channel)) _exit(125);
   // Where -q silences every notice, nothing need be known of environments.
   // Exec tells the supervisor when what it knows of a process is stale: its
   // environment, for the notices, and its program, for the report.
-  int listener = seccomp::install_filter(
-      {!rules.silent || rules.report >= 0, true, rules.own_loopback, rules.own_loopback});
+  int listener = seccomp::install_filter({.exec = !rules.silent || rules.report >= 0,
+                                          .binds = true,
+                                          .namespaces = rules.own_loopback,
+                                          .route_options = rules.own_loopback,
+                                          .sockets = !reach.takes_descriptors});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
@@ -131,8 +244,11 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
     std::snprintf(handshake.refused_drop, sizeof handshake.refused_drop, "%s", drop.what);
   }
   char go = 0;
-  if (write(channel, &handshake, sizeof handshake) != sizeof handshake || handshake.error != 0 ||
-      handshake.drop_error != 0 || read(channel, &go, 1) != 1)
+  // A filtered thread's sendmsg would wait for the supervisor: write does not.
+  bool sent = reach.takes_descriptors
+                  ? write(channel, &handshake, sizeof handshake) == sizeof handshake
+                  : sender.send(handshake, listener);
+  if (!sent || handshake.error != 0 || handshake.drop_error != 0 || read(channel, &go, 1) != 1)
     _exit(125);
   if (listener >= 0) close(listener);
   close(channel);
@@ -155,11 +271,6 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   return run_command;
 }
 
-bool read_word(pid_t pid, const int *address, int &word) {
-  iovec local{&word, sizeof word};
-  iovec remote{const_cast<int *>(address), sizeof word};
-  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof word;
-}
 
 // /proc is this PID namespace's where it names this process by its PID.
 bool proc_is_ours() {
@@ -260,22 +371,47 @@ void let_go_of_inherited(int keep, int report) {
   close_range(from, ~0U, 0);
 }
 
-// Where the kernel can give what the supervisor needs, 0; else the errno.
-int take_listener(pid_t pid, const Handshake &handshake, int &pidfd, int &listener,
-                  const char *&what) {
+// Whether the kernel places descriptors in a caller, answering its call
+// with the number (5.14): it looks at the flags before the notification.
+bool places_descriptors(int listener) {
+  seccomp_notif_addfd placed{};
+  placed.flags = SECCOMP_ADDFD_FLAG_SEND;
+  placed.srcfd = static_cast<unsigned>(listener);
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &placed) != 0 && errno == ENOENT;
+}
+
+// Where the kernel can give what the supervisor needs, 0; else the errno,
+// or -1 where what says it all. received: the listener, where it came with the handshake.
+// gated: the step that failed needs what a container's seccomp profile
+// keeps to CAP_SYS_PTRACE.
+int take_listener(pid_t pid, const Handshake &handshake, int received, int &pidfd, int &listener,
+                  const char *&what, bool &gated) {
+  gated = false;
   what = "cannot open a pidfd for the command";
   pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return errno;
   if (handshake.nested) return 0;
-  what = "cannot take the filter's listener (pidfd_getfd)";
-  listener = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, handshake.listener, 0));
-  if (listener < 0) return errno;
+  listener = received;
+  if (listener < 0) {
+    what = "cannot take the filter's listener (pidfd_getfd)";
+    listener = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, handshake.listener, 0));
+    gated = true;
+    if (listener < 0) return errno;
+  } else {
+    what = "cannot make the command's sockets: /proc is another PID namespace's";
+    if (!proc_is_ours()) return -1;
+    what = "cannot make the command's sockets (SECCOMP_IOCTL_NOTIF_ADDFD, Linux 5.14)";
+    if (!places_descriptors(listener)) return errno;
+  }
   // A hint that an older kernel does without: then the supervisor is woken
   // wherever the scheduler puts it.
   ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-  what = "cannot read the command's memory (process_vm_readv)";
+  what = "cannot read the command's memory (process_vm_readv, or /proc/PID/mem)";
+  gated = true;
   int probe = 0;
-  if (!read_word(pid, handshake.probe, probe)) return errno;
+  if (!seccomp::read_memory(pid, reinterpret_cast<std::uintptr_t>(handshake.probe), &probe,
+                            sizeof probe))
+    return errno;
   if (probe != probe_value) return EFAULT;
   what = "the kernel's notifications are larger than this launcher knows";
   seccomp_notif_sizes sizes{};
@@ -357,35 +493,51 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
     return fail(message, message_size, mode, "cannot make a socket pair", errno, 0);
+  const Reach reach = try_reach();
+  seccomp::read_memory_through_proc(!reach.memory_calls);
   Job job;
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return fail(message, message_size, mode, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
-    return become_filtered(channel[1], parent, inherited, job, rules, mode);
+    return become_filtered(channel[1], parent, inherited, job, rules, mode, reach);
   }
   close(channel[1]);
   let_go_of_inherited(channel[0], rules.report);
   seccomp::raise_descriptor_limit();  // COMMAND keeps the limit it was given
 
   Handshake handshake{};
-  if (read(channel[0], &handshake, sizeof handshake) != sizeof handshake)
+  int received = -1;
+  if (!receive_handshake(channel[0], handshake, received))
     return fail(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
   const char *what = "";
   if (int error = 0; setup_refused(handshake, what, error))
     return fail(message, message_size, mode, what, error, pid);
   int command_pidfd = -1;
   int listener = -1;
-  if (int error = take_listener(pid, handshake, command_pidfd, listener, what); error != 0) {
+  if (bool gated = false;
+      int error = take_listener(pid, handshake, received, command_pidfd, listener, what, gated)) {
     // The kernel lets no process whose real and effective IDs differ take
     // another's descriptors or read its memory.
-    if (error == EPERM && (getuid() != geteuid() || getgid() != getegid()))
+    bool differing = getuid() != geteuid() || getgid() != getegid();
+    if (error == EPERM && differing)
       what =
           "the real and effective user or group IDs differ, and the kernel then lets no "
           "supervisor take the filter's listener";
-    return fail(message, message_size, mode, what, error, pid);
+    char with_way_round[256];
+    if (gated && !differing && (error == EPERM || error == EACCES)) {
+      std::snprintf(with_way_round, sizeof with_way_round, "%s%s", what, container_way_round);
+      what = with_way_round;
+    }
+    return fail(message, message_size, mode, what, error < 0 ? 0 : error, pid);
   }
+  const bool makes_sockets = !reach.takes_descriptors && !handshake.nested;
+  // The sockets that the supervisor makes for COMMAND have the
+  // capabilities of their maker.
+  if (makes_sockets && !rules.keep_network_capabilities)
+    if (const seccomp::CapabilityDrop drop = seccomp::drop_network_capabilities(); drop.error != 0)
+      return fail(message, message_size, mode, drop.what, drop.error, pid);
   seccomp::OwnLoopback loopback;
   seccomp::OwnLoopback *own = nullptr;
   if (rules.own_loopback && !handshake.nested) {
@@ -415,10 +567,16 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
   const seccomp::Inbound inbound(rules.allowed, rules.allowed_count);
-  const seccomp::Supervision supervision{
-      listener,      rules.silent,        proc_is_ours(), own,
-      rules.allowed, rules.allowed_count, peers,          eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
-      &inbound};
+  const seccomp::Supervision supervision{.listener = listener,
+                                         .silent = rules.silent,
+                                         .proc_is_ours = proc_is_ours(),
+                                         .own_loopback = own,
+                                         .allowed = rules.allowed,
+                                         .allowed_count = rules.allowed_count,
+                                         .unix_peers = peers,
+                                         .waiting_added = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                                         .inbound = &inbound,
+                                         .makes_sockets = makes_sockets};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
