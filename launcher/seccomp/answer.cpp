@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,20 @@ void answer_binding(const Supervision &supervision, Caller &caller, const Memory
   if (supervision.makes_sockets && listening) let_go_of_made(socket);
   close(socket);
   answer(supervision.listener, caller.id(), 0);
+}
+
+// A connect to the Unix-domain socket bound to file, by the path that
+// leads to it through the supervisor's own descriptor: no rename since the
+// decision moves it elsewhere.
+Request to_file(const Request &request, int file) {
+  Request redirected = request;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  int length = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", file);
+  std::memcpy(redirected.address, &address, sizeof address);
+  redirected.address_length =
+      static_cast<std::int64_t>(offsetof(sockaddr_un, sun_path)) + length + 1;
+  return redirected;
 }
 
 // A stream socket that the supervisor made, once it connects: nothing that
@@ -462,9 +478,10 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (request.operation == Operation::setsockopt)
     return answer_option(supervision, caller, memory, request, socket, domain);
   RouteGate gate(RouteGate::call);
+  Descriptor reached;
   Decision decision = domain < 0 ? Decision{Action::fail, -domain}
                       : domain == AF_UNIX
-                          ? unix_decision(supervision, caller, socket, memory, request)
+                          ? unix_decision(supervision, caller, socket, memory, request, reached)
                           : decide_on_socket(supervision, memory, request, socket, domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
@@ -491,6 +508,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
       close(socket);
       return answer(listener, call.id, decision.error);
     case Action::perform:
+      if (reached.fd >= 0) return perform(supervision, caller, memory, to_file(request, reached.fd), socket);
       return perform(supervision, caller, memory, request, socket);
   }
 }

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,7 +85,7 @@ long long linked_socket(const char *link_path) {
 
 // Marks each copy whose socket a descriptor of process pid holds.
 void mark_held_by(const char *pid) {
-  char path[64];
+  char path[300];
   std::snprintf(path, sizeof path, "/proc/%s/fd", pid);
   DIR *descriptors = opendir(path);
   if (descriptors == nullptr) return;
@@ -97,69 +100,21 @@ void mark_held_by(const char *pid) {
   closedir(descriptors);
 }
 
-// Calls visit with each child of process pid, from /proc's list of each
-// of its threads' children; false where the kernel keeps no such list.
-template <typename Visit>
-bool each_child(const char *pid, Visit visit) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/task", pid);
-  DIR *threads = opendir(path);
-  if (threads == nullptr) return false;
-  bool listed = false;
-  while (const dirent *thread = readdir(threads)) {
-    if (thread->d_name[0] == '.') continue;
-    char children_path[sizeof path + sizeof thread->d_name + 16];
-    std::snprintf(children_path, sizeof children_path, "%s/%s/children", path, thread->d_name);
-    std::FILE *children = std::fopen(children_path, "re");
-    if (children == nullptr) continue;
-    listed = true;
-    char child[16];
-    while (std::fscanf(children, "%15s", child) == 1) visit(child);
-    std::fclose(children);
-  }
-  closedir(threads);
-  return listed;
-}
-
-// Processes by the number that /proc names them by, to visit in turn.
-struct Processes {
-  char (*pids)[16] = nullptr;
-  std::size_t count = 0;
-  std::size_t room = 0;
-  bool complete = true;  // no process was left out for want of memory
-
-  ~Processes() { std::free(pids); }
-  void add(const char *pid) {
-    if (count == room) {
-      std::size_t larger = room == 0 ? 64 : 2 * room;
-      auto *grown = static_cast<char(*)[16]>(std::realloc(pids, larger * sizeof *pids));
-      if (grown == nullptr) {
-        complete = false;
-        return;
-      }
-      pids = grown;
-      room = larger;
-    }
-    std::snprintf(pids[count++], sizeof *pids, "%s", pid);
-  }
-};
-
-// Marks what COMMAND's processes hold: the launcher's descendants. An
-// orphan that another process reaps is not among them, and loses the
-// copies of what it alone holds: its calls that need one are refused.
+// Marks what the processes that /proc shows hold, but the launcher:
+// COMMAND's, wherever their parents left them, and any process that was
+// handed one of its sockets. false where /proc cannot be read.
 bool mark_held() {
   for (std::size_t i = 0; i < made_count; ++i) made[i].held = false;
-  Processes processes;
+  DIR *processes = opendir("/proc");
+  if (processes == nullptr) return false;
   char self[16];
   std::snprintf(self, sizeof self, "%d", static_cast<int>(getpid()));
-  if (!each_child(self, [&](const char *child) { processes.add(child); })) return false;
-  for (std::size_t i = 0; i < processes.count; ++i) {
-    char pid[16];
-    std::memcpy(pid, processes.pids[i], sizeof pid);
-    mark_held_by(pid);
-    each_child(pid, [&](const char *child) { processes.add(child); });
-  }
-  return processes.complete;
+  while (const dirent *process = readdir(processes))
+    if (process->d_name[0] >= '1' && process->d_name[0] <= '9' &&
+        std::strcmp(process->d_name, self) != 0)
+      mark_held_by(process->d_name);
+  closedir(processes);
+  return true;
 }
 
 void prune() {
@@ -171,7 +126,8 @@ void prune() {
       drop(made[i]);
 }
 
-// The launcher's network namespace; a thread of the supervisor never leaves it.
+// The launcher's network namespace, which each thread of the supervisor
+// comes back to.
 std::atomic<ino_t> launchers{0};
 
 ino_t launchers_namespace() {
@@ -184,19 +140,74 @@ ino_t launchers_namespace() {
   return known;
 }
 
+// Network capabilities, which are in the first word of each set.
+constexpr std::uint32_t network_bits = (1U << CAP_NET_ADMIN) | (1U << CAP_NET_RAW);
+
+// A socket made as COMMAND would make it: a raw socket takes CAP_NET_RAW
+// when it is made, and a netlink socket acts with the capabilities of its
+// maker. Capabilities are the calling thread's alone: it lowers its own
+// for the moment, unless COMMAND keeps them.
+int make_as_command(const Supervision &supervision, const Request &request) {
+  auto make = [&request] {
+    return ::socket(static_cast<int>(request.family), static_cast<int>(request.type) | SOCK_CLOEXEC,
+                    static_cast<int>(request.protocol));
+  };
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (supervision.keeps_network_capabilities) return make();
+  if (syscall(SYS_capget, &header, held) != 0) return -1;
+  if ((held[0].effective & network_bits) == 0) return make();
+  __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3] = {held[0], held[1]};
+  lowered[0].effective &= ~network_bits;
+  if (syscall(SYS_capset, &header, lowered) != 0) return -1;
+  int socket = make();
+  int error = errno;
+  syscall(SYS_capset, &header, held);
+  errno = error;
+  return socket;
+}
+
+// A socket of the network namespace that the caller is in: made there by
+// a thread that enters it for the moment, where it may (CAP_SYS_ADMIN, in
+// its own user namespace and in the namespace's); -1 with errno else.
+int make_in_namespace_of(const Supervision &supervision, Caller &caller,
+                         const Request &request) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(caller.tid()));
+  int theirs = open(path, O_RDONLY | O_CLOEXEC);
+  int ours = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int socket = -1;
+  errno = EPERM;
+  if (theirs >= 0 && ours >= 0 && setns(theirs, CLONE_NEWNET) == 0) {
+    socket = make_as_command(supervision, request);
+    int error = errno;
+    // A thread that cannot go back would answer in the wrong namespace.
+    if (setns(ours, CLONE_NEWNET) != 0) std::abort();
+    errno = error;
+  }
+  int error = socket < 0 && (theirs < 0 || ours < 0) ? EPERM : errno;
+  if (theirs >= 0) close(theirs);
+  if (ours >= 0) close(ours);
+  errno = error;
+  return socket;
+}
+
 }  // namespace
 
 void make_socket(const Supervision &supervision, Caller &caller, const Request &request) {
   ino_t space = network_namespace_of(caller.pidfd(), caller.tid(), supervision.proc_is_ours);
-  if (space == 0 || space != launchers_namespace())
-    return answer(supervision.listener, caller.id(), 0);
+  if (space == 0) return answer(supervision.listener, caller.id(), 0);
   auto type = static_cast<int>(request.type);
   {
     Locked locked(made_lock);
     if (made_count >= copy_budget()) prune();
   }
-  int socket = ::socket(static_cast<int>(request.family), type | SOCK_CLOEXEC,
-                        static_cast<int>(request.protocol));
+  int socket = -1;
+  if (space == launchers_namespace())
+    socket = make_as_command(supervision, request);
+  else if (socket = make_in_namespace_of(supervision, caller, request);
+           socket < 0 && errno == EPERM)
+    return answer(supervision.listener, caller.id(), 0);  // its own, with no copy
   if (socket < 0) return answer(supervision.listener, caller.id(), errno);
   ino_t inode = inode_of(socket);
   {

@@ -1,6 +1,8 @@
 #include "process_memory.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,61 @@ int open_memory(pid_t pid, int mode) {
 
 // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
 void *remote_address(std::uint64_t address) { return reinterpret_cast<void *>(address); }
+
+// /proc/PID/mem reads and writes what the process itself may not (it
+// forces its way past a mapping's protection): each piece is first looked
+// up among the process's mappings, to fail as the kernel's own copy would.
+// By PROCMAP_QUERY (6.11); before, by the text of /proc/PID/maps.
+#ifndef PROCMAP_QUERY
+struct procmap_query {
+  std::uint64_t size, query_flags, query_addr;
+  std::uint64_t vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
+  std::uint32_t dev_major, dev_minor, vma_name_size, build_id_size;
+  std::uint64_t vma_name_addr, build_id_addr;
+};
+#define PROCMAP_QUERY _IOWR('f', 17, struct procmap_query)
+#define PROCMAP_QUERY_VMA_READABLE 0x01
+#define PROCMAP_QUERY_VMA_WRITABLE 0x02
+#endif
+
+// The end of the mapping that holds address with the access wanted
+// (readable or writable), or 0 where none does.
+std::uint64_t mapped_end(int maps, std::uint64_t address, bool write) {
+  procmap_query query{};
+  query.size = sizeof query;
+  query.query_flags = write ? PROCMAP_QUERY_VMA_WRITABLE : PROCMAP_QUERY_VMA_READABLE;
+  query.query_addr = address;
+  if (ioctl(maps, PROCMAP_QUERY, &query) == 0) return query.vma_end;
+  if (errno != ENOTTY) return 0;
+  // The text, from its start: one line a mapping, "START-END PERMS ...".
+  std::FILE *text = fdopen(dup(maps), "re");
+  if (text == nullptr) return 0;
+  std::rewind(text);
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+  char permissions[8] = {};
+  std::uint64_t found = 0;
+  while (found == 0 && std::fscanf(text, "%llx-%llx %7s%*[^\n]", &start, &end, permissions) == 3)
+    if (address >= start && address < end && permissions[write ? 1 : 0] != '-') found = end;
+  std::fclose(text);
+  return found;
+}
+
+bool accessible(int maps, std::uint64_t address, std::size_t size, bool write) {
+  std::uint64_t last = address + size;
+  while (address < last) {
+    std::uint64_t end = mapped_end(maps, address, write);
+    if (end <= address) return false;
+    address = end;
+  }
+  return true;
+}
+
+int open_maps(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
 
 }  // namespace
 
@@ -43,18 +100,20 @@ std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void 
     return got < 0 ? 0 : static_cast<std::size_t>(got);
   }
   int memory = open_memory(pid, O_RDONLY);
-  if (memory < 0) return 0;
+  int maps = open_maps(pid);
   auto *out = static_cast<char *>(buffer);
   std::size_t got = 0;
-  for (std::size_t i = 0; i < count && got < size; ++i) {
+  for (std::size_t i = 0; memory >= 0 && maps >= 0 && i < count && got < size; ++i) {
     std::size_t wanted = pieces[i].iov_len < size - got ? pieces[i].iov_len : size - got;
-    auto offset = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pieces[i].iov_base));
-    ssize_t read = pread(memory, out + got, wanted, offset);
+    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pieces[i].iov_base));
+    if (!accessible(maps, address, wanted, false)) break;
+    ssize_t read = pread(memory, out + got, wanted, static_cast<off_t>(address));
     if (read <= 0) break;
     got += static_cast<std::size_t>(read);
     if (static_cast<std::size_t>(read) < wanted) break;
   }
-  close(memory);
+  if (memory >= 0) close(memory);
+  if (maps >= 0) close(maps);
   return got;
 }
 
@@ -69,12 +128,13 @@ bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size
     iovec remote{remote_address(address), size};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
-  int memory = open_memory(pid, O_WRONLY);
+  int maps = open_maps(pid);
+  bool allowed = maps >= 0 && accessible(maps, address, size, true);
+  if (maps >= 0) close(maps);
+  int memory = allowed ? open_memory(pid, O_WRONLY) : -1;
   if (memory < 0) return false;
   ssize_t written = pwrite(memory, bytes, size, static_cast<off_t>(address));
-  int error = errno;
   close(memory);
-  errno = error;
   return written == static_cast<ssize_t>(size);
 }
 

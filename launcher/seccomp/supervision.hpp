@@ -45,6 +45,8 @@ struct Supervision {
   // The supervisor makes COMMAND's sockets itself, and finds its copies of
   // them by their inodes (made_sockets.hpp), where it may not take copies.
   bool makes_sockets = false;
+  // --keep-network-capabilities: the sockets that it makes may take them.
+  bool keeps_network_capabilities = false;
 };
 
 // The process that made the call of one notification: the thread, with a

@@ -257,12 +257,16 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   // under its filter.
   if (!handshake.nested) {
     seccomp::replace_inherited_sockets(rules, mode);
-    // --report-only lets through what the locks would stop.
+    // --report-only lets through what the locks would stop. Landlock lets a
+    // socket file or an abstract name be reached by the domain of the
+    // socket's maker: the sockets that the supervisor makes are outside
+    // COMMAND's, and it makes the connects to them itself.
     if (!rules.report_only)
       seccomp::lock_down({.tcp_connect = true,
                           .udp_send = true,
-                          .abstract_unix = rules.own_loopback && rules.scope_abstract_unix,
-                          .unix_paths = rules.own_loopback,
+                          .abstract_unix = rules.own_loopback && rules.scope_abstract_unix &&
+                                           reach.takes_descriptors,
+                          .unix_paths = rules.own_loopback && reach.takes_descriptors,
                           .allowed_unix = rules.allowed_unix,
                           .allowed_unix_count = rules.allowed_unix_count});
     setenv(supervisor_variable, rules.own_loopback ? own_loopback_rules : "seccomp", 1);
@@ -521,7 +525,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     // The kernel lets no process whose real and effective IDs differ take
     // another's descriptors or read its memory.
     bool differing = getuid() != geteuid() || getgid() != getegid();
-    if (error == EPERM && differing)
+    if ((error == EPERM || error == EACCES) && differing)
       what =
           "the real and effective user or group IDs differ, and the kernel then lets no "
           "supervisor take the filter's listener";
@@ -533,11 +537,6 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     return fail(message, message_size, mode, what, error < 0 ? 0 : error, pid);
   }
   const bool makes_sockets = !reach.takes_descriptors && !handshake.nested;
-  // The sockets that the supervisor makes for COMMAND have the
-  // capabilities of their maker.
-  if (makes_sockets && !rules.keep_network_capabilities)
-    if (const seccomp::CapabilityDrop drop = seccomp::drop_network_capabilities(); drop.error != 0)
-      return fail(message, message_size, mode, drop.what, drop.error, pid);
   seccomp::OwnLoopback loopback;
   seccomp::OwnLoopback *own = nullptr;
   if (rules.own_loopback && !handshake.nested) {
@@ -576,7 +575,9 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
                                          .unix_peers = peers,
                                          .waiting_added = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
                                          .inbound = &inbound,
-                                         .makes_sockets = makes_sockets};
+                                         .makes_sockets = makes_sockets,
+                                         .keeps_network_capabilities =
+                                             rules.keep_network_capabilities};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();

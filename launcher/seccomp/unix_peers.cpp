@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -249,7 +250,13 @@ struct UnixCall {
   // A send whose destination is judged by its family alone: under plain
   // --seccomp, and on a SOCK_SEQPACKET socket, whose sends go to its peer.
   bool name_ignored;
+  Descriptor &reached;  // a connect's path, where the supervisor makes it
   Decision decision{Action::allow};
+
+  // What a connect that may go on gets.
+  [[nodiscard]] Decision reaches() const {
+    return {supervision.makes_sockets && connect ? Action::perform : Action::allow};
+  }
 };
 
 // A send that names a destination on a stream socket fails in the kernel,
@@ -295,10 +302,13 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
     case Resolution::found:
       break;
   }
-  if (peers != nullptr && own_path(call.tid, *peers, name, file, reached)) return {Action::allow};
+  if (peers != nullptr && call.reaches().action == Action::perform)
+    call.reached.reset(fcntl(reached.fd, F_DUPFD_CLOEXEC, 0));
+  if (peers != nullptr && own_path(call.tid, *peers, name, file, reached)) return call.reaches();
   if (peers != nullptr) running = name_service_files(daemons);
   if (name_service_file(file, daemons, running)) return {Action::refuse_silently};
-  if (peers == nullptr || peers->allowed(name, file)) return {Action::allow};
+  if (peers == nullptr) return {Action::allow};
+  if (peers->allowed(name, file)) return call.reaches();
   if (file.filesystem == 0) find_filesystem(call.tid, file);
   return unheld_decision(*peers, name, file);
 }
@@ -309,14 +319,15 @@ Decision abstract_decision(const UnixCall &call, const UnixName &name) {
   const Supervision &supervision = call.supervision;
   UnixPeers *peers = supervision.unix_peers;
   if (peers == nullptr) return {Action::allow};
+  const Decision reached = call.reaches();
   const OwnLoopback &own = *supervision.own_loopback;
   if (!own.in_launchers_namespace(call.socket) &&
       own.in_namespace_of_its_own(call.socket, network_namespace_of(call.caller.pidfd(), call.tid,
                                                                     supervision.proc_is_ours)))
-    return {Action::allow};
+    return reached;
   FileId none;
   Descriptor no_file;
-  if (peers->own(name, none, no_file) || peers->allowed(name, none)) return {Action::allow};
+  if (peers->own(name, none, no_file) || peers->allowed(name, none)) return reached;
   return unheld_decision(*peers, name, none);
 }
 
@@ -356,7 +367,7 @@ bool each_allowed(void *context, const unsigned char *address, std::int64_t leng
 }  // namespace
 
 Decision unix_decision(const Supervision &supervision, Caller &caller, int socket,
-                       const Memory &memory, const Request &request) {
+                       const Memory &memory, const Request &request, Descriptor &reached) {
   bool connect = request.operation == Operation::connect;
   if (!connect && request.destination == Destination::none) return {Action::allow};  // to its peer
   if (!connect && request.destination == Destination::unreadable) return {Action::fail, EFAULT};
@@ -365,7 +376,8 @@ Decision unix_decision(const Supervision &supervision, Caller &caller, int socke
   UnixCall call{
       supervision,  caller,
       caller.tid(), socket,
-      connect,      !connect && (supervision.unix_peers == nullptr || type == SOCK_SEQPACKET)};
+      connect,      !connect && (supervision.unix_peers == nullptr || type == SOCK_SEQPACKET),
+      reached};
   if (connect || request.operation == Operation::sendto) {
     if (request.address_readable)
       return destination_decision(call, request.address, request.address_length);

@@ -100,7 +100,11 @@ class UnixPeers {
 // socket (socket: the supervisor's copy) of caller. Under plain
 // --seccomp only the name-service daemons' sockets are refused, as where
 // none runs; under --own-loopback also what is not the command's own.
+// Where the supervisor makes COMMAND's sockets, Landlock cannot tell
+// COMMAND's own from the host's, and a connect that goes on is made by the
+// supervisor (Action::perform): a path's to the file that was judged, held
+// in reached.
 Decision unix_decision(const Supervision &supervision, Caller &caller, int socket,
-                       const Memory &memory, const Request &request);
+                       const Memory &memory, const Request &request, Descriptor &reached);
 
 }  // namespace zoq::seccomp
