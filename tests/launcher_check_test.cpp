@@ -120,10 +120,13 @@ TEST(Credentials, LauncherWithDifferingRealAndEffectiveUsersIsWarnedAbout) {
   Outcome filtered =
       run_without_library(as("--euid=65534", {tree.launcher(), "--seccomp", probe, "connect"}));
   EXPECT_EQ(filtered.status, "exit 125");
+  // Under a container's profile the supervisor reads the command's memory
+  // through /proc, whose refusal is EACCES.
   EXPECT_EQ(filtered.err,
-            "zoq-nonetwork: --seccomp: the real and effective user or group IDs differ, and the "
-            "kernel then lets no supervisor take the filter's listener: Operation not "
-            "permitted\n");
+            std::string("zoq-nonetwork: --seccomp: the real and effective user or group IDs "
+                        "differ, and the kernel then lets no supervisor take the filter's "
+                        "listener: ") +
+                (under_container_profile() ? "Permission denied\n" : "Operation not permitted\n"));
   EXPECT_EQ(filtered.report, "");
 }
 

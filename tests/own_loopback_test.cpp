@@ -749,7 +749,13 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
   const std::string port = std::to_string(port_of(host));
   const std::vector<std::string> calls{"held-listen", "held-bind:0:127.0.0.1",
                                        "ask:tcp-connect:" + port + ":127.0.0.1"};
-  const std::string report = "held-listen 0\nheld-bind -1 EINVAL\nask -1 EACCES\n";
+  // Under a container's profile the supervisor makes the command's
+  // sockets, and one that it did not make is not the command's own: its
+  // listen and bind are refused too.
+  const bool made = under_container_profile();
+  const std::string report = made ? "held-listen -1 EACCES\nheld-bind -1 EACCES\nask -1 EACCES\n"
+                                  : "held-listen 0\nheld-bind -1 EINVAL\nask -1 EACCES\n";
+  const std::string err = made ? notices(3) : notice;
   {
     Inherited handed(host);
     std::vector<std::string> actions{"take:" + handed.number()};
@@ -757,7 +763,7 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
     Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     EXPECT_EQ(outcome.report, "take 0\n" + report) << "inherited";
-    EXPECT_EQ(outcome.err, notice) << "inherited";
+    EXPECT_EQ(outcome.err, err) << "inherited";
     EXPECT_FALSE(reached(host)) << "inherited";
   }
   int pair[2];
@@ -770,7 +776,7 @@ TEST_F(OwnLoopback, HostListenerHandedToTheCommandStaysTheHosts) {
     Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     EXPECT_EQ(outcome.report, "receive 0\n" + report) << "over SCM_RIGHTS";
-    EXPECT_EQ(outcome.err, notice) << "over SCM_RIGHTS";
+    EXPECT_EQ(outcome.err, err) << "over SCM_RIGHTS";
     EXPECT_FALSE(reached(host)) << "over SCM_RIGHTS";
   }
   close(pair[0]);
@@ -789,8 +795,12 @@ TEST_F(OwnLoopback, HostUdpSocketHandedToTheCommandStaysTheHosts) {
                     probe({"take:" + handed.number(), "held-sendto:" + free_port() + ":127.0.0.1",
                            "ask:udp-post:" + std::to_string(port_of(host)) + ":127.0.0.1"})));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  EXPECT_EQ(outcome.report, "take 0\nheld-sendto 0\nask -1 EACCES\n");
-  EXPECT_EQ(outcome.err, notice);
+  // Under a container's profile, a socket that the supervisor did not make
+  // sends to no destination that it names.
+  const bool made = under_container_profile();
+  EXPECT_EQ(outcome.report, made ? "take 0\nheld-sendto -1 EACCES\nask -1 EACCES\n"
+                                 : "take 0\nheld-sendto 0\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, made ? notices(2) : notice);
   EXPECT_FALSE(reached(host));
   close(host);
 }

@@ -267,7 +267,10 @@ TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
 TEST(Races, FastOpenOnAUnixDomainSocketDoesNotGoOn) {
   REQUIRE_SECCOMP();
   Outcome outcome = run({{LAUNCHER, "-q", "--seccomp", RAW_PROBE, "unix-fastopen"}, {}, false});
-  EXPECT_EQ(outcome.report, "sendmsg -1 EOPNOTSUPP\n");
+  // Under a container's profile the pair is none of the sockets that the
+  // supervisor made: it is refused.
+  EXPECT_EQ(outcome.report,
+            under_container_profile() ? "sendmsg -1 EACCES\n" : "sendmsg -1 EOPNOTSUPP\n");
   EXPECT_EQ(run({{RAW_PROBE, "unix-fastopen"}, {}, false}).report, "sendmsg 1\n");
 }
 

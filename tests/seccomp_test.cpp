@@ -1291,6 +1291,61 @@ TEST_F(Seccomp, CombinesWithIsolate) {
   EXPECT_EQ(outcome.err, notice);
 }
 
+// What a container's seccomp profile keeps to CAP_SYS_PTRACE, the
+// launcher does without: each call refused alone, and all of them as the
+// strictest profiles refuse them. A host service sees nothing, and the
+// command's own server is reached.
+TEST_F(Seccomp, CallsThatAContainerKeepsToPtraceAreDoneWithout) {
+  LoopbackListener host(LoopbackListener::Kind::tcp4);
+  for (const char *denied : {"pidfd_getfd", "process_vm_readv", "container"}) {
+    for (const char *mode : {"--seccomp", "--own-loopback"}) {
+      Outcome refused = run_without_library(
+          {DENY_SYSCALL, denied, LAUNCHER, mode, RAW_PROBE, "connect:inet:" + host.address()});
+      EXPECT_EQ(refused.status, "exit 0") << denied << " " << mode << ": " << refused.err;
+      EXPECT_EQ(refused.report, "connect -1 EACCES\n") << denied << " " << mode;
+      EXPECT_EQ(refused.err, notice) << denied << " " << mode;
+    }
+    Outcome own =
+        run_without_library({DENY_SYSCALL, denied, LAUNCHER, "--own-loopback", RAW_PROBE, "own-server"});
+    EXPECT_EQ(own.report, "own-server 0\n") << denied;
+    EXPECT_EQ(own.err, "") << denied;
+  }
+  EXPECT_FALSE(host.reached());
+}
+
+// Under a container's profile no copy of the refused thread's standard
+// error can be taken. The notice goes through the launcher's own where the
+// thread's is the same file, or where it is a regular file written at its
+// own offset, whose next write would go over a notice written at its end;
+// through a file opened anew where the thread's is another pipe, or a file
+// opened to append; nowhere where it is closed.
+TEST_F(Seccomp, NoticesUnderAContainersProfileGoWhereTheyCanBeWritten) {
+  Scratch scratch;
+  const std::string file = (scratch.path() / "stderr").string();
+  const struct {
+    const char *name;
+    const char *script;  // runs "$@" (the probe), with the file as $0
+    bool to_launchers;   // the notice is on the launcher's standard error
+    bool to_file;
+  } cases[] = {
+      {"inherited", R"("$@")", true, false},
+      {"a file opened to append", R"(exec 2>>"$0"; "$@")", false, true},
+      {"a file written at its own offset", R"(exec 2>"$0"; "$@")", true, false},
+      {"a pipe of its own", R"("$@" 2>&1 | cat >"$0")", false, true},
+      {"closed", R"(exec 2>&-; "$@")", false, false},
+  };
+  for (const auto &c : cases) {
+    std::remove(file.c_str());
+    Outcome outcome = run_without_library({DENY_SYSCALL, "container", LAUNCHER, "--seccomp", "sh",
+                                           "-c", c.script, file, RAW_PROBE, "connect:inet:1"});
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, "connect -1 EACCES\n") << c.name;
+    EXPECT_EQ(outcome.err, c.to_launchers ? notice : "") << c.name;
+    EXPECT_EQ(std::filesystem::exists(file) ? file_contents(file) : "", c.to_file ? notice : "")
+        << c.name;
+  }
+}
+
 // Where the kernel or a container refuses what the supervisor needs, the
 // launcher says so and runs nothing. --own-loopback needs a netlink socket
 // too, and the kernel's answer to a first question sent on it.

@@ -24,6 +24,7 @@
 #include "loopback.hpp"
 #include "made_sockets.hpp"
 #include "perform.hpp"
+#include "process_memory.hpp"
 #include "policy.hpp"
 #include "record.hpp"
 #include "route.hpp"
@@ -223,21 +224,23 @@ Request to_file(const Request &request, int file) {
 }
 
 // A stream socket that the supervisor made, once it connects: nothing that
-// it does from then on needs the supervisor's copy.
+// it does from then on needs the supervisor's copy. Nor once its connect is
+// refused: a stream socket is seldom connected again, and a connect on one
+// that has no copy is refused.
 void let_go_once_connecting(const Supervision &supervision, const Request &request,
-                            Decision decision, int socket) {
-  if (!supervision.makes_sockets || request.operation != Operation::connect ||
-      (decision.action != Action::allow && decision.action != Action::perform))
-    return;
+                            int socket) {
+  if (!supervision.makes_sockets || request.operation != Operation::connect) return;
   int type = socket_option(socket, SO_TYPE);
   if (type == SOCK_STREAM || type == SOCK_SEQPACKET) let_go_of_made(socket);
 }
 
 // A send on a socket that the supervisor did not make, where it makes them:
-// one to the socket's peer goes on to the kernel, as it needs no copy.
+// one to the socket's peer goes on to the kernel, as it needs no copy. Not
+// with MSG_FASTOPEN, which connects where no lock on connect(2) looks, were
+// another thread to put an IP socket on the descriptor's number meanwhile.
 bool send_to_peer(const Supervision &supervision, const Memory &memory, const Request &request) {
   return supervision.makes_sockets && is_send(request.operation) &&
-         request.destination == Destination::none &&
+         request.destination == Destination::none && (request.send_flags & MSG_FASTOPEN) == 0 &&
          (supervision.own_loopback == nullptr || !carries_control(memory, request));
 }
 
@@ -453,6 +456,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   int listener = supervision.listener;
 
   if (request.operation == Operation::other) return answer(listener, call.id, 0);
+  // Where the supervisor had no descriptor left to read through, the call
+  // is not decided, and not failed as though its memory were unreadable.
+  if (memory_out_of_reach()) return refuse_call(supervision, caller, {memory, request});
   if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
   if (request.operation == Operation::exec) return answer_exec(supervision, caller, call);
   // Another namespace's loopback is someone else's: the filter sends only
@@ -493,7 +499,7 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   if (performed && is_send(request.operation) && request.destination != Destination::none &&
       supervision.inbound != nullptr && supervision.inbound->guard_send(socket) != 0)
     decision.action = Action::refuse;
-  let_go_once_connecting(supervision, request, decision, socket);
+  let_go_once_connecting(supervision, request, socket);
   switch (decision.action) {
     case Action::allow:
       if (network_family(static_cast<std::uint64_t>(domain)))

@@ -212,7 +212,7 @@ void make_socket(const Supervision &supervision, Caller &caller, const Request &
   ino_t inode = inode_of(socket);
   {
     Locked locked(made_lock);
-    if (inode == 0 || !room_for_one(made, made_count, made_capacity, first_capacity, [] {})) {
+    if (inode == 0 || !room_for_one(made, made_count, made_capacity, first_capacity, prune)) {
       close(socket);
       return answer(supervision.listener, caller.id(), ENOBUFS);
     }

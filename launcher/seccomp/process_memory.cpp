@@ -12,6 +12,7 @@ namespace zoq::seccomp {
 namespace {
 
 bool through_proc_ = false;
+thread_local bool out_of_reach = false;
 
 // A process's memory file, opened for one access: after an exec, one kept
 // open would read the memory that the process had before.
@@ -91,6 +92,10 @@ bool memory_calls_allowed() {
 
 void read_memory_through_proc(bool through_proc) { through_proc_ = through_proc; }
 
+bool memory_out_of_reach() { return out_of_reach; }
+
+void reach_memory_anew() { out_of_reach = false; }
+
 std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void *buffer,
                         std::size_t size) {
   if (count == 0) return 0;
@@ -101,6 +106,7 @@ std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void 
   }
   int memory = open_memory(pid, O_RDONLY);
   int maps = open_maps(pid);
+  if ((memory < 0 || maps < 0) && (errno == EMFILE || errno == ENFILE)) out_of_reach = true;
   auto *out = static_cast<char *>(buffer);
   std::size_t got = 0;
   for (std::size_t i = 0; memory >= 0 && maps >= 0 && i < count && got < size; ++i) {

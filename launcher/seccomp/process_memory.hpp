@@ -24,4 +24,9 @@ std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void 
 bool read_memory(pid_t pid, std::uint64_t address, void *buffer, std::size_t size);
 bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size_t size);
 
+// Whether a read of the calling thread's since reach_memory_anew failed for
+// want of a descriptor to read through, not for the caller's memory.
+bool memory_out_of_reach();
+void reach_memory_anew();
+
 }  // namespace zoq::seccomp

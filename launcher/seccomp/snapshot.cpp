@@ -97,6 +97,7 @@ bool own_snapshot() {
 }
 
 Memory read_once(pid_t pid) {
+  reach_memory_anew();
   Snapshot &live = *live_one;
   live.pid = pid;
   live.count = 0;
