@@ -1305,8 +1305,8 @@ TEST_F(Seccomp, CallsThatAContainerKeepsToPtraceAreDoneWithout) {
       EXPECT_EQ(refused.report, "connect -1 EACCES\n") << denied << " " << mode;
       EXPECT_EQ(refused.err, notice) << denied << " " << mode;
     }
-    Outcome own =
-        run_without_library({DENY_SYSCALL, denied, LAUNCHER, "--own-loopback", RAW_PROBE, "own-server"});
+    Outcome own = run_without_library(
+        {DENY_SYSCALL, denied, LAUNCHER, "--own-loopback", RAW_PROBE, "own-server"});
     EXPECT_EQ(own.report, "own-server 0\n") << denied;
     EXPECT_EQ(own.err, "") << denied;
   }

@@ -366,8 +366,8 @@ TEST_F(UnixServices, InheritedHostSocketIsNotTheCommands) {
   // Under a container's profile, a socket that the supervisor did not make
   // takes no bind either.
   const bool made = under_container_profile();
-  EXPECT_EQ(outcome.report, made ? "bind-fd -1 EACCES\nask -1 EACCES\n"
-                                 : "bind-fd -1 EINVAL\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.report,
+            made ? "bind-fd -1 EACCES\nask -1 EACCES\n" : "bind-fd -1 EINVAL\nask -1 EACCES\n");
   EXPECT_EQ(outcome.err, made ? notices(2) : notice);
   EXPECT_FALSE(docker.reached());
 }

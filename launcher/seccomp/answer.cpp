@@ -24,8 +24,8 @@
 #include "loopback.hpp"
 #include "made_sockets.hpp"
 #include "perform.hpp"
-#include "process_memory.hpp"
 #include "policy.hpp"
+#include "process_memory.hpp"
 #include "record.hpp"
 #include "route.hpp"
 #include "snapshot.hpp"
@@ -227,8 +227,7 @@ Request to_file(const Request &request, int file) {
 // it does from then on needs the supervisor's copy. Nor once its connect is
 // refused: a stream socket is seldom connected again, and a connect on one
 // that has no copy is refused.
-void let_go_once_connecting(const Supervision &supervision, const Request &request,
-                            int socket) {
+void let_go_once_connecting(const Supervision &supervision, const Request &request, int socket) {
   if (!supervision.makes_sockets || request.operation != Operation::connect) return;
   int type = socket_option(socket, SO_TYPE);
   if (type == SOCK_STREAM || type == SOCK_SEQPACKET) let_go_of_made(socket);
@@ -340,8 +339,10 @@ bool appends(pid_t tid, int fd) {
   char line[128];
   unsigned long flags = 0;
   bool known = false;
-  while (!known && std::fgets(line, sizeof line, info) != nullptr)
-    known = std::sscanf(line, "flags: %lo", &flags) == 1;
+  while (!known && std::fgets(line, sizeof line, info) != nullptr) {
+    known = std::strncmp(line, "flags:", 6) == 0;
+    if (known) flags = std::strtoul(line + 6, nullptr, 8);
+  }
   std::fclose(info);
   return known && (flags & O_APPEND) != 0;
 }
@@ -447,39 +448,20 @@ void answer_socket(const Supervision &supervision, Caller &caller, const Memory 
   answer(supervision.listener, id, 0);
 }
 
-}  // namespace
-
-void answer_call(const Supervision &supervision, const seccomp_notif &call) {
-  const Memory memory = read_once(static_cast<pid_t>(call.pid));
-  const Request request = read_request(memory, call.data);
-  Caller caller(supervision, call);
+// A call on a socket, decided by the supervisor's copy of it.
+void answer_on_socket(const Supervision &supervision, Caller &caller, const Memory &memory,
+                      const Request &request) {
   int listener = supervision.listener;
-
-  if (request.operation == Operation::other) return answer(listener, call.id, 0);
-  // Where the supervisor had no descriptor left to read through, the call
-  // is not decided, and not failed as though its memory were unreadable.
-  if (memory_out_of_reach()) return refuse_call(supervision, caller, {memory, request});
-  if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
-  if (request.operation == Operation::exec) return answer_exec(supervision, caller, call);
-  // Another namespace's loopback is someone else's: the filter sends only
-  // the calls that may enter a network namespace.
-  if (request.operation == Operation::setns)
-    return refuse_call(supervision, caller, {memory, request});
-  if (request.operation == Operation::socket)
-    return answer_socket(supervision, caller, memory, request, call.id);
-  if (request.operation == Operation::bind || request.operation == Operation::listen)
-    return answer_binding(supervision, caller, memory, request);
-
   int socket = caller.take(request.socket);
   if (socket == -EPERM && send_to_peer(supervision, memory, request))
-    return answer(listener, call.id, 0);
+    return answer(listener, caller.id(), 0);
   // Without its socket the call cannot be decided: a caller that has made
   // itself undumpable keeps its descriptors from an unprivileged supervisor,
   // the supervisor may have none left to take it with, and, where it makes
   // COMMAND's sockets, one that it did not make is not COMMAND's own.
   if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
     return refuse_call(supervision, caller, {memory, request});
-  if (socket < 0) return answer(listener, call.id, -socket);  // EBADF, as the kernel would say
+  if (socket < 0) return answer(listener, caller.id(), -socket);  // EBADF, as the kernel would say
   int domain = socket_option(socket, SO_DOMAIN);
   if (request.operation == Operation::setsockopt)
     return answer_option(supervision, caller, memory, request, socket, domain);
@@ -506,17 +488,44 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
         return perform(supervision, caller, memory, request, socket);
       decision.error = foreign_destination(memory, request, domain);
       close(socket);
-      return answer(listener, call.id, decision.error);
+      return answer(listener, caller.id(), decision.error);
     case Action::refuse:
     case Action::refuse_silently:
       return refuse_on_socket(supervision, caller, {memory, request, socket}, decision, domain);
     case Action::fail:
       close(socket);
-      return answer(listener, call.id, decision.error);
+      return answer(listener, caller.id(), decision.error);
     case Action::perform:
-      if (reached.fd >= 0) return perform(supervision, caller, memory, to_file(request, reached.fd), socket);
+      if (reached.fd >= 0)
+        return perform(supervision, caller, memory, to_file(request, reached.fd), socket);
       return perform(supervision, caller, memory, request, socket);
   }
+}
+
+}  // namespace
+
+void answer_call(const Supervision &supervision, const seccomp_notif &call) {
+  const Memory memory = read_once(static_cast<pid_t>(call.pid));
+  const Request request = read_request(memory, call.data);
+  Caller caller(supervision, call);
+  int listener = supervision.listener;
+
+  if (request.operation == Operation::other) return answer(listener, call.id, 0);
+  // Where the supervisor had no descriptor left to read through, the call
+  // is not decided, and not failed as though its memory were unreadable.
+  if (memory_out_of_reach()) return refuse_call(supervision, caller, {memory, request});
+  if (!request.arguments_readable) return answer(listener, call.id, EFAULT);
+  if (request.operation == Operation::exec) return answer_exec(supervision, caller, call);
+  // Another namespace's loopback is someone else's: the filter sends only
+  // the calls that may enter a network namespace.
+  if (request.operation == Operation::setns)
+    return refuse_call(supervision, caller, {memory, request});
+  if (request.operation == Operation::socket)
+    return answer_socket(supervision, caller, memory, request, call.id);
+  if (request.operation == Operation::bind || request.operation == Operation::listen)
+    return answer_binding(supervision, caller, memory, request);
+
+  answer_on_socket(supervision, caller, memory, request);
 }
 
 void answer_one(const Supervision &supervision) {

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,9 +77,11 @@ long long linked_socket(const char *link_path) {
   char target[64] = {};
   ssize_t length = readlink(link_path, target, sizeof target - 1);
   if (length < 0) return -errno;
-  unsigned long long inode = 0;
-  int end = 0;
-  if (std::sscanf(target, "socket:[%llu]%n", &inode, &end) != 1 || end != length) return 0;
+  constexpr char prefix[] = "socket:[";
+  if (std::strncmp(target, prefix, sizeof prefix - 1) != 0) return 0;
+  char *end = nullptr;
+  unsigned long long inode = std::strtoull(target + sizeof prefix - 1, &end, 10);
+  if (end == target + sizeof prefix - 1 || std::strcmp(end, "]") != 0) return 0;
   return static_cast<long long>(inode);
 }
 
@@ -170,8 +172,7 @@ int make_as_command(const Supervision &supervision, const Request &request) {
 // A socket of the network namespace that the caller is in: made there by
 // a thread that enters it for the moment, where it may (CAP_SYS_ADMIN, in
 // its own user namespace and in the namespace's); -1 with errno else.
-int make_in_namespace_of(const Supervision &supervision, Caller &caller,
-                         const Request &request) {
+int make_in_namespace_of(const Supervision &supervision, Caller &caller, const Request &request) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(caller.tid()));
   int theirs = open(path, O_RDONLY | O_CLOEXEC);

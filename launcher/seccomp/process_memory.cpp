@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace zoq::seccomp {
 namespace {
@@ -54,12 +56,21 @@ std::uint64_t mapped_end(int maps, std::uint64_t address, bool write) {
   std::FILE *text = fdopen(dup(maps), "re");
   if (text == nullptr) return 0;
   std::rewind(text);
-  unsigned long long start = 0;
-  unsigned long long end = 0;
-  char permissions[8] = {};
+  char line[512];
   std::uint64_t found = 0;
-  while (found == 0 && std::fscanf(text, "%llx-%llx %7s%*[^\n]", &start, &end, permissions) == 3)
-    if (address >= start && address < end && permissions[write ? 1 : 0] != '-') found = end;
+  bool line_start = true;
+  while (found == 0 && std::fgets(line, sizeof line, text) != nullptr) {
+    bool at_start = line_start;  // a long path's rest is no mapping's line
+    line_start = std::strchr(line, '\n') != nullptr;
+    if (!at_start) continue;
+    char *end = nullptr;
+    std::uint64_t start = std::strtoull(line, &end, 16);
+    if (*end != '-') continue;
+    std::uint64_t stop = std::strtoull(end + 1, &end, 16);
+    // "rwxp": end points at the space before them.
+    if (*end == ' ' && address >= start && address < stop && end[write ? 2 : 1] != '-')
+      found = stop;
+  }
   std::fclose(text);
   return found;
 }

@@ -275,7 +275,6 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   return run_command;
 }
 
-
 // /proc is this PID namespace's where it names this process by its PID.
 bool proc_is_ours() {
   char target[32] = {};
@@ -455,6 +454,25 @@ int fail(char *message, unsigned long size, const char *mode, const char *what, 
   return setup_failed;
 }
 
+// take_listener's failure, and the way round it where there is one.
+int fail_taking(char *message, unsigned long size, const char *mode, const char *what, int error,
+                bool gated, pid_t child) {
+  // The kernel lets no process whose real and effective IDs differ take
+  // another's descriptors or read its memory.
+  bool refused = error == EPERM || error == EACCES;
+  bool differing = getuid() != geteuid() || getgid() != getegid();
+  if (refused && differing)
+    what =
+        "the real and effective user or group IDs differ, and the kernel then lets no "
+        "supervisor take the filter's listener";
+  char with_way_round[256];
+  if (gated && refused && !differing) {
+    std::snprintf(with_way_round, sizeof with_way_round, "%s%s", what, container_way_round);
+    what = with_way_round;
+  }
+  return fail(message, size, mode, what, error < 0 ? 0 : error, child);
+}
+
 // Under another launcher's filter, its rules hold.
 void warn_nested(const Supervised &rules) {
   const char *outer = std::getenv(supervisor_variable);
@@ -521,21 +539,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   int command_pidfd = -1;
   int listener = -1;
   if (bool gated = false;
-      int error = take_listener(pid, handshake, received, command_pidfd, listener, what, gated)) {
-    // The kernel lets no process whose real and effective IDs differ take
-    // another's descriptors or read its memory.
-    bool differing = getuid() != geteuid() || getgid() != getegid();
-    if ((error == EPERM || error == EACCES) && differing)
-      what =
-          "the real and effective user or group IDs differ, and the kernel then lets no "
-          "supervisor take the filter's listener";
-    char with_way_round[256];
-    if (gated && !differing && (error == EPERM || error == EACCES)) {
-      std::snprintf(with_way_round, sizeof with_way_round, "%s%s", what, container_way_round);
-      what = with_way_round;
-    }
-    return fail(message, message_size, mode, what, error < 0 ? 0 : error, pid);
-  }
+      int error = take_listener(pid, handshake, received, command_pidfd, listener, what, gated))
+    return fail_taking(message, message_size, mode, what, error, gated, pid);
   const bool makes_sockets = !reach.takes_descriptors && !handshake.nested;
   seccomp::OwnLoopback loopback;
   seccomp::OwnLoopback *own = nullptr;
@@ -566,18 +571,18 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
     return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
   const seccomp::Inbound inbound(rules.allowed, rules.allowed_count);
-  const seccomp::Supervision supervision{.listener = listener,
-                                         .silent = rules.silent,
-                                         .proc_is_ours = proc_is_ours(),
-                                         .own_loopback = own,
-                                         .allowed = rules.allowed,
-                                         .allowed_count = rules.allowed_count,
-                                         .unix_peers = peers,
-                                         .waiting_added = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
-                                         .inbound = &inbound,
-                                         .makes_sockets = makes_sockets,
-                                         .keeps_network_capabilities =
-                                             rules.keep_network_capabilities};
+  const seccomp::Supervision supervision{
+      .listener = listener,
+      .silent = rules.silent,
+      .proc_is_ours = proc_is_ours(),
+      .own_loopback = own,
+      .allowed = rules.allowed,
+      .allowed_count = rules.allowed_count,
+      .unix_peers = peers,
+      .waiting_added = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+      .inbound = &inbound,
+      .makes_sockets = makes_sockets,
+      .keeps_network_capabilities = rules.keep_network_capabilities};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = Watch(supervision, command_pidfd, pid, signals, job).run();
