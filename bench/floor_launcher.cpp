@@ -14,7 +14,11 @@
 //                        rather than on the caller's CPU;
 //   --without-landlock   runs COMMAND in place where landlock_create_ruleset
 //                        fails with ENOSYS, as on a kernel without Landlock:
-//                        a launcher under it locks nothing.
+//                        a launcher under it locks nothing;
+//   --container-profile  runs COMMAND in place under a container engine's
+//                        default seccomp profile, which keeps the
+//                        ptrace-gated calls to CAP_SYS_PTRACE: a launcher
+//                        under it goes the way that does without them.
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "container_profile.hpp"
 #include "floor_supervisor.hpp"
 
 namespace {
@@ -50,7 +55,7 @@ int main(int argc, char **argv) {
   if (argc < 3) {
     std::fputs(
         "usage: floor_launcher --exec|--fork|--floor-supervisor|--floor-supervisor-anywhere|"
-        "--without-landlock COMMAND [ARG...]\n",
+        "--without-landlock|--container-profile COMMAND [ARG...]\n",
         stderr);
     return 2;
   }
@@ -67,7 +72,12 @@ int main(int argc, char **argv) {
     std::perror("floor_launcher: seccomp");
     return 1;
   }
-  if (std::strcmp(mode, "--exec") != 0 && !unlocked) {
+  bool contained = std::strcmp(mode, "--container-profile") == 0;
+  if (contained && !zoq::test::install_container_profile()) {
+    std::perror("floor_launcher: seccomp");
+    return 1;
+  }
+  if (std::strcmp(mode, "--exec") != 0 && !unlocked && !contained) {
     pid_t pid = fork();
     if (pid < 0) {
       std::perror("floor_launcher: fork");

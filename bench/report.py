@@ -339,8 +339,13 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     # locks cost.
     unlocked = [floor_launcher, "--without-landlock", launcher]
     configs["unlocked"] = ([*unlocked, "-q", "--seccomp", syscalls_bench], clean_environment())
+    # The way without the ptrace-gated calls, under a container's profile.
+    contained = [floor_launcher, "--container-profile", launcher]
+    configs["contained"] = ([*contained, "-q", "--seccomp", syscalls_bench], clean_environment())
     own_loopback = permitted([launcher, "--own-loopback", "/bin/true"])
     if own_loopback:
+        configs["contained-own-loopback"] = ([*contained, "--own-loopback", syscalls_bench],
+                                             clean_environment())
         configs["own-loopback"] = ([launcher, "--own-loopback", syscalls_bench],
                                    clean_environment())
         configs["own-loopback-unlocked"] = ([*unlocked, "--own-loopback", syscalls_bench],
@@ -350,6 +355,7 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     if own_loopback:
         unpinned["own-loopback"] = "BM_connect_accept_loopback"
         unpinned["own-loopback-unlocked"] = "BM_connect_accept_loopback"
+        unpinned["contained-own-loopback"] = "BM_connect_accept_loopback"
         for name in ("none", "floor"):
             unpinned[name] += "|BM_connect_accept_loopback"
     # The cost of the filter on a call it allows is tens of nanoseconds, under
@@ -405,6 +411,14 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
         mine, floor, ratio = paired("filter", base, "BM_sendmsg_unix")
         table.add("sendmsg, AF_UNIX, no name (notified, allowed)", f"{mine / 1e3:.1f} µs",
                   f"{label} {floor / 1e3:.1f} µs", ratio, goal)
+    # Under a container's profile the supervisor makes each socket: one
+    # round trip more, at most twice a refused connect's.
+    mine, base, ratio = paired("contained", "filter", "BM_connect_loopback")
+    table.add("refused raw connect and its socket, -q, under a container's profile",
+              f"{mine / 1e3:.1f} µs", f"without the profile {base / 1e3:.1f} µs", ratio, 2)
+    mine, base, ratio = paired("contained", "filter", "BM_sendmsg_unix")
+    table.add("sendmsg, AF_UNIX, no name, under a container's profile", f"{mine / 1e3:.1f} µs",
+              f"without the profile {base / 1e3:.1f} µs", ratio)
 
     if own_loopback:
         for base, label, goal in (("none", "no launcher", 2),
@@ -416,6 +430,10 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
                                    "BM_connect_accept_loopback")
         table.add("loopback connect to its own listener and accept, with Landlock's locks",
                   f"{mine / 1e3:.1f} µs", f"without Landlock {base / 1e3:.1f} µs", ratio, 1.05)
+        mine, base, ratio = paired("contained-own-loopback", "own-loopback",
+                                   "BM_connect_accept_loopback")
+        table.add("loopback connect to its own listener and accept, under a container's profile",
+                  f"{mine / 1e3:.1f} µs", f"without the profile {base / 1e3:.1f} µs", ratio, 1.5)
     else:
         table.skip("loopback connect to its own listener and accept, under --own-loopback",
                    "the kernel's socket diagnostics are not permitted here")

@@ -16,16 +16,37 @@ namespace {
 bool through_proc_ = false;
 thread_local bool out_of_reach = false;
 
-// A process's memory file, opened for one access: after an exec, one kept
-// open would read the memory that the process had before.
-int open_memory(pid_t pid, int mode) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
-  return open(path, mode | O_CLOEXEC);
-}
+// A process's memory and mappings files, opened for the reads of one
+// notification, whose caller waits in its call meanwhile. Kept open longer,
+// after an exec they would read the memory that it had before.
+struct Files {
+  pid_t pid = 0;
+  int memory = -1;
+  int maps = -1;
+
+  void close_both() {
+    if (memory >= 0) close(memory);
+    if (maps >= 0) close(maps);
+    *this = Files{};
+  }
+};
+thread_local Files files;
 
 // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
 void *remote_address(std::uint64_t address) { return reinterpret_cast<void *>(address); }
+
+bool open_files(pid_t pid) {
+  if (files.pid == pid && files.maps >= 0) return true;
+  files.close_both();
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+  files.memory = open(path, O_RDWR | O_CLOEXEC);
+  std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+  if (files.memory >= 0) files.maps = open(path, O_RDONLY | O_CLOEXEC);
+  if (files.maps < 0 && (errno == EMFILE || errno == ENFILE)) out_of_reach = true;
+  files.pid = pid;
+  return files.maps >= 0;
+}
 
 // /proc/PID/mem reads and writes what the process itself may not (it
 // forces its way past a mapping's protection): each piece is first looked
@@ -85,12 +106,6 @@ bool accessible(int maps, std::uint64_t address, std::size_t size, bool write) {
   return true;
 }
 
-int open_maps(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-  return open(path, O_RDONLY | O_CLOEXEC);
-}
-
 }  // namespace
 
 bool memory_calls_allowed() {
@@ -105,7 +120,10 @@ void read_memory_through_proc(bool through_proc) { through_proc_ = through_proc;
 
 bool memory_out_of_reach() { return out_of_reach; }
 
-void reach_memory_anew() { out_of_reach = false; }
+void reach_memory_anew() {
+  out_of_reach = false;
+  files.close_both();
+}
 
 std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void *buffer,
                         std::size_t size) {
@@ -115,22 +133,18 @@ std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void 
     ssize_t got = process_vm_readv(pid, &local, 1, pieces, count, 0);
     return got < 0 ? 0 : static_cast<std::size_t>(got);
   }
-  int memory = open_memory(pid, O_RDONLY);
-  int maps = open_maps(pid);
-  if ((memory < 0 || maps < 0) && (errno == EMFILE || errno == ENFILE)) out_of_reach = true;
+  if (!open_files(pid)) return 0;
   auto *out = static_cast<char *>(buffer);
   std::size_t got = 0;
-  for (std::size_t i = 0; memory >= 0 && maps >= 0 && i < count && got < size; ++i) {
+  for (std::size_t i = 0; i < count && got < size; ++i) {
     std::size_t wanted = pieces[i].iov_len < size - got ? pieces[i].iov_len : size - got;
     auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pieces[i].iov_base));
-    if (!accessible(maps, address, wanted, false)) break;
-    ssize_t read = pread(memory, out + got, wanted, static_cast<off_t>(address));
+    if (!accessible(files.maps, address, wanted, false)) break;
+    ssize_t read = pread(files.memory, out + got, wanted, static_cast<off_t>(address));
     if (read <= 0) break;
     got += static_cast<std::size_t>(read);
     if (static_cast<std::size_t>(read) < wanted) break;
   }
-  if (memory >= 0) close(memory);
-  if (maps >= 0) close(maps);
   return got;
 }
 
@@ -145,14 +159,9 @@ bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size
     iovec remote{remote_address(address), size};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
-  int maps = open_maps(pid);
-  bool allowed = maps >= 0 && accessible(maps, address, size, true);
-  if (maps >= 0) close(maps);
-  int memory = allowed ? open_memory(pid, O_WRONLY) : -1;
-  if (memory < 0) return false;
-  ssize_t written = pwrite(memory, bytes, size, static_cast<off_t>(address));
-  close(memory);
-  return written == static_cast<ssize_t>(size);
+  if (!open_files(pid) || !accessible(files.maps, address, size, true)) return false;
+  return pwrite(files.memory, bytes, size, static_cast<off_t>(address)) ==
+         static_cast<ssize_t>(size);
 }
 
 }  // namespace zoq::seccomp
