@@ -247,6 +247,7 @@ int main(int argc, char **argv) {
       return zoq::print_summary(options.summary);
     case Action::version:
       std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
+      zoq::print_reach();
       return finish_output();
     case Action::unknown_option:
       std::fprintf(stderr, "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n",

@@ -184,7 +184,9 @@ TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
   Outcome help = run_without_library({launcher(), "--help"});
   EXPECT_EQ(help.status, "exit 0");
   EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork", 0), 0U);
-  EXPECT_EQ(run_without_library({launcher(), "--version"}).out, "zoq-nonetwork " ZOQ_VERSION "\n");
+  EXPECT_EQ(run_without_library({launcher(), "--version"})
+                .out.rfind("zoq-nonetwork " ZOQ_VERSION "\n", 0),
+            0U);
 }
 
 // The documented limit, shown honestly: a raw system call is not refused.

@@ -1313,6 +1313,21 @@ TEST_F(Seccomp, CallsThatAContainerKeepsToPtraceAreDoneWithout) {
   EXPECT_FALSE(host.reached());
 }
 
+// --version names the way that the supervisor would take here.
+TEST_F(Seccomp, VersionNamesTheWayThatASupervisorTakesHere) {
+  const std::string first_way =
+      "--seccomp: COMMAND's sockets: copies by pidfd_getfd; its memory: process_vm_readv\n";
+  const std::string second_way =
+      "--seccomp: COMMAND's sockets: made by the launcher (pidfd_getfd is refused here); its "
+      "memory: /proc/PID/mem (process_vm_readv is refused here)\n";
+  const std::string version = "zoq-nonetwork " ZOQ_VERSION "\n";
+  Outcome here = run_without_library({LAUNCHER, "--version"});
+  EXPECT_EQ(here.out, version + (under_container_profile() ? second_way : first_way));
+  Outcome contained = run_without_library({DENY_SYSCALL, "container", LAUNCHER, "--version"});
+  EXPECT_EQ(contained.out, version + second_way);
+  EXPECT_EQ(contained.err, "");
+}
+
 // Under a container's profile no copy of the refused thread's standard
 // error can be taken. The notice goes through the launcher's own where the
 // thread's is the same file, or where it is a regular file written at its

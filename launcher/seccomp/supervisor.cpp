@@ -508,6 +508,15 @@ int mirror(int status) {
 
 }  // namespace
 
+void print_reach() {
+  const Reach reach = try_reach();
+  std::printf(
+      "--seccomp: COMMAND's sockets: %s; its memory: %s\n",
+      reach.takes_descriptors ? "copies by pidfd_getfd"
+                              : "made by the launcher (pidfd_getfd is refused here)",
+      reach.memory_calls ? "process_vm_readv" : "/proc/PID/mem (process_vm_readv is refused here)");
+}
+
 int supervise(const Supervised &rules, char *message, unsigned long message_size) {
   const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
   seccomp::close_inherited_rings(rules, mode);
