@@ -16,9 +16,10 @@ namespace {
 bool through_proc_ = false;
 thread_local bool out_of_reach = false;
 
-// A process's memory and mappings files, opened for the reads of one
-// notification, whose caller waits in its call meanwhile. Kept open longer,
-// after an exec they would read the memory that it had before.
+// A process's memory and mappings files, kept open for the next reads of
+// the same process. After its exec they would read the memory that it had
+// before, which is gone: a read that fails is made again through files
+// opened anew.
 struct Files {
   pid_t pid = 0;
   int memory = -1;
@@ -35,8 +36,11 @@ thread_local Files files;
 // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
 void *remote_address(std::uint64_t address) { return reinterpret_cast<void *>(address); }
 
-bool open_files(pid_t pid) {
+// fresh: whether the files were opened now, not kept from before.
+bool open_files(pid_t pid, bool &fresh) {
+  fresh = false;
   if (files.pid == pid && files.maps >= 0) return true;
+  fresh = true;
   files.close_both();
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
@@ -106,34 +110,9 @@ bool accessible(int maps, std::uint64_t address, std::size_t size, bool write) {
   return true;
 }
 
-}  // namespace
-
-bool memory_calls_allowed() {
-  int word = 1;
-  int copy = 0;
-  iovec local{&copy, sizeof copy};
-  iovec remote{&word, sizeof word};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof copy && copy == word;
-}
-
-void read_memory_through_proc(bool through_proc) { through_proc_ = through_proc; }
-
-bool memory_out_of_reach() { return out_of_reach; }
-
-void reach_memory_anew() {
-  out_of_reach = false;
-  files.close_both();
-}
-
-std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void *buffer,
-                        std::size_t size) {
-  if (count == 0) return 0;
-  if (!through_proc_) {
-    iovec local{buffer, size};
-    ssize_t got = process_vm_readv(pid, &local, 1, pieces, count, 0);
-    return got < 0 ? 0 : static_cast<std::size_t>(got);
-  }
-  if (!open_files(pid)) return 0;
+// The pieces read through the files that are open.
+std::size_t read_through_proc(const iovec *pieces, std::size_t count, void *buffer,
+                              std::size_t size) {
   auto *out = static_cast<char *>(buffer);
   std::size_t got = 0;
   for (std::size_t i = 0; i < count && got < size; ++i) {
@@ -148,6 +127,39 @@ std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void 
   return got;
 }
 
+}  // namespace
+
+bool memory_calls_allowed() {
+  int word = 1;
+  int copy = 0;
+  iovec local{&copy, sizeof copy};
+  iovec remote{&word, sizeof word};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof copy && copy == word;
+}
+
+void read_memory_through_proc(bool through_proc) { through_proc_ = through_proc; }
+
+bool memory_out_of_reach() { return out_of_reach; }
+
+void reach_memory_anew() { out_of_reach = false; }
+
+std::size_t read_pieces(pid_t pid, const iovec *pieces, std::size_t count, void *buffer,
+                        std::size_t size) {
+  if (count == 0) return 0;
+  if (!through_proc_) {
+    iovec local{buffer, size};
+    ssize_t got = process_vm_readv(pid, &local, 1, pieces, count, 0);
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
+  for (;;) {
+    bool fresh = false;
+    if (!open_files(pid, fresh)) return 0;
+    std::size_t got = read_through_proc(pieces, count, buffer, size);
+    if (got == size || fresh) return got;
+    files.close_both();
+  }
+}
+
 bool read_memory(pid_t pid, std::uint64_t address, void *buffer, std::size_t size) {
   iovec remote{remote_address(address), size};
   return read_pieces(pid, &remote, 1, buffer, size) == size;
@@ -159,9 +171,16 @@ bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size
     iovec remote{remote_address(address), size};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
-  if (!open_files(pid) || !accessible(files.maps, address, size, true)) return false;
-  return pwrite(files.memory, bytes, size, static_cast<off_t>(address)) ==
-         static_cast<ssize_t>(size);
+  for (;;) {
+    bool fresh = false;
+    if (!open_files(pid, fresh)) return false;
+    if (accessible(files.maps, address, size, true) &&
+        pwrite(files.memory, bytes, size, static_cast<off_t>(address)) ==
+            static_cast<ssize_t>(size))
+      return true;
+    if (fresh) return false;
+    files.close_both();
+  }
 }
 
 }  // namespace zoq::seccomp
