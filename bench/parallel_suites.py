@@ -9,6 +9,11 @@ prints the median wall times and the median of the rounds' ratios:
   built once first, so that the rounds time the tests and not the build).
 
     bench/parallel_suites.py --launcher build/default/bin/zoq-nonetwork [--rounds 5]
+        [--container-profile build/default/bench/floor_launcher]
+
+With --container-profile, a third way in the same rounds: the launcher under
+a container engine's default seccomp profile, run by floor_launcher, which
+keeps the ptrace-gated calls from it.
 
 Run it pinned as the figures were: taskset -c 6-14 bench/parallel_suites.py ...
 """
@@ -74,6 +79,7 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--suite", choices=["python", "go", "both"], default="both")
+    parser.add_argument("--container-profile", metavar="FLOOR_LAUNCHER")
     args = parser.parse_args()
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ZOQ_SILENT_NO_NETWORK")}
     with tempfile.TemporaryDirectory() as scratch:
@@ -88,6 +94,9 @@ def main():
             suites["go test -count=1 -short -p 8 net/http/... net/rpc/..."] = go_suite(packages)
         for name, argv in suites.items():
             ways = {"none": argv, "own-loopback": [args.launcher, "--own-loopback", *argv]}
+            if args.container_profile:
+                ways["contained"] = [args.container_profile, "--container-profile",
+                                     args.launcher, "--own-loopback", *argv]
             times = {way: [] for way in ways}
             # What fails without the launcher (here Go's TestCmdGoNoHTTPServer,
             # whose go binary has no symbols) must fail the same way under it.
@@ -105,6 +114,11 @@ def main():
             print(f"{name}: --own-loopback {statistics.median(times['own-loopback']):.2f} s, "
                   f"no launcher {statistics.median(times['none']):.2f} s, "
                   f"ratio {ratio:.3f} (median of {args.rounds} rounds)", flush=True)
+            if args.container_profile:
+                ratio = statistics.median(c / n for c, n in zip(times["contained"], times["none"]))
+                print(f"{name}: under a container's profile "
+                      f"{statistics.median(times['contained']):.2f} s, ratio {ratio:.3f}",
+                      flush=True)
 
 
 if __name__ == "__main__":
