@@ -177,6 +177,8 @@
  *                             message, to a UDP socket of its own
  *   sendmmsg-own              three datagrams of 1, 2 and 3 bytes by one
  *                             sendmmsg on a UDP socket connected to its own
+ *   sendmmsg-own:read-only    the same, the messages in memory that it may
+ *                             read but not write, where the lengths go
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -1704,17 +1706,18 @@ static void do_sigpipe(const char *how) {
 }
 
 static void do_sendmmsg_own(const char *argument) {
-  (void)argument;
   int own = 0;
   long fd = connected_to_own(SOCK_DGRAM, &own);
-  struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
-  struct mmsghdr messages[3];
-  memset(messages, 0, sizeof messages);
+  static struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+  struct mmsghdr *messages =
+      mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (messages == MAP_FAILED) _exit(7);
   for (int i = 0; i < 3; ++i) {
     messages[i].msg_hdr.msg_iov = &data[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_len = 99;
   }
+  if (strcmp(argument, "read-only") == 0 && mprotect(messages, 4096, PROT_READ) != 0) _exit(7);
   long sent = syscall(SYS_sendmmsg, fd, messages, 3, 0);
   char received[3][8];
   ssize_t sizes[3];
