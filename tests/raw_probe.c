@@ -124,6 +124,8 @@
  *                      the end within two seconds
  *   socket-flags:cloexec  socket-flags:plain  a UDP socket with SOCK_CLOEXEC
  *                      or without: "socket-flags 1" where it has FD_CLOEXEC
+ *   socket-at-limit    a UDP socket where no descriptor is left; then how
+ *                      many more descriptors the launcher holds than before
  *   stderr-socket      standard error on a Unix-domain socket of its own; a
  *                      refused connect; what its peer received, on standard
  *                      output
@@ -202,6 +204,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -265,6 +268,7 @@ static const char *error_name(int error) {
       {ENOPROTOOPT, "ENOPROTOOPT"},
       {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
       {EADDRINUSE, "EADDRINUSE"},
+      {EMFILE, "EMFILE"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -1621,6 +1625,25 @@ static int launcher_descriptors(void) {
   return fewest;
 }
 
+/* A UDP socket asked for where no descriptor is left: the launcher holds
+ * as many descriptors after as before. */
+static void do_socket_at_limit(const char *argument) {
+  (void)argument;
+  int before = launcher_descriptors();
+  struct rlimit kept;
+  getrlimit(RLIMIT_NOFILE, &kept);
+  int lowest_free = dup(0);
+  close(lowest_free);
+  struct rlimit full = {(rlim_t)lowest_free, kept.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &full);
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  int error = errno;
+  setrlimit(RLIMIT_NOFILE, &kept);
+  errno = error;
+  report_result("socket", fd);
+  report("launcher descriptors %+d", launcher_descriptors() - before);
+}
+
 static void do_killed_while_waiting(const char *argument) {
   int port = 0;
   int listener = filled_listener(&port);
@@ -2483,6 +2506,7 @@ static const struct {
     {"closed-client", do_closed_client},
     {"socket-flags", do_socket_flags},
     {"stderr-socket", do_stderr_socket},
+    {"socket-at-limit", do_socket_at_limit},
 };
 
 static void run_action(const char *action) {

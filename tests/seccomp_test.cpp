@@ -1351,8 +1351,9 @@ TEST_F(Seccomp, NoticesUnderAContainersProfileGoWhereTheyCanBeWritten) {
 }
 
 // Where the supervisor makes COMMAND's sockets, each is as COMMAND asked
-// for it, and the copy that the supervisor keeps goes with COMMAND's own: a
-// port that COMMAND closed can be bound again, a connection that it closed
+// for it, and the copy that the supervisor keeps goes with COMMAND's own,
+// or with the call where COMMAND has no room for it: a port that COMMAND
+// closed can be bound again, a connection that it closed
 // ends for its peer, and a notice reaches the peer of a socket on its
 // standard error.
 TEST_F(Seccomp, SocketsMadeForACommandUnderAContainersProfileAreItsOwn) {
@@ -1370,6 +1371,7 @@ TEST_F(Seccomp, SocketsMadeForACommandUnderAContainersProfileAreItsOwn) {
       {"--own-loopback", "rebind:tcp", "rebind 0\n", ""},
       {"--own-loopback", "closed-client", "closed-client read 0\n", ""},
       {"--seccomp", "stderr-socket", "connect -1 EACCES\n", notice},
+      {"--seccomp", "socket-at-limit", "socket -1 EMFILE\nlauncher descriptors +0\n", ""},
   };
   for (const auto &c : cases) {
     Outcome outcome =
