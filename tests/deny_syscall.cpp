@@ -9,6 +9,9 @@
 // engines keep to CAP_SYS_PTRACE, by their strictest rules: pidfd_getfd,
 // kcmp, process_vm_readv, process_vm_writev, ptrace and process_madvise fail
 // with EPERM, and clone3 with ENOSYS, as where CAP_SYS_ADMIN is missing.
+// WHAT "others-memory": process_vm_readv and process_vm_writev fail with
+// EPERM where they name another process, as where the kernel lets a
+// process read its own memory alone.
 // WHAT may also be NAME:ARGUMENT:ERRNO: the call fails with ERRNO where its
 // second argument is ARGUMENT (pidfd_getfd:10:24 is EMFILE for descriptor 10,
 // prctl:12:1 EPERM for PR_CAPBSET_READ and PR_CAPBSET_DROP of CAP_NET_ADMIN).
@@ -73,6 +76,24 @@ bool install_narrow_denial(const char *what) {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
+// "others-memory": this process's ID is COMMAND's once it execs.
+bool install_others_memory_denial() {
+  const auto self = static_cast<unsigned>(getpid());
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_writev, 0, 3),
+      // The process ID, in the low word of the first argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     std::fputs("usage: deny_syscall WHAT COMMAND [ARG]...\n", stderr);
@@ -87,8 +108,9 @@ int main(int argc, char **argv) {
     std::perror("deny_syscall: exec");
     return 127;
   }
-  if (std::strcmp(argv[1], "container") == 0) {
-    if (!zoq::test::install_container_profile()) {
+  bool container = std::strcmp(argv[1], "container") == 0;
+  if (container || std::strcmp(argv[1], "others-memory") == 0) {
+    if (!(container ? zoq::test::install_container_profile() : install_others_memory_denial())) {
       std::perror("deny_syscall: seccomp");
       return 1;
     }

@@ -336,13 +336,27 @@ TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
     }
 }
 
+// Where the lengths cannot be written, the kernel sends the first message
+// and fails the call, as where memory is written through /proc/PID/mem,
+// which would write past the mapping's protection.
 TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
   REQUIRE_SECCOMP();
-  for (const std::string &probe : probes()) {
-    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "sendmmsg-own"}, {}, false});
-    EXPECT_EQ(outcome.report, "sendmmsg 3 lengths 1 2 3 received 1 2 3\n") << probe;
-    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  }
+  const struct {
+    const char *action;
+    const char *report;
+  } cases[] = {
+      {"sendmmsg-own", "sendmmsg 3 lengths 1 2 3 received 1 2 3\n"},
+      {"sendmmsg-own:read-only", "sendmmsg -1 lengths 99 99 99 received 1 -1 -1\n"},
+  };
+  for (const std::string &probe : probes())
+    for (const auto &c : cases)
+      for (bool container : {false, true}) {
+        std::vector<std::string> argv{LAUNCHER, "--own-loopback", probe, c.action};
+        if (container) argv.insert(argv.begin(), {DENY_SYSCALL, "container"});
+        Outcome outcome = run({argv, {}, false});
+        EXPECT_EQ(outcome.report, c.report) << probe << " " << c.action << " " << container;
+        EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      }
 }
 
 TEST(PerformedCalls, ControlMessagesGoWithTheDatagram) {

@@ -117,6 +117,18 @@
  *   foreground         whose process group has the terminal: "shell" (the
  *                      session's leader), "own" or "other"
  *   in-connect:PID     waits until process PID is inside connect, or gone
+ *   rebind:udp  rebind:tcp  binds a socket to a port of 127.0.0.1, (TCP)
+ *                      listens, closes it, and binds another to that port
+ *   closed-client      a TCP server of its own, whose client connects and
+ *                      closes: "closed-client read 0" where the server sees
+ *                      the end within two seconds
+ *   socket-flags:cloexec  socket-flags:plain  a UDP socket with SOCK_CLOEXEC
+ *                      or without: "socket-flags 1" where it has FD_CLOEXEC
+ *   socket-at-limit    a UDP socket where no descriptor is left; then how
+ *                      many more descriptors the launcher holds than before
+ *   stderr-socket      standard error on a Unix-domain socket of its own; a
+ *                      refused connect; what its peer received, on standard
+ *                      output
  *
  * Races against the supervisor, where one thread makes a call over and over
  * while another rewrites what it names, in memory or in the descriptor
@@ -167,6 +179,8 @@
  *                             message, to a UDP socket of its own
  *   sendmmsg-own              three datagrams of 1, 2 and 3 bytes by one
  *                             sendmmsg on a UDP socket connected to its own
+ *   sendmmsg-own:read-only    the same, the messages in memory that it may
+ *                             read but not write, where the lengths go
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -190,6 +204,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -252,6 +267,8 @@ static const char *error_name(int error) {
       {EOPNOTSUPP, "EOPNOTSUPP"},
       {ENOPROTOOPT, "ENOPROTOOPT"},
       {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
+      {EADDRINUSE, "EADDRINUSE"},
+      {EMFILE, "EMFILE"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -1608,6 +1625,25 @@ static int launcher_descriptors(void) {
   return fewest;
 }
 
+/* A UDP socket asked for where no descriptor is left: the launcher holds
+ * as many descriptors after as before. */
+static void do_socket_at_limit(const char *argument) {
+  (void)argument;
+  int before = launcher_descriptors();
+  struct rlimit kept;
+  getrlimit(RLIMIT_NOFILE, &kept);
+  int lowest_free = dup(0);
+  close(lowest_free);
+  struct rlimit full = {(rlim_t)lowest_free, kept.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &full);
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  int error = errno;
+  setrlimit(RLIMIT_NOFILE, &kept);
+  errno = error;
+  report_result("socket", fd);
+  report("launcher descriptors %+d", launcher_descriptors() - before);
+}
+
 static void do_killed_while_waiting(const char *argument) {
   int port = 0;
   int listener = filled_listener(&port);
@@ -1693,17 +1729,18 @@ static void do_sigpipe(const char *how) {
 }
 
 static void do_sendmmsg_own(const char *argument) {
-  (void)argument;
   int own = 0;
   long fd = connected_to_own(SOCK_DGRAM, &own);
-  struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
-  struct mmsghdr messages[3];
-  memset(messages, 0, sizeof messages);
+  static struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+  struct mmsghdr *messages =
+      mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (messages == MAP_FAILED) _exit(7);
   for (int i = 0; i < 3; ++i) {
     messages[i].msg_hdr.msg_iov = &data[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_len = 99;
   }
+  if (strcmp(argument, "read-only") == 0 && mprotect(messages, 4096, PROT_READ) != 0) _exit(7);
   long sent = syscall(SYS_sendmmsg, fd, messages, 3, 0);
   char received[3][8];
   ssize_t sizes[3];
@@ -2300,6 +2337,93 @@ static void foreground_action(const char *argument) {
                                                     : "other");
 }
 
+/* "rebind:udp" binds a UDP socket to a port of 127.0.0.1 that the kernel
+ * picks, closes it, and binds another to that port; "rebind:tcp" the same
+ * with a TCP socket that listens. */
+static void do_rebind(const char *kind) {
+  int type = strcmp(kind, "tcp") == 0 ? SOCK_STREAM : SOCK_DGRAM;
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  long first = raw_socket(AF_INET, type);
+  if (raw_bind(first, &address, length) != 0 ||
+      (type == SOCK_STREAM && raw_listen(first, 1) != 0) ||
+      getsockname((int)first, (struct sockaddr *)&address, &length) != 0) {
+    report_result("rebind first", -1);
+    return;
+  }
+  close((int)first);
+  long second = raw_socket(AF_INET, type);
+  report_result("rebind", raw_bind(second, &address, length));
+  close((int)second);
+}
+
+/* A TCP server of its own on 127.0.0.1, whose client connects and closes:
+ * the server's connection reads the end, or says it saw none within two
+ * seconds. */
+static void do_closed_client(const char *argument) {
+  (void)argument;
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, "0", &address);
+  long server = raw_socket(AF_INET, SOCK_STREAM);
+  long client = raw_socket(AF_INET, SOCK_STREAM);
+  if (raw_bind(server, &address, length) != 0 || raw_listen(server, 1) != 0 ||
+      getsockname((int)server, (struct sockaddr *)&address, &length) != 0 ||
+      raw_connect(client, &address, length) != 0) {
+    report_result("closed-client connect", -1);
+    return;
+  }
+  close((int)client);
+  int connection = accept((int)server, NULL, NULL);
+  struct pollfd end = {connection, POLLIN, 0};
+  char byte = 0;
+  if (connection < 0)
+    report_result("closed-client accept", -1);
+  else if (poll(&end, 1, 2000) != 1)
+    report("closed-client no end");
+  else
+    report_result("closed-client read", read(connection, &byte, 1));
+  if (connection >= 0) close(connection);
+  close((int)server);
+}
+
+/* "socket-flags:cloexec" or "socket-flags:plain": a UDP socket asked for
+ * with SOCK_CLOEXEC or without, and whether its descriptor has FD_CLOEXEC. */
+static void do_socket_flags(const char *how) {
+  int cloexec = strcmp(how, "cloexec") == 0 ? SOCK_CLOEXEC : 0;
+  long fd = syscall(SYS_socket, AF_INET, SOCK_DGRAM | cloexec, 0);
+  if (fd < 0) {
+    report_result("socket-flags", fd);
+    return;
+  }
+  report("socket-flags %d", fcntl((int)fd, F_GETFD) & FD_CLOEXEC);
+  close((int)fd);
+}
+
+/* Standard error on a Unix-domain datagram socket of its own, connected to
+ * another, bound to an abstract name; a refused connect; then what the
+ * other received within two seconds, on standard output. */
+static void do_stderr_socket(const char *argument) {
+  (void)argument;
+  struct sockaddr_un address = {AF_UNIX, ""};
+  int size =
+      snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "zoq-stderr-%d", (int)getpid());
+  socklen_t length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)size);
+  long reader = raw_socket(AF_UNIX, SOCK_DGRAM);
+  long writer = raw_socket(AF_UNIX, SOCK_DGRAM);
+  if (raw_bind(reader, &address, length) != 0 || raw_connect(writer, &address, length) != 0 ||
+      dup2((int)writer, STDERR_FILENO) != STDERR_FILENO) {
+    report_result("stderr-socket", -1);
+    return;
+  }
+  do_connect("inet:1");
+  struct pollfd arrived = {(int)reader, POLLIN, 0};
+  char received[512];
+  ssize_t got = poll(&arrived, 1, 2000) == 1 ? recv((int)reader, received, sizeof received, 0) : 0;
+  if (got > 0 && write(STDOUT_FILENO, received, (size_t)got) != got) _exit(3);
+  close((int)writer);
+  close((int)reader);
+}
+
 static const struct {
   const char *name;
   void (*run)(const char *argument);
@@ -2378,6 +2502,11 @@ static const struct {
     {"sendmmsg-own", do_sendmmsg_own},
     {"control-own", do_control_own},
     {"unix-fastopen", do_unix_fastopen},
+    {"rebind", do_rebind},
+    {"closed-client", do_closed_client},
+    {"socket-flags", do_socket_flags},
+    {"stderr-socket", do_stderr_socket},
+    {"socket-at-limit", do_socket_at_limit},
 };
 
 static void run_action(const char *action) {

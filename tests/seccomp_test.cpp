@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1358,6 +1359,9 @@ TEST_F(Seccomp, NoticesUnderAContainersProfileGoWhereTheyCanBeWritten) {
     bool to_file;
   } cases[] = {
       {"inherited", R"("$@")", true, false},
+      // Opened anew, it fails with ENXIO, as a write to it would fail.
+      {"a pipe that nobody reads", R"(mkfifo "$0.fifo"; exec 4<>"$0.fifo" 2>"$0.fifo" 4<&-; "$@")",
+       false, false},
       {"a file opened to append", R"(exec 2>>"$0"; "$@")", false, true},
       {"a file written at its own offset", R"(exec 2>"$0"; "$@")", true, false},
       {"a pipe of its own", R"("$@" 2>&1 | cat >"$0")", false, true},
@@ -1376,6 +1380,58 @@ TEST_F(Seccomp, NoticesUnderAContainersProfileGoWhereTheyCanBeWritten) {
   }
 }
 
+// Where the supervisor makes COMMAND's sockets, each is as COMMAND asked
+// for it, and the copy that the supervisor keeps goes with COMMAND's own,
+// or with the call where COMMAND has no room for it: a port that COMMAND
+// closed can be bound again, a connection that it closed
+// ends for its peer, and a notice reaches the peer of a socket on its
+// standard error.
+TEST_F(Seccomp, SocketsMadeForACommandUnderAContainersProfileAreItsOwn) {
+  const struct {
+    const char *mode;
+    const char *action;
+    const char *report;
+    std::string out;
+  } cases[] = {
+      {"--seccomp", "socket-flags:cloexec", "socket-flags 1\n", ""},
+      {"--seccomp", "socket-flags:plain", "socket-flags 0\n", ""},
+      {"--seccomp", "rebind:udp", "rebind 0\n", ""},
+      {"--seccomp", "rebind:tcp", "rebind 0\n", ""},
+      {"--own-loopback", "rebind:udp", "rebind 0\n", ""},
+      {"--own-loopback", "rebind:tcp", "rebind 0\n", ""},
+      {"--own-loopback", "closed-client", "closed-client read 0\n", ""},
+      {"--seccomp", "stderr-socket", "connect -1 EACCES\n", notice},
+      {"--seccomp", "socket-at-limit", "socket -1 EMFILE\nlauncher descriptors +0\n", ""},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome =
+        run_without_library({DENY_SYSCALL, "container", LAUNCHER, c.mode, RAW_PROBE, c.action});
+    EXPECT_EQ(outcome.status, "exit 0") << c.mode << " " << c.action << ": " << outcome.err;
+    EXPECT_EQ(outcome.report, c.report) << c.mode << " " << c.action;
+    EXPECT_EQ(outcome.out, c.out) << c.mode << " " << c.action;
+    EXPECT_EQ(outcome.err, "") << c.mode << " " << c.action;
+  }
+}
+
+// A /proc of another PID namespace names other processes than those that
+// the supervisor answers, whose descriptors it then could not tell.
+TEST_F(Seccomp, ProcOfAnotherPidNamespaceRunsNothingUnderAContainersProfile) {
+  REQUIRE_PROGRAM(UNSHARE_PROGRAM);
+  if (run_without_library({UNSHARE_PROGRAM, "--pid", "--fork", "true"}).status != "exit 0")
+    GTEST_SKIP() << "no PID namespace can be made here";
+  for (const char *mode : {"--seccomp", "--own-loopback"}) {
+    Outcome outcome =
+        run_without_library({UNSHARE_PROGRAM, "--pid", "--fork", DENY_SYSCALL, "container",
+                             LAUNCHER, mode, "sh", "-c", "echo ran; echo ran >&3"});
+    EXPECT_EQ(outcome.status, "exit 125") << mode;
+    EXPECT_EQ(outcome.err, std::string("zoq-nonetwork: ") + mode +
+                               ": cannot make the command's sockets: /proc is another PID "
+                               "namespace's\n");
+    EXPECT_EQ(outcome.out, "") << mode;
+    EXPECT_EQ(outcome.report, "") << mode;
+  }
+}
+
 // Where the kernel or a container refuses what the supervisor needs, the
 // launcher says so and runs nothing. --own-loopback needs a netlink socket
 // too, and the kernel's answer to a first question sent on it.
@@ -1385,6 +1441,7 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
     std::string err;  // after "zoq-nonetwork: MODE: "
     bool own_loopback_only;
     bool root_only = false;
+    bool reads_own_memory = false;  // where the launcher reads its own memory by the call
   } cases[] = {
       {"seccomp", "the kernel refuses a filter with user notification: Operation not permitted\n",
        false},
@@ -1407,11 +1464,24 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
        false, true},
       {"prctl:13:1", "cannot drop CAP_NET_RAW from the bounding set: Operation not permitted\n",
        false, true},
+      // Reading another process's memory, where reading its own works:
+      // a container's profile keeps it to CAP_SYS_PTRACE.
+      {"others-memory",
+       "cannot read the command's memory (process_vm_readv, or /proc/PID/mem); in a container, "
+       "--cap-add=SYS_PTRACE or a seccomp profile that allows the call lets it: Operation not "
+       "permitted\n",
+       false, false, true},
   };
+  int word = 1;
+  int copy = 0;
+  iovec local{&copy, sizeof copy};
+  iovec remote{&word, sizeof word};
+  const bool reads_own_memory = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == sizeof copy;
   for (const char *mode : {"--seccomp", "--own-loopback"}) {
     for (const auto &c : cases) {
       if (c.own_loopback_only && std::strcmp(mode, "--own-loopback") != 0) continue;
       if (c.root_only && geteuid() != 0) continue;
+      if (c.reads_own_memory && !reads_own_memory) continue;
       Outcome outcome = run_without_library(
           {DENY_SYSCALL, c.denied, LAUNCHER, mode, "sh", "-c", "echo ran; echo ran >&3"});
       EXPECT_EQ(outcome.status, "exit 125") << mode << " " << c.denied;
