@@ -1467,9 +1467,9 @@ TEST_F(Seccomp, SetUpFailuresRunNothing) {
       // Reading another process's memory, where reading its own works:
       // a container's profile keeps it to CAP_SYS_PTRACE.
       {"others-memory",
-       "cannot read the command's memory (process_vm_readv, or /proc/PID/mem); in a container, "
-       "--cap-add=SYS_PTRACE or a seccomp profile that allows the call lets it: Operation not "
-       "permitted\n",
+       "cannot read the command's memory (process_vm_readv, or /proc/PID/mem): Operation not "
+       "permitted; in a container, --cap-add=SYS_PTRACE or a seccomp profile that allows the "
+       "call lets it\n",
        false, false, true},
   };
   int word = 1;

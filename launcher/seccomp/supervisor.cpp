@@ -465,12 +465,12 @@ int fail_taking(char *message, unsigned long size, const char *mode, const char 
     what =
         "the real and effective user or group IDs differ, and the kernel then lets no "
         "supervisor take the filter's listener";
-  char with_way_round[256];
+  int failed = fail(message, size, mode, what, error < 0 ? 0 : error, child);
   if (gated && refused && !differing) {
-    std::snprintf(with_way_round, sizeof with_way_round, "%s%s", what, container_way_round);
-    what = with_way_round;
+    std::size_t used = std::strlen(message);
+    std::snprintf(message + used, size - used, "%s", container_way_round);
   }
-  return fail(message, size, mode, what, error < 0 ? 0 : error, child);
+  return failed;
 }
 
 // Under another launcher's filter, its rules hold.
