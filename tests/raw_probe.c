@@ -175,6 +175,8 @@
  *                             being default, handled (SIGPIPE is counted) or
  *                             nosignal (MSG_NOSIGNAL)
  *   unix-fastopen             sendmsg with MSG_FASTOPEN on an AF_UNIX pair
+ *   not-open                  connect and sendto to 127.0.0.1:1 on a
+ *                             descriptor that is not open
  *   control-own               a datagram by sendmsg with an IP_TOS control
  *                             message, to a UDP socket of its own
  *   sendmmsg-own              three datagrams of 1, 2 and 3 bytes by one
@@ -1802,6 +1804,17 @@ static void do_unix_fastopen(const char *argument) {
   report_result("sendmsg", syscall(SYS_sendmsg, pair[0], &message, MSG_FASTOPEN));
 }
 
+/* connect and sendto with a destination on a descriptor that is not open. */
+static void do_not_open(const char *argument) {
+  (void)argument;
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(1)};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = 1000;
+  while (fcntl(fd, F_GETFD) >= 0) ++fd;
+  report_result("connect", syscall(SYS_connect, fd, &address, sizeof address));
+  report_result("sendto", syscall(SYS_sendto, fd, "x", 1, 0, &address, sizeof address));
+}
+
 static const char *open_or_closed(int fd) { return fcntl(fd, F_GETFD) < 0 ? "closed" : "open"; }
 
 static void do_fds(void) {
@@ -2502,6 +2515,7 @@ static const struct {
     {"sendmmsg-own", do_sendmmsg_own},
     {"control-own", do_control_own},
     {"unix-fastopen", do_unix_fastopen},
+    {"not-open", do_not_open},
     {"rebind", do_rebind},
     {"closed-client", do_closed_client},
     {"socket-flags", do_socket_flags},

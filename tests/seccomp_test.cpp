@@ -1327,6 +1327,23 @@ TEST_F(Seccomp, CallsThatAContainerKeepsToPtraceAreDoneWithout) {
   EXPECT_FALSE(host.reached());
 }
 
+// A call on a descriptor that is not open fails as the kernel fails it,
+// with no notice, whichever way the supervisor takes.
+TEST_F(Seccomp, CallOnADescriptorThatIsNotOpenFailsAsInTheKernel) {
+  const std::string kernel = run_without_library({RAW_PROBE, "not-open"}).report;
+  ASSERT_EQ(kernel, "connect -1 EBADF\nsendto -1 EBADF\n");
+  for (const char *mode : {"--seccomp", "--own-loopback"}) {
+    Outcome here = run_without_library({LAUNCHER, mode, RAW_PROBE, "not-open"});
+    EXPECT_EQ(here.report, kernel) << mode;
+    EXPECT_EQ(here.err, "") << mode;
+    Outcome contained =
+        run_without_library({DENY_SYSCALL, "container", LAUNCHER, mode, RAW_PROBE, "not-open"},
+                            contained_environment());
+    EXPECT_EQ(contained.report, kernel) << mode << " under a container's profile";
+    EXPECT_EQ(contained.err, "") << mode << " under a container's profile";
+  }
+}
+
 // --version names the way that the supervisor would take here.
 TEST_F(Seccomp, VersionNamesTheWayThatASupervisorTakesHere) {
   const std::string first_way =
