@@ -17,6 +17,7 @@
 #include "library_path.hpp"
 #include "options.hpp"
 #include "preload.hpp"
+#include "seccomp/process_access.hpp"
 #include "seccomp/supervisor.hpp"
 #include "summary.hpp"
 
@@ -247,7 +248,7 @@ int main(int argc, char **argv) {
       return zoq::print_summary(options.summary);
     case Action::version:
       std::fputs("zoq-nonetwork " ZOQ_VERSION "\n", stdout);
-      zoq::print_reach();
+      zoq::seccomp::print_access();
       return finish_output();
     case Action::unknown_option:
       std::fprintf(stderr, "zoq-nonetwork: unknown option '%s' (see zoq-nonetwork --help)\n",

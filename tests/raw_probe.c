@@ -1658,7 +1658,14 @@ static void do_killed_while_waiting(const char *argument) {
   struct sockaddr_in host = loopback4(number(argument));
   long fd = raw_socket(AF_INET, SOCK_STREAM);
   report("refused %s", result_of(syscall(SYS_connect, fd, &host, sizeof host)));
-  report("launcher descriptors %+d", launcher_descriptors() - before);
+  /* The launcher lets go of the dead caller's call once its poll has seen
+     the death, which a loaded machine may delay: up to 2 s. */
+  int difference = launcher_descriptors() - before;
+  for (int i = 0; difference != 0 && i < 200; ++i) {
+    usleep(10000);
+    difference = launcher_descriptors() - before;
+  }
+  report("launcher descriptors %+d", difference);
   close(listener);
 }
 

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -30,12 +28,14 @@
 #include "answering.hpp"
 #include "capabilities.hpp"
 #include "filter.hpp"
+#include "handshake.hpp"
 #include "inbound.hpp"
 #include "inherited.hpp"
 #include "job_control.hpp"
 #include "landlock.hpp"
 #include "loopback.hpp"
 #include "perform.hpp"
+#include "process_access.hpp"
 #include "process_memory.hpp"
 #include "record.hpp"
 #include "supervision.hpp"
@@ -49,25 +49,16 @@
 namespace zoq {
 namespace {
 
+using seccomp::Handshake;
 using seccomp::Job;
+using seccomp::ProcessAccess;
+using seccomp::UnfilteredSender;
 
 // Tells a launcher started under this one's filter, which cannot have a
 // listener of its own, that this one refuses for it, and by which rules.
 constexpr char supervisor_variable[] = "ZOQ_NONETWORK_SUPERVISOR";
 constexpr char own_loopback_rules[] = "own-loopback";
 
-// What the child tells the parent once it is under the filter, as one
-// message of a SOCK_SEQPACKET pair: it arrives whole, or not at all. Where
-// the parent may not take the listener, the listener comes with it.
-struct Handshake {
-  int listener;      // its number in the child
-  int error;         // why there is no filter, or 0
-  bool nested;       // another launcher's filter already refuses
-  const int *probe;  // a word of the child's memory, to check that it can be read
-  int drop_error;    // why a network capability is still the child's, or 0
-  char refused_drop[112];
-};
-constexpr int probe_value = 0x5a4f51;
 // A container's seccomp profile may keep these calls to CAP_SYS_PTRACE.
 constexpr char container_way_round[] =
     "; in a container, --cap-add=SYS_PTRACE or a seccomp profile that allows the call lets it";
@@ -110,113 +101,12 @@ void give_back(const Inherited &inherited) {
   sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
 }
 
-// How the supervisor reaches into COMMAND's processes, chosen once, by
-// trying each call on the launcher itself: a container's seccomp profile
-// refuses a call whatever process it names.
-struct Reach {
-  bool takes_descriptors;  // pidfd_getfd; else the supervisor makes COMMAND's sockets
-  bool memory_calls;       // process_vm_readv; else /proc/PID/mem
-};
-
-Reach try_reach() {
-  Reach reach{false, seccomp::memory_calls_allowed()};
-  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  if (self < 0) return {true, reach.memory_calls};  // the set-up names what fails
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, self, self, 0));
-  reach.takes_descriptors = copy >= 0;
-  if (copy >= 0) close(copy);
-  close(self);
-  return reach;
-}
-
-// By a thread that the filter does not cover: its sendmsg is not notified.
-bool send_handshake(int channel, const Handshake &handshake, int listener) {
-  iovec data{const_cast<Handshake *>(&handshake), sizeof handshake};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  if (listener >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
-  }
-  return sendmsg(channel, &message, MSG_NOSIGNAL) == sizeof handshake;
-}
-
-// The handshake, and the listener where it came along (else -1).
-bool receive_handshake(int channel, Handshake &handshake, int &listener) {
-  iovec data{&handshake, sizeof handshake};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  listener = -1;
-  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != sizeof handshake) return false;
-  cmsghdr *rights = CMSG_FIRSTHDR(&message);
-  if (rights != nullptr && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
-      rights->cmsg_len == CMSG_LEN(sizeof(int)))
-    std::memcpy(&listener, CMSG_DATA(rights), sizeof listener);
-  return true;
-}
-
-// A thread of the child that the filter does not cover, as it was made
-// before: where the parent may not take the listener, it sends the
-// handshake with the listener. The filtered thread's sendmsg would wait
-// for a supervisor that has no listener yet.
-class UnfilteredSender {
- public:
-  bool start(int channel) {
-    channel_ = channel;
-    if (sem_init(&ready_, 0, 0) != 0) return false;
-    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
-    return started_;
-  }
-  bool send(const Handshake &handshake, int listener) {
-    handshake_ = &handshake;
-    listener_ = listener;
-    sem_post(&ready_);
-    pthread_join(thread_, nullptr);
-    started_ = false;
-    return sent_;
-  }
-  ~UnfilteredSender() {
-    if (started_) send(Handshake{}, -1);
-  }
-  UnfilteredSender() = default;
-  UnfilteredSender(const UnfilteredSender &) = delete;
-  UnfilteredSender &operator=(const UnfilteredSender &) = delete;
-
- private:
-  static void *run(void *self) {
-    auto &sender = *static_cast<UnfilteredSender *>(self);
-    while (sem_wait(&sender.ready_) != 0) {
-    }
-    sender.sent_ = send_handshake(sender.channel_, *sender.handshake_, sender.listener_);
-    return nullptr;
-  }
-
-  int channel_ = -1;
-  sem_t ready_{};
-  pthread_t thread_{};
-  bool started_ = false;
-  const Handshake *handshake_ = nullptr;
-  int listener_ = -1;
-  bool sent_ = false;
-};
-
 // The child: puts itself under the filter and waits until the parent has
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
-                    const Supervised &rules, const char *mode, Reach reach) {
-  static const int probe = probe_value;
+                    const Supervised &rules, const char *mode, ProcessAccess reach) {
+  static const int probe = seccomp::probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
   job.enter();
   Handshake handshake{-1, 0, false, &probe, 0, {}};
@@ -415,7 +305,7 @@ int take_listener(pid_t pid, const Handshake &handshake, int received, int &pidf
   if (!seccomp::read_memory(pid, reinterpret_cast<std::uintptr_t>(handshake.probe), &probe,
                             sizeof probe))
     return errno;
-  if (probe != probe_value) return EFAULT;
+  if (probe != seccomp::probe_value) return EFAULT;
   what = "the kernel's notifications are larger than this launcher knows";
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return errno;
@@ -508,15 +398,6 @@ int mirror(int status) {
 
 }  // namespace
 
-void print_reach() {
-  const Reach reach = try_reach();
-  std::printf(
-      "--seccomp: COMMAND's sockets: %s; its memory: %s\n",
-      reach.takes_descriptors ? "copies by pidfd_getfd"
-                              : "made by the launcher (pidfd_getfd is refused here)",
-      reach.memory_calls ? "process_vm_readv" : "/proc/PID/mem (process_vm_readv is refused here)");
-}
-
 int supervise(const Supervised &rules, char *message, unsigned long message_size) {
   const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
   seccomp::close_inherited_rings(rules, mode);
@@ -524,7 +405,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
     return fail(message, message_size, mode, "cannot make a socket pair", errno, 0);
-  const Reach reach = try_reach();
+  const ProcessAccess reach = seccomp::try_access();
   seccomp::read_memory_through_proc(!reach.memory_calls);
   Job job;
   pid_t parent = getpid();

@@ -40,8 +40,4 @@ constexpr int setup_failed = -2;  // nothing was run; the reason is in message
 // status, or ends itself by the signal that ended COMMAND.
 int supervise(const Supervised &rules, char *message, unsigned long message_size);
 
-// Prints, for --version, how the supervisor would reach into COMMAND's
-// processes here: a container's seccomp profile may refuse the first way.
-void print_reach();
-
 }  // namespace zoq
