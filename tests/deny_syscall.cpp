@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "container_profile.hpp"
 
@@ -94,6 +95,20 @@ bool install_others_memory_denial() {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
+namespace {
+
+// LeakSanitizer stops the world with ptrace and reads it with
+// process_vm_readv: a sanitized program under a denial of those runs
+// without its leak check, which would end it.
+void without_leak_check() {
+  const char *options = std::getenv("ASAN_OPTIONS");
+  std::string value =
+      options != nullptr ? std::string(options) + ":detect_leaks=0" : "detect_leaks=0";
+  setenv("ASAN_OPTIONS", value.c_str(), 1);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   if (argc < 3) {
     std::fputs("usage: deny_syscall WHAT COMMAND [ARG]...\n", stderr);
@@ -109,7 +124,10 @@ int main(int argc, char **argv) {
     return 127;
   }
   bool container = std::strcmp(argv[1], "container") == 0;
-  if (container || std::strcmp(argv[1], "others-memory") == 0) {
+  bool others_memory = std::strcmp(argv[1], "others-memory") == 0;
+  if (container || others_memory || std::strcmp(argv[1], "process_vm_readv") == 0)
+    without_leak_check();
+  if (container || others_memory) {
     if (!(container ? zoq::test::install_container_profile() : install_others_memory_denial())) {
       std::perror("deny_syscall: seccomp");
       return 1;

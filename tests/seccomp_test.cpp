@@ -1292,17 +1292,6 @@ TEST_F(Seccomp, CombinesWithIsolate) {
   EXPECT_EQ(outcome.err, notice);
 }
 
-// The environment of a launcher under a container's profile: where the
-// build is sanitized, LeakSanitizer's look at the end would stop the world
-// with ptrace, which the profile refuses.
-std::vector<std::pair<std::string, std::optional<std::string>>> contained_environment() {
-#ifdef ZOQ_SANITIZED
-  return {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
-#else
-  return {};
-#endif
-}
-
 // What a container's seccomp profile keeps to CAP_SYS_PTRACE, the
 // launcher does without: each call refused alone, and all of them as the
 // strictest profiles refuse them. A host service sees nothing, and the
@@ -1312,15 +1301,13 @@ TEST_F(Seccomp, CallsThatAContainerKeepsToPtraceAreDoneWithout) {
   for (const char *denied : {"pidfd_getfd", "process_vm_readv", "container"}) {
     for (const char *mode : {"--seccomp", "--own-loopback"}) {
       Outcome refused = run_without_library(
-          {DENY_SYSCALL, denied, LAUNCHER, mode, RAW_PROBE, "connect:inet:" + host.address()},
-          contained_environment());
+          {DENY_SYSCALL, denied, LAUNCHER, mode, RAW_PROBE, "connect:inet:" + host.address()});
       EXPECT_EQ(refused.status, "exit 0") << denied << " " << mode << ": " << refused.err;
       EXPECT_EQ(refused.report, "connect -1 EACCES\n") << denied << " " << mode;
       EXPECT_EQ(refused.err, notice) << denied << " " << mode;
     }
     Outcome own = run_without_library(
-        {DENY_SYSCALL, denied, LAUNCHER, "--own-loopback", RAW_PROBE, "own-server"},
-        contained_environment());
+        {DENY_SYSCALL, denied, LAUNCHER, "--own-loopback", RAW_PROBE, "own-server"});
     EXPECT_EQ(own.report, "own-server 0\n") << denied;
     EXPECT_EQ(own.err, "") << denied;
   }
@@ -1337,8 +1324,7 @@ TEST_F(Seccomp, CallOnADescriptorThatIsNotOpenFailsAsInTheKernel) {
     EXPECT_EQ(here.report, kernel) << mode;
     EXPECT_EQ(here.err, "") << mode;
     Outcome contained =
-        run_without_library({DENY_SYSCALL, "container", LAUNCHER, mode, RAW_PROBE, "not-open"},
-                            contained_environment());
+        run_without_library({DENY_SYSCALL, "container", LAUNCHER, mode, RAW_PROBE, "not-open"});
     EXPECT_EQ(contained.report, kernel) << mode << " under a container's profile";
     EXPECT_EQ(contained.err, "") << mode << " under a container's profile";
   }
@@ -1354,8 +1340,7 @@ TEST_F(Seccomp, VersionNamesTheWayThatASupervisorTakesHere) {
   const std::string version = "zoq-nonetwork " ZOQ_VERSION "\n";
   Outcome here = run_without_library({LAUNCHER, "--version"});
   EXPECT_EQ(here.out, version + (under_container_profile() ? second_way : first_way));
-  Outcome contained = run_without_library({DENY_SYSCALL, "container", LAUNCHER, "--version"},
-                                          contained_environment());
+  Outcome contained = run_without_library({DENY_SYSCALL, "container", LAUNCHER, "--version"});
   EXPECT_EQ(contained.out, version + second_way);
   EXPECT_EQ(contained.err, "");
 }
@@ -1387,8 +1372,7 @@ TEST_F(Seccomp, NoticesUnderAContainersProfileGoWhereTheyCanBeWritten) {
   for (const auto &c : cases) {
     std::remove(file.c_str());
     Outcome outcome = run_without_library({DENY_SYSCALL, "container", LAUNCHER, "--seccomp", "sh",
-                                           "-c", c.script, file, RAW_PROBE, "connect:inet:1"},
-                                          contained_environment());
+                                           "-c", c.script, file, RAW_PROBE, "connect:inet:1"});
     EXPECT_EQ(outcome.status, "exit 0") << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.report, "connect -1 EACCES\n") << c.name;
     EXPECT_EQ(outcome.err, c.to_launchers ? notice : "") << c.name;
