@@ -141,6 +141,13 @@ int open_report(const zoq::Options &options) {
   int fd = options.report == nullptr
                ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
                : open(options.report, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  // Opened where a standard stream was closed, it would take that stream's
+  // number, which COMMAND is to get closed.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
   if (fd < 0) {
     std::fprintf(stderr, "zoq-nonetwork: --report: cannot open '%s': %s\n", report_name(options),
                  std::strerror(errno));

@@ -517,6 +517,33 @@ TEST_F(Report, FileIsCreatedByTheUmaskAndAppendedTo) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+// A launcher started with a standard stream closed keeps the report off
+// that stream's number, which COMMAND gets closed: every refusal is a line,
+// under --report and, the call going on, under --report-only.
+TEST_F(Report, ClosedStandardStreamsTakeNoLine) {
+  for (const char *closing : {"<&-", ">&-", "<&- >&-"}) {
+    for (bool only : {false, true}) {
+      SCOPED_TRACE(std::string(closing) + (only ? " --report-only" : " --report"));
+      fs::remove(report_);
+      std::vector<std::string> argv{"sh", "-c",     std::string(R"(exec "$@" )") + closing,
+                                    "sh", LAUNCHER, "-q"};
+      if (only) argv.emplace_back("--report-only");
+      argv.insert(argv.end(), {"--report", report_.string(), RAW_PROBE, "fds", "connect:inet:1"});
+      Outcome outcome = run_without_library(argv);
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      std::string text = fs::exists(report_) ? file_contents(report_) : "";
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+      EXPECT_NE(text.find(R"("call":"connect")"), std::string::npos) << text;
+      // COMMAND gets the stream closed, as it was given.
+      const bool in = std::strchr(closing, '<') != nullptr;
+      const bool out = std::strchr(closing, '>') != nullptr;
+      const std::string fds = std::string("fds 0:") + (in ? "closed" : "open") +
+                              " 1:" + (out ? "closed" : "open") + " ";
+      EXPECT_EQ(outcome.report.rfind(fds, 0), 0U) << outcome.report;
+    }
+  }
+}
+
 // A FIFO that another process reads, and the launcher's own standard error.
 TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
   fs::path fifo = scratch_.path() / "fifo";
