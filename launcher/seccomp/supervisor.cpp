@@ -39,6 +39,7 @@
 #include "process_memory.hpp"
 #include "record.hpp"
 #include "supervision.hpp"
+#include "watch.hpp"
 
 // The caller wakes the supervisor on its own CPU, and waits there (6.6).
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
@@ -171,80 +172,6 @@ bool proc_is_ours() {
   ssize_t n = readlink("/proc/self", target, sizeof target - 1);
   return n > 0 && std::strtol(target, nullptr, 10) == getpid();
 }
-
-// The launcher's own thread watches COMMAND and the calls that wait for
-// their sockets, and answers the listener until calls come at once.
-class Watch {
- public:
-  Watch(const seccomp::Supervision &supervision, int command, pid_t pid, int signals, Job &job)
-      : supervision_(supervision), command_(command), pid_(pid), signals_(signals), job_(job) {}
-
-  // Returns COMMAND's wait status once it has ended.
-  int run() {
-    pollfd own[] = {{signals_, POLLIN, 0},
-                    {command_, POLLIN, 0},
-                    {supervision_.listener, POLLIN, 0},
-                    {supervision_.waiting_added, POLLIN, 0}};
-    constexpr std::size_t own_count = std::size(own);
-    for (;;) {
-      // Calls made for callers that wait for their sockets come after.
-      std::size_t count = 0;
-      pollfd *watched = seccomp::watched_with_waiting(own, own_count, count);
-      if (poll(watched, count, -1) < 0) {
-        if (errno == EINTR) continue;
-        return kill_command();
-      }
-      for (std::size_t i = 0; i < own_count; ++i) own[i].revents = watched[i].revents;
-      seccomp::resume_waiting(supervision_, watched + own_count);
-      std::uint64_t added = 0;
-      if ((own[3].revents & POLLIN) != 0 && read(own[3].fd, &added, sizeof added) < 0) continue;
-      if ((own[2].revents & POLLIN) != 0)
-        answer(own[2]);
-      else if (own[2].revents != 0)
-        own[2].fd = -1;  // no process under the filter is left
-      bool changed = (own[1].revents & POLLIN) != 0;
-      if ((own[0].revents & POLLIN) != 0) changed = take_signal() || changed;
-      int status = 0;
-      if (!changed || waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_) continue;
-      if (!WIFSTOPPED(status)) return status;
-      job_.follow_stop(WSTOPSIG(status));
-    }
-  }
-
- private:
-  // Answers one call; where another waits behind it, the listener goes to
-  // answering threads, if any can be had, and is not polled here any more.
-  void answer(pollfd &listener) {
-    seccomp::answer_one(supervision_);
-    if (!handing_over_ || !seccomp::calls_wait(listener.fd)) return;
-    handing_over_ = false;
-    if (seccomp::start_answering(supervision_)) listener.fd = -1;
-  }
-
-  // Whether COMMAND may have changed state.
-  bool take_signal() {
-    signalfd_siginfo info{};
-    if (read(signals_, &info, sizeof info) != sizeof info) return false;
-    if (info.ssi_signo == SIGCHLD) return true;
-    job_.pass_on(info);
-    return false;
-  }
-
-  [[nodiscard]] int kill_command() const {
-    syscall(SYS_pidfd_send_signal, command_, SIGKILL, nullptr, 0);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return status;
-  }
-
-  const seccomp::Supervision &supervision_;
-  int command_;  // COMMAND's pidfd
-  pid_t pid_;
-  int signals_;
-  Job &job_;
-  // Answering threads, which add the calls that wait, can wake the poll.
-  bool handing_over_ = supervision_.waiting_added >= 0;
-};
 
 // The supervisor holds nothing of what it inherited open but its standard
 // error and its report: a pipe that COMMAND closes is closed.
@@ -475,7 +402,7 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
       .keeps_network_capabilities = rules.keep_network_capabilities};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
-  int status = Watch(supervision, command_pidfd, pid, signals, job).run();
+  int status = seccomp::watch_command(supervision, command_pidfd, pid, signals, job);
   seccomp::stop_answering();
   job.finish();
   seccomp::finish_report(rules.silent);
