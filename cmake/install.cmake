@@ -14,7 +14,7 @@ set(ZOQ_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completion
 set(ZOQ_LICENSE_DIR "${CMAKE_INSTALL_DOCDIR}" CACHE STRING
   "Where LICENSE goes, relative to the prefix")
 
-install(TARGETS nonetwork launcher
+install(TARGETS nonetwork recording launcher
   EXPORT ZoqNoNetworkTargets
   LIBRARY DESTINATION "${ZOQ_LIBRARY_DIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

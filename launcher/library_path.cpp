@@ -19,10 +19,10 @@ namespace {
 // What the loader needs of the file: that the caller may read it, and that
 // it is a 64-bit shared object of the launcher's own machine. Otherwise the loader prints a line
 // of its own and runs COMMAND without it.
-bool loadable(const char *path, char *message, unsigned long message_size) {
+bool loadable(const char *what, const char *path, char *message, unsigned long message_size) {
   OpenFile file(open(path, O_RDONLY | O_CLOEXEC));
   if (file.fd < 0 || !read_head(file)) {
-    std::snprintf(message, message_size, "the library %s cannot be read: %s", path,
+    std::snprintf(message, message_size, "%s %s cannot be read: %s", what, path,
                   std::strerror(errno));
     if (file.fd >= 0) close(file.fd);
     return false;
@@ -31,7 +31,7 @@ bool loadable(const char *path, char *message, unsigned long message_size) {
   close(file.fd);
   if (facts.native && facts.shared_object) return true;
   std::snprintf(message, message_size,
-                "the library %s is not an %s shared object, which the loader needs", path,
+                "%s %s is not an %s shared object, which the loader needs", what, path,
                 native_machine_name);
   return false;
 }
@@ -73,7 +73,24 @@ bool find_library(char *path, unsigned long size, struct stat &status, char *mes
     return false;
   }
   std::strcpy(path, canonical);
-  return loadable(path, message, message_size);
+  return loadable("the library", path, message, message_size);
+}
+
+bool find_recording(const char *library, char *path, unsigned long size, struct stat &status,
+                    char *message, unsigned long message_size) {
+  const char *slash = std::strrchr(library, '/');
+  int folder = slash == nullptr ? 0 : static_cast<int>(slash - library);
+  int length = std::snprintf(path, size, "%.*s/%s", folder, library, ZOQ_RECORDING_FILE);
+  if (length < 0 || static_cast<unsigned long>(length) >= size) {
+    std::snprintf(message, message_size, "the recording object's path is too long");
+    return false;
+  }
+  if (stat(path, &status) != 0) {
+    std::snprintf(message, message_size, "cannot find the recording object %s: %s", path,
+                  std::strerror(errno));
+    return false;
+  }
+  return loadable("the recording object", path, message, message_size);
 }
 
 }  // namespace zoq

@@ -12,4 +12,9 @@ namespace zoq {
 bool find_library(char *path, unsigned long size, struct stat &status, char *message,
                   unsigned long message_size);
 
+// The recording object of --report, beside the library at library, checked
+// as the library is.
+bool find_recording(const char *library, char *path, unsigned long size, struct stat &status,
+                    char *message, unsigned long message_size);
+
 }  // namespace zoq

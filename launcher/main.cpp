@@ -17,6 +17,7 @@
 #include "library_path.hpp"
 #include "options.hpp"
 #include "preload.hpp"
+#include "report_environment.hpp"
 #include "seccomp/process_access.hpp"
 #include "seccomp/supervisor.hpp"
 #include "summary.hpp"
@@ -128,16 +129,27 @@ const char *report_name(const zoq::Options &options) {
 }
 
 // The library refuses loopback and "localhost" too: --own-loopback decides
-// every program at the system call instead. What the library refuses never
-// reaches the supervisor, which alone can record it.
-bool preloads(const zoq::Options &options) {
-  return !options.own_loopback && options.report == nullptr && !options.report_only;
+// every program at the system call instead.
+bool preloads(const zoq::Options &options) { return !options.own_loopback; }
+
+// Where the library is preloaded, the recording object goes ahead of it,
+// or in its place under --report-only: for the report of this launcher, or
+// of one that runs this one.
+bool records(const zoq::Options &options) {
+  return preloads(options) && (options.report != nullptr || options.report_only ||
+                               std::getenv(zoq::report_variable) != nullptr);
+}
+
+// What --report-only lets through.
+const char *refuser_name(const zoq::Options &options) {
+  return options.own_loopback ? "--own-loopback"
+         : options.seccomp    ? "the library and --seccomp"
+                              : "the library";
 }
 
 // The report's descriptor, opened before COMMAND starts, or -1 once it is
 // said why not. --report-only without --report writes to standard error.
 int open_report(const zoq::Options &options) {
-  const char *mode = options.own_loopback ? "--own-loopback" : "--seccomp";
   int fd = options.report == nullptr
                ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
                : open(options.report, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
@@ -157,15 +169,14 @@ int open_report(const zoq::Options &options) {
     std::fprintf(stderr,
                  "zoq-nonetwork: --report-only: nothing is refused; what %s would refuse is "
                  "recorded in %s\n",
-                 mode, report_name(options));
+                 refuser_name(options), report_name(options));
   return fd;
 }
 
-// --report and --report-only run the supervisor, which alone records; false
-// once it is said why the report cannot be had.
-bool take_report(zoq::Options &options, int &report) {
+// The report is opened, and so made, before COMMAND starts, whichever
+// layer writes into it; false once it is said why it cannot be had.
+bool take_report(const zoq::Options &options, int &report) {
   if (options.report == nullptr && !options.report_only) return true;
-  if (!options.own_loopback) options.seccomp = true;
   report = open_report(options);
   return report >= 0;
 }
@@ -180,9 +191,16 @@ int finish_output() {
   return 0;
 }
 
-// Every LD_PRELOAD of the environment becomes one, which begins with the
-// library: the loader might read any of them.
-bool put_library_first(const char *library, const struct stat &status) {
+// The objects that COMMAND preloads: the library, and the recording object
+// where it records (whose path is then empty).
+struct Preloaded {
+  zoq::LibraryFile library;
+  zoq::LibraryFile recording;
+};
+
+// Every LD_PRELOAD of the environment becomes one, which begins with first:
+// the loader might read any of them. Neither object stays further on.
+bool put_first(const char *first, const Preloaded &objects) {
   constexpr char name[] = "LD_PRELOAD=";
   std::size_t count = 0;
   for (char **entry = environ; *entry != nullptr; ++entry)
@@ -192,8 +210,8 @@ bool put_library_first(const char *library, const struct stat &status) {
   std::size_t n = 0;
   for (char **entry = environ; *entry != nullptr; ++entry)
     if (std::strncmp(*entry, name, sizeof name - 1) == 0) values[n++] = *entry + sizeof name - 1;
-  zoq::LibraryFile file{library, status.st_dev, status.st_ino};
-  char *preload = zoq::preload_list(library, values, n, {&file, zoq::names_file});
+  const zoq::LibraryFiles files{&objects.library, objects.recording.path[0] == '\0' ? 1U : 2U};
+  char *preload = zoq::preload_list(first, values, n, {&files, zoq::names_file});
   std::free(values);
   // setenv replaces the first; unsetenv removes them all.
   bool set = preload != nullptr && (count < 2 || unsetenv("LD_PRELOAD") == 0) &&
@@ -202,11 +220,42 @@ bool put_library_first(const char *library, const struct stat &status) {
   return set;
 }
 
+// The report's path for the recording object, which every process of
+// COMMAND opens wherever its working directory is; empty for standard
+// error.
+bool set_report_path(const zoq::Options &options) {
+  if (options.report == nullptr)
+    return !options.report_only || setenv(zoq::report_variable, "", 1) == 0;
+  if (options.report[0] == '/') return setenv(zoq::report_variable, options.report, 1) == 0;
+  char directory[PATH_MAX];
+  if (getcwd(directory, sizeof directory) == nullptr) return false;
+  std::size_t size = std::strlen(directory) + 1 + std::strlen(options.report) + 1;
+  char *path = static_cast<char *>(std::malloc(size));
+  if (path == nullptr) return false;
+  std::snprintf(path, size, "%s/%s", directory, options.report);
+  bool set = setenv(zoq::report_variable, path, 1) == 0;
+  std::free(path);
+  return set;
+}
+
 // COMMAND's environment: the library first in LD_PRELOAD where it is
-// preloaded, and the silent switch under -q. What failed, or null.
-const char *prepare_environment(const zoq::Options &options, const char *library,
-                                const struct stat &status) {
-  if (preloads(options) && !put_library_first(library, status))
+// preloaded, the recording object ahead of it or in its place, and the
+// silent switch under -q. What failed, or null.
+const char *prepare_environment(const zoq::Options &options, const Preloaded &objects) {
+  if (records(options)) {
+    if (!set_report_path(options)) return "--report: cannot set the report's path";
+    if (options.report_only ? setenv(zoq::report_only_variable, "", 1) != 0
+                            : unsetenv(zoq::report_only_variable) != 0)
+      return "cannot set ZOQ_NONETWORK_REPORT_ONLY: out of memory";
+  }
+  char first[2 * PATH_MAX + 1];
+  if (!records(options))
+    std::snprintf(first, sizeof first, "%s", objects.library.path);
+  else if (options.report_only)
+    std::snprintf(first, sizeof first, "%s", objects.recording.path);
+  else
+    std::snprintf(first, sizeof first, "%s:%s", objects.recording.path, objects.library.path);
+  if (preloads(options) && !put_first(first, objects))
     return "cannot set LD_PRELOAD: out of memory";
   if (options.silent && setenv("ZOQ_SILENT_NO_NETWORK", "", 1) != 0)
     return "cannot set ZOQ_SILENT_NO_NETWORK: out of memory";
@@ -308,9 +357,15 @@ int main(int argc, char **argv) {
 
   int report = -1;
   if (!take_report(options, report)) return exit_own_failure;
+  char recording[PATH_MAX] = "";
+  struct stat recording_status {};
+  if (records(options) && !zoq::find_recording(library, recording, sizeof recording,
+                                               recording_status, message, sizeof message))
+    return fail(message);
+  const Preloaded objects{{library, library_status.st_dev, library_status.st_ino},
+                          {recording, recording_status.st_dev, recording_status.st_ino}};
   const bool preload = preloads(options);
-  if (const char *failed = prepare_environment(options, library, library_status))
-    return fail(failed);
+  if (const char *failed = prepare_environment(options, objects)) return fail(failed);
 
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];

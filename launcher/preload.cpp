@@ -45,17 +45,22 @@ char *preload_list(const char *library, const char *const *values, std::size_t c
   return list;
 }
 
-bool names_file(const void *library_file, const char *entry, std::size_t length) {
-  const auto &library = *static_cast<const LibraryFile *>(library_file);
-  if (std::strlen(library.path) == length && std::strncmp(entry, library.path, length) == 0)
-    return true;
+bool names_file(const void *library_files, const char *entry, std::size_t length) {
+  const auto &files = *static_cast<const LibraryFiles *>(library_files);
+  for (std::size_t i = 0; i < files.count; ++i)
+    if (std::strlen(files.files[i].path) == length &&
+        std::strncmp(entry, files.files[i].path, length) == 0)
+      return true;
   char copy[PATH_MAX];
   if (length >= sizeof copy) return false;
   std::memcpy(copy, entry, length);
   copy[length] = '\0';
   struct stat status {};
-  return stat(copy, &status) == 0 && status.st_dev == library.device &&
-         status.st_ino == library.inode;
+  if (stat(copy, &status) != 0) return false;
+  for (std::size_t i = 0; i < files.count; ++i)
+    if (status.st_dev == files.files[i].device && status.st_ino == files.files[i].inode)
+      return true;
+  return false;
 }
 
 }  // namespace zoq

@@ -24,13 +24,18 @@ struct NamesLibrary {
 char *preload_list(const char *library, const char *const *values, std::size_t count,
                    NamesLibrary names_library);
 
-// The test that the launcher uses: the library's path, or its file under
-// another name (a symbolic link, say).
+// The test that the launcher uses: the path of one of its objects (the
+// library, the recording object), or its file under another name (a
+// symbolic link, say).
 struct LibraryFile {
   const char *path;
   dev_t device;
   ino_t inode;
 };
-bool names_file(const void *library_file, const char *entry, std::size_t length);
+struct LibraryFiles {
+  const LibraryFile *files;
+  std::size_t count;
+};
+bool names_file(const void *library_files, const char *entry, std::size_t length);
 
 }  // namespace zoq

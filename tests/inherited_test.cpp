@@ -151,11 +151,11 @@ TEST(Inherited, AllowedPeerOrReportOnlyKeepsTheConnection) {
     EXPECT_EQ(other.received(), "") << name;
 
     LoopbackListener recorded(Kind::tcp4);
-    outcome = runner.run("tcp:" + recorded.address(), {"--report-only"});
+    outcome = runner.run("tcp:" + recorded.address(), {"--seccomp", "--report-only"});
     EXPECT_EQ(outcome.report, kept) << name;
     EXPECT_EQ(outcome.err,
-              "zoq-nonetwork: --report-only: nothing is refused; what --seccomp would refuse is "
-              "recorded in standard error\n" +
+              "zoq-nonetwork: --report-only: nothing is refused; what the library and --seccomp "
+              "would refuse is recorded in standard error\n" +
                   warning("--seccomp", "a TCP socket connected to 127.0.0.1:" + recorded.address(),
                           "would refuse: kept, as --report-only refuses nothing"))
         << name;

@@ -1,4 +1,4 @@
-// The launcher, its library and the programs that a test runs as another
+// The launcher, its library, its recording object and the programs that a test runs as another
 // user, laid out as an installed tree in a folder that every user may
 // enter: the build tree may lie where nobody else can (a root's home, a
 // mktemp -d folder).
@@ -23,6 +23,7 @@ class NobodysTree {
     fs::create_directories(fs::path(library()).parent_path());
     fs::copy_file(LAUNCHER, launcher());
     fs::copy_file(ZOQ_LIBRARY, library());
+    fs::copy_file(ZOQ_RECORDING, fs::path(library()).parent_path() / fs::path(ZOQ_RECORDING).filename());
   }
   [[nodiscard]] std::string launcher() const { return (scratch_.path() / "bin/zoq-nonetwork"); }
   [[nodiscard]] std::string library() const { return scratch_.path() / LIBRARY_FROM_PREFIX; }

@@ -150,7 +150,7 @@ TEST_P(ReportedCalls, NameTheProgramAndWhereItsCallWent) {
   if (!listener.ready()) GTEST_SKIP() << "no such loopback here";
   const std::vector<std::string> command{RAW_PROBE, "identity",
                                          with_port(c.action, listener.address())};
-  Child child{with_launcher({"--report", report_.string()}, command)};
+  Child child{with_launcher({"--seccomp", "--report", report_.string()}, command)};
   child.preload = false;
   child.directory = scratch_.path().string();
   Outcome outcome = run(child);
@@ -228,7 +228,7 @@ class Questions : public Report, public testing::WithParamInterface<QuestionCase
 TEST_P(Questions, AreReadFromTheRefusedDatagram) {
   const QuestionCase &c = GetParam();
   Outcome outcome = run_without_library(with_launcher(
-      {"-q", "--report", report_.string()}, {RAW_PROBE, "datagram:53:" + hex(c.message)}));
+      {"-q", "--seccomp", "--report", report_.string()}, {RAW_PROBE, "datagram:53:" + hex(c.message)}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "sendto -1 EACCES\n");
   std::vector<Line> lines = report_lines(report_);
@@ -344,7 +344,7 @@ TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
   deep /= std::string(4095 - deep.string().size() - 1, 'e');
   ASSERT_EQ(deep.string().size(), 4095U);
   fs::create_directories(deep);
-  Child child{with_launcher({"-q", "--report", report_.string()}, command)};
+  Child child{with_launcher({"-q", "--seccomp", "--report", report_.string()}, command)};
   child.preload = false;
   child.directory = deep.string();
   Outcome outcome = run(child);
@@ -372,7 +372,7 @@ TEST_F(Report, LinesFollowAProcessThroughExec) {
     const std::vector<std::string> command{RAW_PROBE, "connect:inet:1",
                                            std::string(exec) + ":connect:inet:1"};
     Outcome outcome =
-        run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
+        run_without_library(with_launcher({"-q", "--seccomp", "--report", report_.string()}, command));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     std::vector<Line> lines = report_lines(report_);
     ASSERT_EQ(lines.size(), 2U) << exec;
@@ -391,7 +391,7 @@ TEST_F(Report, LaunchersShareOneFileLineByLine) {
       R"(i=0; while [ $i -lt 32 ]; do "$0" identity "$1" & i=$((i+1)); done; wait)";
   auto launch = [&] {
     return run_without_library(
-        with_launcher({"-q", "--report", report_.string()},
+        with_launcher({"-q", "--seccomp", "--report", report_.string()},
                       {"sh", "-c", script, RAW_PROBE, "connect:inet:" + listener.address()}));
   };
   Outcome first;
@@ -428,7 +428,7 @@ TEST_F(Report, FullFileSystemLosesLinesWithOneWarning) {
                                 R"(mount -t tmpfs -o size=4k tmpfs "$0" || exit 77; exec "$@")",
                                 small.string()};
   const std::vector<std::string> launched =
-      with_launcher({"--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()});
+      with_launcher({"--seccomp", "--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()});
   argv.insert(argv.end(), launched.begin(), launched.end());
   Outcome outcome = run_without_library(argv);
   if (outcome.status == "exit 77") GTEST_SKIP() << "no tmpfs of the test's own: " << outcome.err;
@@ -445,32 +445,51 @@ TEST_F(Report, FullFileSystemLosesLinesWithOneWarning) {
       << rest;
 }
 
-// --report-only refuses nothing: curl reaches the host service, and the
-// connect that --seccomp would refuse is recorded.
-TEST_F(Report, ReportOnlyLetsTheCallGoAndRecordsIt) {
+// --report-only refuses nothing: curl reaches the host service, and its
+// connect, which the library and --seccomp would each refuse, is one line,
+// the library's; a raw connect, which only --seccomp would refuse, is the
+// supervisor's line.
+TEST_F(Report, ReportOnlyLetsTheCallGoAndRecordsItOnce) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
   LoopbackListener service(Kind::http);
   ASSERT_TRUE(service.ready());
   const std::string url = "http://127.0.0.1:" + service.address() + "/";
   const std::vector<std::string> command{CURL_PROGRAM, "-sS",          "-o", "/dev/null",
                                          "-w",         "%{http_code}", url};
-  Outcome outcome =
-      run_without_library(with_launcher({"--report-only", "--report", report_.string()}, command));
+  const std::string started =
+      "zoq-nonetwork: --report-only: nothing is refused; what the library and --seccomp "
+      "would refuse is recorded in " +
+      report_.string() + "\n";
+  Outcome outcome = run_without_library(
+      with_launcher({"--seccomp", "--report-only", "--report", report_.string()}, command));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.out, "204");
   EXPECT_TRUE(service.reached());
-  EXPECT_EQ(outcome.err,
-            "zoq-nonetwork: --report-only: nothing is refused; what --seccomp would refuse is "
-            "recorded in " +
-                report_.string() +
-                "\nzoq-nonetwork: 1 network call would have been refused, from 1 program; see " +
-                report_.string() + "\n");
+  EXPECT_EQ(outcome.err, started);
   std::vector<Line> lines = report_lines(report_);
-  ASSERT_EQ(lines.size(), 1U);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+  EXPECT_EQ(lines[0]["mode"], "library");
   EXPECT_EQ(lines[0]["decision"], "would-refuse");
   EXPECT_EQ(lines[0]["exe"], fs::canonical(CURL_PROGRAM).string());
   EXPECT_EQ(lines[0]["argv"], arguments(command));
+  EXPECT_EQ(lines[0]["call"], "connect");
   EXPECT_EQ(lines[0]["destination"], "127.0.0.1:" + service.address());
+
+  fs::remove(report_);
+  LoopbackListener raw(Kind::tcp4);
+  outcome = run_without_library(
+      with_launcher({"--seccomp", "--report-only", "--report", report_.string()},
+                    {RAW_PROBE, "connect:inet:" + raw.address()}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_TRUE(raw.reached());
+  EXPECT_EQ(outcome.err, started +
+                             "zoq-nonetwork: 1 network call would have been refused, from 1 "
+                             "program; see " +
+                             report_.string() + "\n");
+  lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+  EXPECT_EQ(lines[0]["mode"], "seccomp");
+  EXPECT_EQ(lines[0]["decision"], "would-refuse");
 }
 
 // A real build of this project, configured and its launcher built, under
@@ -491,7 +510,7 @@ TEST_F(Report, ReportOnlyUnderARealBuildOfThisProjectRecordsNothing) {
 TEST_F(Report, FileThatCannotBeOpenedStopsTheLauncherBeforeCommand) {
   const std::string missing = (scratch_.path() / "no-such-directory" / "report.jsonl").string();
   Outcome outcome =
-      run_without_library(with_launcher({"--report", missing}, {RAW_PROBE, "report:ran"}));
+      run_without_library(with_launcher({"--seccomp", "--report", missing}, {RAW_PROBE, "report:ran"}));
   EXPECT_EQ(outcome.status, "exit 125");
   EXPECT_EQ(outcome.err,
             "zoq-nonetwork: --report: cannot open '" + missing + "': No such file or directory\n");
@@ -505,8 +524,8 @@ TEST_F(Report, FileIsCreatedByTheUmaskAndAppendedTo) {
   fs::path created = scratch_.path() / "created.jsonl";
   const std::string script = R"(umask 027; exec "$@")";
   for (const fs::path &path : {report_, created}) {
-    Outcome outcome = run_without_library({"sh", "-c", script, "sh", LAUNCHER, "-q", "--report",
-                                           path.string(), RAW_PROBE, "connect:inet:1"});
+    Outcome outcome = run_without_library({"sh", "-c", script, "sh", LAUNCHER, "-q", "--seccomp",
+                                           "--report", path.string(), RAW_PROBE, "connect:inet:1"});
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   }
   struct stat status {};
@@ -528,7 +547,7 @@ TEST_F(Report, ClosedStandardStreamsTakeNoLine) {
       std::vector<std::string> argv{"sh", "-c",     std::string(R"(exec "$@" )") + closing,
                                     "sh", LAUNCHER, "-q"};
       if (only) argv.emplace_back("--report-only");
-      argv.insert(argv.end(), {"--report", report_.string(), RAW_PROBE, "fds", "connect:inet:1"});
+      argv.insert(argv.end(), {"--seccomp", "--report", report_.string(), RAW_PROBE, "fds", "connect:inet:1"});
       Outcome outcome = run_without_library(argv);
       EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
       std::string text = fs::exists(report_) ? file_contents(report_) : "";
@@ -551,7 +570,7 @@ TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
   std::string read;
   std::thread reader([&] { read = file_contents(fifo); });
   Outcome outcome = run_without_library(
-      with_launcher({"-q", "--report", fifo.string()}, {RAW_PROBE, "connect:inet:1"}));
+      with_launcher({"-q", "--seccomp", "--report", fifo.string()}, {RAW_PROBE, "connect:inet:1"}));
   reader.join();
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   std::ofstream(report_) << read;
@@ -560,7 +579,7 @@ TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
   EXPECT_EQ(lines[0]["destination"], "127.0.0.1:1");
 
   outcome = run_without_library(
-      with_launcher({"--report", "/dev/stderr"}, {RAW_PROBE, "connect:inet:1"}));
+      with_launcher({"--seccomp", "--report", "/dev/stderr"}, {RAW_PROBE, "connect:inet:1"}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   // The line and the notice are written by two threads, in either order.
   const std::string end =

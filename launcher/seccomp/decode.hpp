@@ -86,6 +86,16 @@ using DestinationVisit = bool (*)(void *context, const unsigned char *address, s
 bool each_destination(const Memory &memory, const Request &request, DestinationVisit visit,
                       void *context);
 
+// The bytes of up to room of the data that a send carries first: sendto's
+// buffer, or the first buffer of sendmsg's or sendmmsg's first message.
+std::size_t first_payload(const Memory &memory, const Request &request, unsigned char *buffer,
+                          std::size_t room);
+
+// The first destination that a refused call names, copied into address:
+// its length, or 0 where it names none.
+std::int64_t first_destination(const Memory &memory, const Request &request,
+                               unsigned char (&address)[max_address_size]);
+
 // The control buffer of a msghdr: msg_control and msg_controllen.
 struct MessageControl {
   std::uint64_t address;

@@ -32,19 +32,6 @@ Decision send_decision(std::uint64_t domain) {
 // As the kernel reads a Unix-domain address: a path ends with its NUL or
 // at the address's end; an abstract name is every byte, its leading NUL
 // included.
-UnixName unix_name(const unsigned char *address, std::int64_t length) {
-  constexpr std::int64_t path_offset = sizeof(sa_family_t);
-  constexpr std::int64_t most = path_offset + unix_path_room;
-  sa_family_t family = AF_UNSPEC;
-  if (length <= path_offset || length > most) return {};
-  std::memcpy(&family, address, sizeof family);
-  if (family != AF_UNIX) return {};
-  const unsigned char *name = address + path_offset;
-  auto room = static_cast<std::size_t>(length - path_offset);
-  if (name[0] == 0) return {UnixName::Kind::abstract, name, room};
-  return {UnixName::Kind::path, name, strnlen(reinterpret_cast<const char *>(name), room)};
-}
-
 Reach reach(const Endpoint &endpoint, const AllowedRange *allowed, std::size_t count) {
   if (std::any_of(allowed, allowed + count,
                   [&](const AllowedRange &range) { return allows(range, endpoint); }))

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "destinations.hpp"
 
@@ -125,7 +127,19 @@ struct UnixName {
   const unsigned char *bytes = nullptr;
   std::size_t size = 0;
 };
-UnixName unix_name(const unsigned char *address, std::int64_t length);
+// Inline, for the report's lines, which the recording object makes too.
+inline UnixName unix_name(const unsigned char *address, std::int64_t length) {
+  constexpr std::int64_t path_offset = sizeof(sa_family_t);
+  constexpr std::int64_t most = path_offset + unix_path_room;
+  sa_family_t family = AF_UNSPEC;
+  if (length <= path_offset || length > most) return {};
+  std::memcpy(&family, address, sizeof family);
+  if (family != AF_UNIX) return {};
+  const unsigned char *name = address + path_offset;
+  auto room = static_cast<std::size_t>(length - path_offset);
+  if (name[0] == 0) return {UnixName::Kind::abstract, name, room};
+  return {UnixName::Kind::path, name, strnlen(reinterpret_cast<const char *>(name), room)};
+}
 
 // Where --own-loopback lets a call on a network socket go, besides the
 // kernel's own errors: to what --allow names, to loopback where the

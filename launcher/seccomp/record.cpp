@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "report.hpp"
+#include "report_environment.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -339,8 +340,15 @@ void start_report(int fd, const char *name, bool only, const char *mode) {
   pthread_attr_destroy(&attributes);
 }
 
+// A connect of the C library's under --report-only whose line the recording
+// object wrote.
+bool recorded_already(const Request &request) {
+  return report.only && request.operation == Operation::connect && request.abi == Abi::wide &&
+         request.arguments[3] == recorded_connect_mark;
+}
+
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal) {
-  if (report.fd >= 0) record(supervision, caller, refusal);
+  if (report.fd >= 0 && !recorded_already(refusal.request)) record(supervision, caller, refusal);
   // Closed before the answer, as every copy is: once its call returns, the
   // caller's socket is its own alone.
   if (refusal.socket >= 0) close(refusal.socket);

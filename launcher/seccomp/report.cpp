@@ -239,54 +239,6 @@ std::size_t describe_destination(const unsigned char *address, std::int64_t leng
   return name.size;
 }
 
-std::size_t first_payload(const Memory &memory, const Request &request, unsigned char *buffer,
-                          std::size_t room) {
-  const bool wide = request.abi == Abi::wide;
-  const std::size_t word = wide ? 8 : 4;
-  std::uint64_t data = 0;
-  std::uint64_t size = 0;
-  if (request.operation == Operation::sendto) {
-    data = request.arguments[1];
-    size = request.arguments[2];
-  } else if (request.operation == Operation::sendmsg || request.operation == Operation::sendmmsg) {
-    // msg_iov and msg_iovlen come after msg_name and msg_namelen, padded.
-    unsigned char vector[16];
-    if (!memory.read(memory.context, request.messages + 2 * word, vector, 2 * word) ||
-        load(vector + word, word) == 0)
-      return 0;
-    unsigned char first[16];
-    if (!memory.read(memory.context, load(vector, word), first, 2 * word)) return 0;
-    data = load(first, word);
-    size = load(first + word, word);
-  } else {
-    return 0;
-  }
-  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-  return n > 0 && memory.read(memory.context, data, buffer, n) ? n : 0;
-}
-
-std::int64_t first_destination(const Memory &memory, const Request &request,
-                               unsigned char (&address)[max_address_size]) {
-  if (request.operation == Operation::connect || request.operation == Operation::sendto) {
-    if (!request.address_readable || request.address_length <= 0) return 0;
-    std::memcpy(address, request.address, sizeof address);
-    return request.address_length;
-  }
-  if (request.operation != Operation::sendmsg && request.operation != Operation::sendmmsg) return 0;
-  struct First {
-    unsigned char *address;
-    std::int64_t length;
-  } first{address, 0};
-  auto take = [](void *context, const unsigned char *named, std::int64_t length) {
-    auto &found = *static_cast<First *>(context);
-    found.length = std::clamp<std::int64_t>(length, 0, max_address_size);
-    std::memcpy(found.address, named, static_cast<std::size_t>(found.length));
-    return false;
-  };
-  each_destination(memory, request, take, &first);
-  return first.length;
-}
-
 std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_room]) {
   Text text{line, sizeof line - 1};  // the newline always fits
   append(text, "{\"time\":");

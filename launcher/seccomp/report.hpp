@@ -50,16 +50,6 @@ constexpr std::size_t destination_room = 2 + 108;
 std::size_t describe_destination(const unsigned char *address, std::int64_t length,
                                  char (&text)[destination_room]);
 
-// The bytes of up to room of the data that a send carries first: sendto's
-// buffer, or the first buffer of sendmsg's or sendmmsg's first message.
-std::size_t first_payload(const Memory &memory, const Request &request, unsigned char *buffer,
-                          std::size_t room);
-
-// The first destination that a refused call names, copied into address:
-// its length, or 0 where it names none.
-std::int64_t first_destination(const Memory &memory, const Request &request,
-                               unsigned char (&address)[max_address_size]);
-
 // What one line says. A pointer that is null, or a number below 0, is
 // written as null: the supervisor could not learn it.
 struct ReportFacts {

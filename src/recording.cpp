@@ -1,0 +1,270 @@
+// Preloaded ahead of the library by zoq-nonetwork --report (or in its place
+// under --report-only), this object writes a line of the report for each
+// call of the library's six entry points, and then hands the call on to
+// the next definition of its name: the library's, which refuses it, or the
+// C library's. What the caller sees is what the next definition does.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "report_environment.hpp"
+#include "seccomp/report.hpp"
+
+#define ZOQ_EXPORT [[gnu::visibility("default")]]
+
+namespace {
+
+using zoq::seccomp::ReportFacts;
+
+// Copies what a pointer of the caller's holds, where it can be read: a
+// pointer is the caller's word, never trusted. How many bytes were read,
+// a piece at a time up to each page's end, since the kernel copies whole
+// pieces or none. Where a container's profile refuses process_vm_readv,
+// through /proc/self/mem.
+std::size_t read_caller(const void *from, void *to, std::size_t size) {
+  constexpr std::uintptr_t page = 4096;
+  if (from == nullptr) return 0;
+  iovec local{to, size};
+  iovec pieces[2];
+  auto start = reinterpret_cast<std::uintptr_t>(from);
+  std::size_t first = std::min<std::size_t>(size, page - start % page);
+  pieces[0] = {const_cast<void *>(from), first};
+  pieces[1] = {reinterpret_cast<void *>(start + first), size - first};
+  ssize_t n = process_vm_readv(getpid(), &local, 1, pieces, size > first ? 2 : 1, 0);
+  if (n < 0 && (errno == EPERM || errno == ENOSYS)) {
+    int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return 0;
+    n = pread(memory, to, first, static_cast<off_t>(start));
+    if (n == static_cast<ssize_t>(first) && size > first) {
+      ssize_t more = pread(memory, static_cast<char *>(to) + first, size - first,
+                           static_cast<off_t>(start + first));
+      n += more < 0 ? 0 : more;
+    }
+    close(memory);
+  }
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+// A C string of the caller's, up to room bytes: its length, or -1 where
+// none can be read.
+long read_caller_string(const char *from, char *to, std::size_t room) {
+  std::size_t read = read_caller(from, to, room);
+  if (read == 0) return -1;
+  const void *nul = std::memchr(to, '\0', read);
+  return nul == nullptr ? static_cast<long>(read) : static_cast<const char *>(nul) - to;
+}
+
+// The kernel gives a file of /proc whole to a read as large as it is.
+ssize_t read_once(const char *path, void *buffer, std::size_t room) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buffer, room);
+  close(fd);
+  return n;
+}
+
+// The line goes to the report by its path, opened anew for each line, so
+// that no descriptor of the program's is taken or kept; without a path, to
+// standard error. A reader that does not read is waited for a second.
+void write_line(const char *line, std::size_t size) {
+  const char *path = std::getenv(zoq::report_variable);
+  int fd = path == nullptr || path[0] == '\0'
+               ? STDERR_FILENO
+               : open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = write(fd, line, size);
+  if (n < 0 && errno == EAGAIN) {
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, 1000) > 0) n = write(fd, line, size);
+  }
+  if (fd != STDERR_FILENO) close(fd);
+}
+
+// What the call is about, besides the process.
+struct Call {
+  const char *name;
+  int socket = -1;
+  const sockaddr *address = nullptr;
+  socklen_t address_size = 0;
+  const char *host = nullptr;
+  const void *host_address = nullptr;  // gethostbyaddr's
+  socklen_t host_address_size = 0;
+  int host_address_family = AF_UNSPEC;
+};
+
+int socket_option(int socket, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  return socket >= 0 && getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
+}
+
+struct Text {
+  char exe[PATH_MAX];
+  unsigned char argv[zoq::seccomp::report_argv_most + 1];
+  char cwd[PATH_MAX];
+  unsigned char address[sizeof(sockaddr_storage)];
+  char destination[zoq::seccomp::destination_room];
+  char host[zoq::seccomp::dns_name_room];
+};
+
+void describe_destination(const Call &call, ReportFacts &facts, Text &text) {
+  std::size_t size = 0;
+  if (call.address != nullptr && call.address_size > 0) {
+    std::size_t read = read_caller(call.address, text.address,
+                                   std::min<std::size_t>(call.address_size, sizeof text.address));
+    size = zoq::seccomp::describe_destination(text.address, static_cast<std::int64_t>(read),
+                                              text.destination);
+  } else if (call.host_address != nullptr) {
+    // gethostbyaddr's address has no port.
+    std::size_t want = call.host_address_family == AF_INET6 ? 16 : 4;
+    bool known = call.host_address_family == AF_INET || call.host_address_family == AF_INET6;
+    if (known && call.host_address_size >= want &&
+        read_caller(call.host_address, text.address, want) == want &&
+        inet_ntop(call.host_address_family, text.address, text.destination,
+                  sizeof text.destination) != nullptr)
+      size = std::strlen(text.destination);
+  }
+  if (size > 0) facts.destination = text.destination;
+  facts.destination_size = size;
+}
+
+void record(const Call &call) {
+  int saved = errno;
+  ReportFacts facts;
+  Text text;
+  clock_gettime(CLOCK_REALTIME, &facts.time);
+  facts.mode = "library";
+  facts.decision = std::getenv(zoq::report_only_variable) != nullptr ? "would-refuse" : "refused";
+  facts.pid = getpid();
+  facts.tid = gettid();
+  facts.ppid = getppid();
+  ssize_t exe = readlink("/proc/self/exe", text.exe, sizeof text.exe);
+  if (exe >= 0) facts.exe = text.exe;
+  facts.exe_size = exe < 0 ? 0 : static_cast<std::size_t>(exe);
+  ssize_t argv = read_once("/proc/self/cmdline", text.argv, sizeof text.argv);
+  if (argv >= 0) facts.argv = text.argv;
+  facts.argv_size = argv < 0 ? 0 : static_cast<std::size_t>(argv);
+  facts.argv_truncated = facts.argv_size == sizeof text.argv;
+  ssize_t cwd = readlink("/proc/self/cwd", text.cwd, sizeof text.cwd);
+  if (cwd >= 0) facts.cwd = text.cwd;
+  facts.cwd_size = cwd < 0 ? 0 : static_cast<std::size_t>(cwd);
+  facts.call = call.name;
+  facts.family = socket_option(call.socket, SO_DOMAIN);
+  facts.type = socket_option(call.socket, SO_TYPE);
+  describe_destination(call, facts, text);
+  long host = call.host == nullptr ? -1 : read_caller_string(call.host, text.host, sizeof text.host);
+  if (host >= 0) facts.host = text.host;
+  facts.host_size = host < 0 ? 0 : static_cast<std::size_t>(host);
+  char line[zoq::seccomp::report_line_room];
+  write_line(line, zoq::seccomp::make_report_line(facts, line));
+  errno = saved;
+}
+
+// The next definition of name after this object's, found once.
+template <typename Function>
+Function next(Function &slot, const char *name) {
+  Function found = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+  if (found == nullptr) {
+    found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    __atomic_store_n(&slot, found, __ATOMIC_RELEASE);
+  }
+  return found;
+}
+
+using Connect = int (*)(int, const sockaddr *, socklen_t);
+using ByName = hostent *(*)(const char *);
+using ByAddress = hostent *(*)(const void *, socklen_t, int);
+using AddressInfo = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+using NameInfo = int (*)(const sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int);
+using FreeAddressInfo = void (*)(addrinfo *);
+Connect next_connect;
+ByName next_gethostbyname;
+ByAddress next_gethostbyaddr;
+AddressInfo next_getaddrinfo;
+NameInfo next_getnameinfo;
+FreeAddressInfo next_freeaddrinfo;
+int next_connect_is_the_c_librarys;  // 0 until known, then 1 or -1
+
+// Under --report-only, where the next connect is the C library's own, it is
+// made here, marked as recorded, so that a supervisor does not record it
+// again; another preload's connect is left to do what it does.
+bool marks_connect(Connect next) {
+  if (std::getenv(zoq::report_only_variable) == nullptr) return false;
+  int known = __atomic_load_n(&next_connect_is_the_c_librarys, __ATOMIC_RELAXED);
+  if (known == 0) {
+    Dl_info found{};
+    const char *file = dladdr(reinterpret_cast<void *>(next), &found) != 0 ? found.dli_fname : "";
+    const char *base = std::strrchr(file, '/');
+    known = std::strcmp(base == nullptr ? file : base + 1, "libc.so.6") == 0 ? 1 : -1;
+    __atomic_store_n(&next_connect_is_the_c_librarys, known, __ATOMIC_RELAXED);
+  }
+  return known > 0;
+}
+
+}  // namespace
+
+// Where no next definition exists, each fails as the library does.
+extern "C" {
+
+ZOQ_EXPORT int connect(int socket, const struct sockaddr *address, socklen_t size) {
+  record({.name = "connect", .socket = socket, .address = address, .address_size = size});
+  Connect call = next(next_connect, "connect");
+  if (call == nullptr) {
+    errno = EACCES;
+    return -1;
+  }
+  if (marks_connect(call))
+    return static_cast<int>(syscall(SYS_connect, socket, address, size, zoq::recorded_connect_mark));
+  return call(socket, address, size);
+}
+
+ZOQ_EXPORT struct hostent *gethostbyname(const char *name) {
+  record({.name = "gethostbyname", .host = name});
+  ByName call = next(next_gethostbyname, "gethostbyname");
+  return call == nullptr ? nullptr : call(name);
+}
+
+ZOQ_EXPORT struct hostent *gethostbyaddr(const void *address, socklen_t size, int family) {
+  record({.name = "gethostbyaddr",
+          .host_address = address,
+          .host_address_size = size,
+          .host_address_family = family});
+  ByAddress call = next(next_gethostbyaddr, "gethostbyaddr");
+  return call == nullptr ? nullptr : call(address, size, family);
+}
+
+ZOQ_EXPORT int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **result) {
+  record({.name = "getaddrinfo", .host = node});
+  AddressInfo call = next(next_getaddrinfo, "getaddrinfo");
+  return call == nullptr ? EAI_FAIL : call(node, service, hints, result);
+}
+
+ZOQ_EXPORT int getnameinfo(const struct sockaddr *address, socklen_t size, char *host,
+                           socklen_t host_size, char *service, socklen_t service_size, int flags) {
+  record({.name = "getnameinfo", .address = address, .address_size = size});
+  NameInfo call = next(next_getnameinfo, "getnameinfo");
+  return call == nullptr ? EAI_FAIL
+                         : call(address, size, host, host_size, service, service_size, flags);
+}
+
+ZOQ_EXPORT void freeaddrinfo(struct addrinfo *list) noexcept {
+  record({.name = "freeaddrinfo"});
+  if (FreeAddressInfo call = next(next_freeaddrinfo, "freeaddrinfo"); call != nullptr) call(list);
+}
+
+}  // extern "C"
