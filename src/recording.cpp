@@ -34,28 +34,27 @@ using zoq::seccomp::ReportFacts;
 // pointer is the caller's word, never trusted. How many bytes were read,
 // a piece at a time up to each page's end, since the kernel copies whole
 // pieces or none. Where a container's profile refuses process_vm_readv,
-// through /proc/self/mem.
+// through a pipe, whose write faults as the caller's own read would.
 std::size_t read_caller(const void *from, void *to, std::size_t size) {
   constexpr std::uintptr_t page = 4096;
   if (from == nullptr) return 0;
-  iovec local{to, size};
-  iovec pieces[2];
   auto start = reinterpret_cast<std::uintptr_t>(from);
   std::size_t first = std::min<std::size_t>(size, page - start % page);
-  pieces[0] = {const_cast<void *>(from), first};
-  pieces[1] = {reinterpret_cast<void *>(start + first), size - first};
+  iovec local{to, size};
+  iovec pieces[2] = {{const_cast<void *>(from), first},
+                     {reinterpret_cast<void *>(start + first), size - first}};
   ssize_t n = process_vm_readv(getpid(), &local, 1, pieces, size > first ? 2 : 1, 0);
-  if (n < 0 && (errno == EPERM || errno == ENOSYS)) {
-    int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (memory < 0) return 0;
-    n = pread(memory, to, first, static_cast<off_t>(start));
-    if (n == static_cast<ssize_t>(first) && size > first) {
-      ssize_t more = pread(memory, static_cast<char *>(to) + first, size - first,
-                           static_cast<off_t>(start + first));
-      n += more < 0 ? 0 : more;
-    }
-    close(memory);
+  if (n >= 0 || (errno != EPERM && errno != ENOSYS)) return n < 0 ? 0 : static_cast<std::size_t>(n);
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return 0;
+  ssize_t written = write(pipe_ends[1], pieces[0].iov_base, pieces[0].iov_len);
+  if (written == static_cast<ssize_t>(first) && size > first) {
+    ssize_t more = write(pipe_ends[1], pieces[1].iov_base, pieces[1].iov_len);
+    written += more < 0 ? 0 : more;
   }
+  n = written > 0 ? read(pipe_ends[0], to, static_cast<std::size_t>(written)) : 0;
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
