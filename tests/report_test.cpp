@@ -669,20 +669,26 @@ TEST_P(UnreadReports, HoldTheLauncherUpNoLongerThanASecond) {
   EXPECT_LE(ticks_run(launcher.pid()) - before, 1);
   ASSERT_TRUE(ends_within(launcher.pid(), std::chrono::seconds(5)));
   Outcome outcome = launcher.finish();
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(unread, buffer, sizeof buffer)) > 0;)
+    written.append(buffer, static_cast<std::size_t>(n));
   close(unread);
   EXPECT_EQ(outcome.status, "exit 0");
   if (!c.report_to_fifo) return;
+  const auto lines_written = std::count(written.begin(), written.end(), '\n');
   const std::string said =
       "zoq-nonetwork: 3000 network calls refused, from 1 program; see " + fifo.string() + "\n";
   ASSERT_GE(outcome.err.size(), notices(3000).size());
   EXPECT_EQ(outcome.err.substr(0, notices(3000).size()), notices(3000));
   EXPECT_TRUE(std::regex_match(
       outcome.err.substr(notices(3000).size()),
-      std::regex(said +
-                 "zoq-nonetwork: --report: [1-9][0-9]* of 3000 lines could not be written "
-                 "to " +
-                 fifo.string() + ": nothing read them within a second of the command's end\n")))
+      std::regex(said + "zoq-nonetwork: --report: " + std::to_string(3000 - lines_written) +
+                 " of 3000 lines could not be written to " + fifo.string() +
+                 ": nothing read them within a second of the command's end\n")))
       << outcome.err.substr(notices(3000).size());
+  EXPECT_GT(lines_written, 0);
+  EXPECT_EQ(written.back(), '\n');
 }
 
 const UnreadCase unread_cases[] = {
