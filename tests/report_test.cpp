@@ -721,7 +721,6 @@ TEST_F(Report, LineTornByAFullFileSystemIsCutOff) {
   fs::path small = scratch_.path() / "small";
   fs::create_directories(small);
   const fs::path copy = scratch_.path() / "copy.jsonl";
-  const std::string report = (small / "report.jsonl").string();
   const std::string script = R"(mount -t tmpfs -o size=8k tmpfs "$0" || exit 77
 head -c 4096 /dev/zero >"$0/filler" &&
 "$2" -q --report "$0/report.jsonl" "$3" threads:4:25:1 &&
