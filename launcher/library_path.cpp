@@ -30,9 +30,8 @@ bool loadable(const char *what, const char *path, char *message, unsigned long m
   ElfFacts facts = inspect_elf_header(bytes_of(file));
   close(file.fd);
   if (facts.native && facts.shared_object) return true;
-  std::snprintf(message, message_size,
-                "%s %s is not an %s shared object, which the loader needs", what, path,
-                native_machine_name);
+  std::snprintf(message, message_size, "%s %s is not an %s shared object, which the loader needs",
+                what, path, native_machine_name);
   return false;
 }
 

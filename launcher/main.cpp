@@ -147,12 +147,36 @@ const char *refuser_name(const zoq::Options &options) {
                               : "the library";
 }
 
+// The report as opened: blocking again, and where it is a regular file,
+// readable too where it may be, for the end of its last line.
+int own_report(int fd) {
+  struct stat status {};
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return fd;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int both = open(path, O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  if (both < 0) return fd;
+  close(fd);
+  return both;
+}
+
 // The report's descriptor, opened before COMMAND starts, or -1 once it is
 // said why not. --report-only without --report writes to standard error.
 int open_report(const zoq::Options &options) {
+  // Non-blocking, as a FIFO that nobody reads would keep the open waiting.
   int fd = options.report == nullptr
                ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-               : open(options.report, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+               : open(options.report,
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ENXIO) {
+    std::fprintf(stderr,
+                 "zoq-nonetwork: --report: nobody reads the FIFO '%s'; start its reader first\n",
+                 options.report);
+    return -1;
+  }
+  if (options.report != nullptr && fd >= 0) fd = own_report(fd);
   // Opened where a standard stream was closed, it would take that stream's
   // number, which COMMAND is to get closed.
   if (fd >= 0 && fd <= STDERR_FILENO) {

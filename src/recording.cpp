@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "report_environment.hpp"
+#include "seccomp/append_lines.hpp"
 #include "seccomp/report.hpp"
 
 #define ZOQ_EXPORT [[gnu::visibility("default")]]
@@ -77,20 +78,25 @@ ssize_t read_once(const char *path, void *buffer, std::size_t room) {
 }
 
 // The line goes to the report by its path, opened anew for each line, so
-// that no descriptor of the program's is taken or kept; without a path, to
-// standard error. A reader that does not read is waited for a second.
+// that no descriptor of the program's is taken or kept, and appended as
+// every writer of the report appends; without a path, to standard error.
+// Opened for reading too where it may be, for the end of its last line. A
+// reader that does not read is waited for a second.
 void write_line(const char *line, std::size_t size) {
   const char *path = std::getenv(zoq::report_variable);
-  int fd = path == nullptr || path[0] == '\0'
-               ? STDERR_FILENO
-               : open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  ssize_t n = write(fd, line, size);
-  if (n < 0 && errno == EAGAIN) {
-    pollfd room{fd, POLLOUT, 0};
-    if (poll(&room, 1, 1000) > 0) n = write(fd, line, size);
+  if (path == nullptr || path[0] == '\0') {
+    if (write(STDERR_FILENO, line, size) < 0) return;
+    return;
   }
-  if (fd != STDERR_FILENO) close(fd);
+  constexpr int flags = O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+  if (fd < 0) return;
+  if (zoq::seccomp::append_lines(fd, line, size) == 0 && errno == EAGAIN) {
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, 1000) > 0) zoq::seccomp::append_lines(fd, line, size);
+  }
+  close(fd);
 }
 
 // What the call is about, besides the process.
@@ -165,7 +171,8 @@ void record(const Call &call) {
   facts.family = socket_option(call.socket, SO_DOMAIN);
   facts.type = socket_option(call.socket, SO_TYPE);
   describe_destination(call, facts, text);
-  long host = call.host == nullptr ? -1 : read_caller_string(call.host, text.host, sizeof text.host);
+  long host =
+      call.host == nullptr ? -1 : read_caller_string(call.host, text.host, sizeof text.host);
   if (host >= 0) facts.host = text.host;
   facts.host_size = host < 0 ? 0 : static_cast<std::size_t>(host);
   char line[zoq::seccomp::report_line_room];
@@ -227,7 +234,8 @@ ZOQ_EXPORT int connect(int socket, const struct sockaddr *address, socklen_t siz
     return -1;
   }
   if (marks_connect(call))
-    return static_cast<int>(syscall(SYS_connect, socket, address, size, zoq::recorded_connect_mark));
+    return static_cast<int>(
+        syscall(SYS_connect, socket, address, size, zoq::recorded_connect_mark));
   return call(socket, address, size);
 }
 

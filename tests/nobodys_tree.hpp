@@ -23,7 +23,8 @@ class NobodysTree {
     fs::create_directories(fs::path(library()).parent_path());
     fs::copy_file(LAUNCHER, launcher());
     fs::copy_file(ZOQ_LIBRARY, library());
-    fs::copy_file(ZOQ_RECORDING, fs::path(library()).parent_path() / fs::path(ZOQ_RECORDING).filename());
+    fs::copy_file(ZOQ_RECORDING,
+                  fs::path(library()).parent_path() / fs::path(ZOQ_RECORDING).filename());
   }
   [[nodiscard]] std::string launcher() const { return (scratch_.path() / "bin/zoq-nonetwork"); }
   [[nodiscard]] std::string library() const { return scratch_.path() / LIBRARY_FROM_PREFIX; }

@@ -63,36 +63,36 @@ std::string with_address(std::string text, const std::string &address) {
 
 // Calls that may go on to the C library as they stand.
 const RecordedCase going_on_cases[] = {
-    {"ConnectToAHostService", Kind::tcp4, "connect-tcp:@", "connect", R"("inet")",
-     R"("stream")", R"("127.0.0.1:@")", "null"},
-    {"ConnectToItsOwnUnixServer", Kind::unix_stream, "connect-unix:@", "connect",
-     R"("unix")", R"("stream")", R"("@")", "null"},
+    {"ConnectToAHostService", Kind::tcp4, "connect-tcp:@", "connect", R"("inet")", R"("stream")",
+     R"("127.0.0.1:@")", "null"},
+    {"ConnectToItsOwnUnixServer", Kind::unix_stream, "connect-unix:@", "connect", R"("unix")",
+     R"("stream")", R"("@")", "null"},
     {"LookupOfLocalhost", Kind::tcp4, "getaddrinfo:localhost", "getaddrinfo", "null", "null",
      "null", R"("localhost")"},
-    {"LookupByName", Kind::tcp4, "gethostbyname:localhost", "gethostbyname", "null", "null",
-     "null", R"("localhost")"},
+    {"LookupByName", Kind::tcp4, "gethostbyname:localhost", "gethostbyname", "null", "null", "null",
+     R"("localhost")"},
     {"LookupByAddress", Kind::tcp4, "gethostbyaddr", "gethostbyaddr", "null", "null",
      R"("127.0.0.1")", "null"},
     {"NameOfAnAddress", Kind::tcp4, "getnameinfo", "getnameinfo", "null", "null",
      R"("127.0.0.1:0")", "null"},
-    {"FreeingNothing", Kind::tcp4, "freeaddrinfo-null", "freeaddrinfo", "null", "null",
-     "null", "null"},
+    {"FreeingNothing", Kind::tcp4, "freeaddrinfo-null", "freeaddrinfo", "null", "null", "null",
+     "null"},
 };
 
 // Pointers that fault on any access, which are never followed.
 const RecordedCase garbage_cases[] = {
     {"ConnectWithGarbage", Kind::tcp4, "connect-garbage", "connect", "null", "null", "null",
      "null"},
-    {"LookupWithGarbage", Kind::tcp4, "getaddrinfo-garbage", "getaddrinfo", "null", "null",
+    {"LookupWithGarbage", Kind::tcp4, "getaddrinfo-garbage", "getaddrinfo", "null", "null", "null",
+     "null"},
+    {"NameWithGarbage", Kind::tcp4, "gethostbyname-garbage", "gethostbyname", "null", "null",
      "null", "null"},
-    {"NameWithGarbage", Kind::tcp4, "gethostbyname-garbage", "gethostbyname", "null",
-     "null", "null", "null"},
-    {"AddressWithGarbage", Kind::tcp4, "gethostbyaddr-garbage", "gethostbyaddr", "null",
-     "null", "null", "null"},
-    {"NameInfoWithGarbage", Kind::tcp4, "getnameinfo-garbage", "getnameinfo", "null",
-     "null", "null", "null"},
-    {"FreeingGarbage", Kind::tcp4, "freeaddrinfo-garbage", "freeaddrinfo", "null", "null",
+    {"AddressWithGarbage", Kind::tcp4, "gethostbyaddr-garbage", "gethostbyaddr", "null", "null",
      "null", "null"},
+    {"NameInfoWithGarbage", Kind::tcp4, "getnameinfo-garbage", "getnameinfo", "null", "null",
+     "null", "null"},
+    {"FreeingGarbage", Kind::tcp4, "freeaddrinfo-garbage", "freeaddrinfo", "null", "null", "null",
+     "null"},
 };
 
 struct Layer {

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,8 +229,9 @@ class Questions : public Report, public testing::WithParamInterface<QuestionCase
 // whole; what does not read as a query is no error.
 TEST_P(Questions, AreReadFromTheRefusedDatagram) {
   const QuestionCase &c = GetParam();
-  Outcome outcome = run_without_library(with_launcher(
-      {"-q", "--seccomp", "--report", report_.string()}, {RAW_PROBE, "datagram:53:" + hex(c.message)}));
+  Outcome outcome =
+      run_without_library(with_launcher({"-q", "--seccomp", "--report", report_.string()},
+                                        {RAW_PROBE, "datagram:53:" + hex(c.message)}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   EXPECT_EQ(outcome.report, "sendto -1 EACCES\n");
   std::vector<Line> lines = report_lines(report_);
@@ -371,8 +374,8 @@ TEST_F(Report, LinesFollowAProcessThroughExec) {
     std::filesystem::remove(report_);
     const std::vector<std::string> command{RAW_PROBE, "connect:inet:1",
                                            std::string(exec) + ":connect:inet:1"};
-    Outcome outcome =
-        run_without_library(with_launcher({"-q", "--seccomp", "--report", report_.string()}, command));
+    Outcome outcome = run_without_library(
+        with_launcher({"-q", "--seccomp", "--report", report_.string()}, command));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
     std::vector<Line> lines = report_lines(report_);
     ASSERT_EQ(lines.size(), 2U) << exec;
@@ -427,8 +430,8 @@ TEST_F(Report, FullFileSystemLosesLinesWithOneWarning) {
                                 "-c",
                                 R"(mount -t tmpfs -o size=4k tmpfs "$0" || exit 77; exec "$@")",
                                 small.string()};
-  const std::vector<std::string> launched =
-      with_launcher({"--seccomp", "--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()});
+  const std::vector<std::string> launched = with_launcher(
+      {"--seccomp", "--report", report}, {RAW_PROBE, "threads:4:25:" + listener.address()});
   argv.insert(argv.end(), launched.begin(), launched.end());
   Outcome outcome = run_without_library(argv);
   if (outcome.status == "exit 77") GTEST_SKIP() << "no tmpfs of the test's own: " << outcome.err;
@@ -509,8 +512,8 @@ TEST_F(Report, ReportOnlyUnderARealBuildOfThisProjectRecordsNothing) {
 
 TEST_F(Report, FileThatCannotBeOpenedStopsTheLauncherBeforeCommand) {
   const std::string missing = (scratch_.path() / "no-such-directory" / "report.jsonl").string();
-  Outcome outcome =
-      run_without_library(with_launcher({"--seccomp", "--report", missing}, {RAW_PROBE, "report:ran"}));
+  Outcome outcome = run_without_library(
+      with_launcher({"--seccomp", "--report", missing}, {RAW_PROBE, "report:ran"}));
   EXPECT_EQ(outcome.status, "exit 125");
   EXPECT_EQ(outcome.err,
             "zoq-nonetwork: --report: cannot open '" + missing + "': No such file or directory\n");
@@ -547,7 +550,8 @@ TEST_F(Report, ClosedStandardStreamsTakeNoLine) {
       std::vector<std::string> argv{"sh", "-c",     std::string(R"(exec "$@" )") + closing,
                                     "sh", LAUNCHER, "-q"};
       if (only) argv.emplace_back("--report-only");
-      argv.insert(argv.end(), {"--seccomp", "--report", report_.string(), RAW_PROBE, "fds", "connect:inet:1"});
+      argv.insert(argv.end(),
+                  {"--seccomp", "--report", report_.string(), RAW_PROBE, "fds", "connect:inet:1"});
       Outcome outcome = run_without_library(argv);
       EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
       std::string text = fs::exists(report_) ? file_contents(report_) : "";
@@ -567,11 +571,16 @@ TEST_F(Report, ClosedStandardStreamsTakeNoLine) {
 TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
   fs::path fifo = scratch_.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read from before the launcher starts: one that reads nothing holds the
+  // FIFO open while the thread's own open waits for the launcher's.
+  int present = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(present, 0);
   std::string read;
   std::thread reader([&] { read = file_contents(fifo); });
   Outcome outcome = run_without_library(
       with_launcher({"-q", "--seccomp", "--report", fifo.string()}, {RAW_PROBE, "connect:inet:1"}));
   reader.join();
+  close(present);
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
   std::ofstream(report_) << read;
   std::vector<Line> lines = report_lines(report_);
@@ -591,6 +600,166 @@ TEST_F(Report, FifoAndStandardErrorTakeTheLines) {
       outcome.err,
       std::regex(R"((^|\n)\{"time":[^\n]*"destination":"127\.0\.0\.1:1","host":null\}\n)")))
       << outcome.err;
+}
+
+// Whether process pid ends within the time given, left to be reaped.
+bool ends_within(int pid, std::chrono::milliseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  do {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// The clock ticks that process pid's threads have run, all told.
+long ticks_run(int pid) {
+  long ticks = 0;
+  for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string stat = file_contents(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field;) ++i;  // state ... cmajflt
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    ticks += user + system;
+  }
+  return ticks;
+}
+
+// A FIFO that nobody reads would keep the open waiting for ever: the
+// launcher says so before COMMAND starts, and a reader started then works.
+TEST_F(Report, FifoThatNobodyReadsStopsTheLauncherBeforeCommand) {
+  fs::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Running launcher(
+      {.argv = with_launcher({"--seccomp", "--report", fifo.string()}, {RAW_PROBE, "report:ran"}),
+       .preload = false});
+  ASSERT_TRUE(ends_within(launcher.pid(), std::chrono::seconds(5)));
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.err, "zoq-nonetwork: --report: nobody reads the FIFO '" + fifo.string() +
+                             "'; start its reader first\n");
+  EXPECT_EQ(outcome.report, "");
+}
+
+// A report whose reader lives but reads nothing: once COMMAND's 3,000
+// refusals are over, the launcher's threads wait without running, and it
+// ends within the second that it gives the report, with COMMAND's status,
+// saying how many lines were lost where standard error is read. Under
+// --report-only without --report the lines and the closing ones go to a
+// standard error of that kind.
+struct UnreadCase {
+  const char *name;
+  bool report_to_fifo;  // else the launcher's standard error is the FIFO
+};
+
+void PrintTo(const UnreadCase &c, std::ostream *os) { *os << c.name; }
+
+class UnreadReports : public Report, public testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(UnreadReports, HoldTheLauncherUpNoLongerThanASecond) {
+  const UnreadCase &c = GetParam();
+  fs::path fifo = scratch_.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(unread, 0);
+  const std::vector<std::string> command{RAW_PROBE, "threads:4:750:1"};
+  std::vector<std::string> argv = with_launcher({"--seccomp", "--report", fifo.string()}, command);
+  if (!c.report_to_fifo)
+    argv = {"sh", "-c",        R"(exec "$@" 2>"$0")", fifo.string(), LAUNCHER,
+            "-q", "--seccomp", "--report-only",       RAW_PROBE,     "threads:4:750:1"};
+  Running launcher({.argv = argv, .preload = false});
+  ASSERT_TRUE(launcher.await_report("threads refused=")) << launcher.report();
+  const std::string children = "/proc/" + std::to_string(launcher.pid()) + "/task/" +
+                               std::to_string(launcher.pid()) + "/children";
+  while (!file_contents(children).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  long before = ticks_run(launcher.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(ticks_run(launcher.pid()) - before, 1);
+  ASSERT_TRUE(ends_within(launcher.pid(), std::chrono::seconds(5)));
+  Outcome outcome = launcher.finish();
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(unread, buffer, sizeof buffer)) > 0;)
+    written.append(buffer, static_cast<std::size_t>(n));
+  close(unread);
+  EXPECT_EQ(outcome.status, "exit 0");
+  if (!c.report_to_fifo) return;
+  const auto lines_written = std::count(written.begin(), written.end(), '\n');
+  const std::string said =
+      "zoq-nonetwork: 3000 network calls refused, from 1 program; see " + fifo.string() + "\n";
+  ASSERT_GE(outcome.err.size(), notices(3000).size());
+  EXPECT_EQ(outcome.err.substr(0, notices(3000).size()), notices(3000));
+  EXPECT_TRUE(std::regex_match(
+      outcome.err.substr(notices(3000).size()),
+      std::regex(said + "zoq-nonetwork: --report: " + std::to_string(3000 - lines_written) +
+                 " of 3000 lines could not be written to " + fifo.string() +
+                 ": nothing read them within a second of the command's end\n")))
+      << outcome.err.substr(notices(3000).size());
+  EXPECT_GT(lines_written, 0);
+  EXPECT_EQ(written.back(), '\n');
+}
+
+const UnreadCase unread_cases[] = {
+    {"Fifo", true},
+    {"StandardErrorUnderReportOnly", false},
+};
+INSTANTIATE_TEST_SUITE_P(Report, UnreadReports, testing::ValuesIn(unread_cases),
+                         testing::PrintToStringParamName());
+
+// A file that ends in a torn line (written by hand, or by a writer killed
+// in its write) gets its line's end before the next line.
+TEST_F(Report, TornLastLineGetsItsEndFirst) {
+  std::ofstream(report_) << "torn";
+  Outcome outcome = run_without_library(with_launcher(
+      {"-q", "--seccomp", "--report", report_.string()}, {RAW_PROBE, "connect:inet:1"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::string text = file_contents(report_);
+  EXPECT_EQ(text.substr(0, 5), "torn\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// A report on a file system that fills up part of the way through a line,
+// and then has room again: the torn line was cut off, and the next
+// launcher's line is whole, and counted.
+TEST_F(Report, LineTornByAFullFileSystemIsCutOff) {
+  if (run_without_library({"unshare", "--user", "--map-root-user", "--mount", "true"}).status !=
+      "exit 0")
+    GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+  fs::path small = scratch_.path() / "small";
+  fs::create_directories(small);
+  const fs::path copy = scratch_.path() / "copy.jsonl";
+  const std::string script = R"(mount -t tmpfs -o size=8k tmpfs "$0" || exit 77
+head -c 4096 /dev/zero >"$0/filler" &&
+"$2" -q --seccomp --report "$0/report.jsonl" "$3" threads:4:25:1 &&
+rm "$0/filler" &&
+"$2" -q --seccomp --report "$0/report.jsonl" "$3" connect:inet:2 &&
+cp "$0/report.jsonl" "$1")";
+  Outcome outcome =
+      run_without_library({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script,
+                           small.string(), copy.string(), LAUNCHER, RAW_PROBE});
+  if (outcome.status == "exit 77") GTEST_SKIP() << "no tmpfs of the test's own: " << outcome.err;
+  ASSERT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_NE(outcome.err.find(" of 100 lines could not be written to "), std::string::npos)
+      << outcome.err;
+  std::vector<Line> lines = report_lines(copy);
+  ASSERT_GE(lines.size(), 2U);
+  ASSERT_LT(lines.size(), 100U);
+  EXPECT_EQ(lines.back()["destination"], "127.0.0.1:2");
+  Outcome summary = run_without_library({LAUNCHER, "--summary", copy.string()});
+  EXPECT_EQ(summary.status, "exit 0");
+  EXPECT_EQ(summary.err, "");
+  EXPECT_TRUE(std::regex_search(
+      summary.out,
+      std::regex("\n +1  [^\n]*" + fs::canonical(RAW_PROBE).string() + " +127\\.0\\.0\\.1:2 +-\n")))
+      << summary.out;
 }
 
 // A report written by hand, two programs' lines and lines of no report; the

@@ -53,6 +53,15 @@ std::size_t usable_cpus() {
 
 void *answer_calls(void *);
 
+// Waits until a call comes (false once no process is left to make one: the
+// listener hangs up).
+bool calls_may_come(int listener) {
+  pollfd watched{listener, POLLIN, 0};
+  while (poll(&watched, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  return (watched.revents & POLLIN) != 0;
+}
+
 bool start_thread() {
   Locked locked(threads.lock);
   if (threads.count >= threads.most) return false;
@@ -90,10 +99,13 @@ void *answer_calls(void *) {
   for (;;) {
     alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
     auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-    // Fails where the caller has gone meanwhile.
+    // Fails where the caller has gone meanwhile, and at once, again and
+    // again, once no process is left under the filter: the listener then
+    // polls as hung up, with no call to read.
     if (ioctl(threads.supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
-      return nullptr;
+      if (errno == EINTR) continue;
+      if (errno != ENOENT || !calls_may_come(threads.supervision.listener)) return nullptr;
+      continue;
     }
     ++threads.busy;
     grow();

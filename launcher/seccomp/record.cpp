@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "append_lines.hpp"
 #include "report.hpp"
 #include "report_environment.hpp"
 
@@ -35,6 +38,11 @@ Batch batches[2];
 // writes a batch at a time, woken once.
 constexpr long linger_nanoseconds = 2000000;
 
+// Once COMMAND has ended, a report that is not read (a FIFO or pipe whose
+// reader is stopped, or never reads) holds the launcher up for a second at
+// most, and its closing lines on standard error for a second more.
+constexpr int finishing_seconds = 1;
+
 struct Report {
   int fd = -1;
   bool whole_batches = false;  // a regular file, which appends each write whole
@@ -44,13 +52,19 @@ struct Report {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
   Batch *filling = &batches[0];
+  pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
   bool writer = false;
   bool idle = false;  // the writer waits until it is woken
   bool stopping = false;
+  bool writer_ended = false;
+  // Lines handed to the writer, and those of them written or lost since.
+  std::size_t queued = 0;
+  std::atomic<std::size_t> settled = 0;
   // What the end of the run says.
   std::size_t refused = 0;
   std::size_t lost = 0;
-  int lost_error = 0;  // the last failed write's errno; 0 where a write was short
+  int lost_error = 0;   // the last failed write's errno; 0 where a write was short
+  bool unread = false;  // the last lines were lost as nobody read them
   std::size_t programs = 0;
   std::uint64_t seen[4096] = {};  // a hash of each program's exe, 0 for none
 };
@@ -61,14 +75,17 @@ void count_lost(std::size_t lines, int error) {
   report.lost_error = error;
 }
 
-// One write: where it is not whole, the lines that it does not hold whole
-// are lost.
+// One write, or to a regular file whole lines alone: the lines that it does
+// not hold whole are lost.
 void write_whole(const char *bytes, std::size_t size) {
   ssize_t n = -1;
-  do n = write(report.fd, bytes, size);
-  while (n < 0 && errno == EINTR);
+  if (report.whole_batches)
+    n = static_cast<ssize_t>(append_lines(report.fd, bytes, size));
+  else
+    do n = write(report.fd, bytes, size);
+    while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(size)) return;
-  int error = n < 0 ? errno : 0;
+  int error = n < 0 || report.whole_batches ? errno : 0;
   std::size_t written = n < 0 ? 0 : static_cast<std::size_t>(n);
   // The line that the write ended in, and every one after it.
   std::size_t lost = static_cast<std::size_t>(std::count(bytes + written, bytes + size, '\n'));
@@ -86,6 +103,7 @@ void write_batch(const Batch &batch) {
         static_cast<const char *>(std::memchr(batch.bytes + at, '\n', batch.size - at));
     std::size_t size = static_cast<std::size_t>(end - batch.bytes) + 1 - at;
     write_whole(batch.bytes + at, size);
+    ++report.settled;
     at += size;
   }
 }
@@ -121,6 +139,8 @@ void *write_lines(void *) {
     full->size = 0;
     pthread_mutex_lock(&report.lock);
   }
+  report.writer_ended = true;
+  pthread_cond_signal(&report.ended);
   pthread_mutex_unlock(&report.lock);
   return nullptr;
 }
@@ -159,6 +179,7 @@ void queue(const char *line, std::size_t size, const char *exe, std::size_t exe_
   if (room) {
     std::memcpy(batch.bytes + batch.size, line, size);
     batch.size += size;
+    ++report.queued;
     if (report.idle) pthread_cond_signal(&report.wake);
   } else if (report.writer) {
     count_lost(1, ENOBUFS);
@@ -322,6 +343,18 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   queue(line, size, facts.exe == nullptr ? "" : facts.exe, facts.exe_size);
 }
 
+// A line on standard error, which may be a pipe that nobody reads: given up
+// at until.
+void say(const timespec &until, const char *line) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+  pollfd standard_error{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&standard_error, 1, static_cast<int>(std::max(left, 0L))) == 1)
+    while (write(STDERR_FILENO, line, std::strlen(line)) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 void start_report(int fd, const char *name, bool only, const char *mode) {
@@ -368,23 +401,49 @@ void forget_process(Caller &caller, bool first_thread) {
 
 void finish_report(bool quiet) {
   if (report.fd < 0) return;
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += finishing_seconds;
   pthread_mutex_lock(&report.lock);
   report.stopping = true;
   pthread_cond_signal(&report.wake);
+  // A regular file takes every write; a write into anything else may wait
+  // for ever, and the writer is left in it.
+  int waited = 0;
+  while (report.writer && !report.writer_ended && waited == 0)
+    waited = report.whole_batches ? pthread_cond_wait(&report.ended, &report.lock)
+                                  : pthread_cond_timedwait(&report.ended, &report.lock, &until);
+  const bool left_writing = report.writer && !report.writer_ended;
+  if (left_writing) {
+    count_lost(report.queued - report.settled, 0);
+    report.unread = true;
+  }
+  const std::size_t lost = report.lost;
+  const bool unread = report.unread;
+  const int lost_error = report.lost_error;
   pthread_mutex_unlock(&report.lock);
-  if (report.writer) pthread_join(writer_thread, nullptr);
-  report.writer = false;
+  if (report.writer && !left_writing) pthread_join(writer_thread, nullptr);
+  until.tv_sec += finishing_seconds;
   const char *calls = report.refused == 1 ? "call" : "calls";
   const char *programs = report.programs == 1 ? "program" : "programs";
-  if (!quiet && report.refused > 0)
-    std::fprintf(stderr, "zoq-nonetwork: %zu network %s %s, from %zu %s; see %s\n", report.refused,
-                 calls, report.only ? "would have been refused" : "refused", report.programs,
-                 programs, report.name);
-  if (report.lost > 0)
-    std::fprintf(stderr,
-                 "zoq-nonetwork: --report: %zu of %zu lines could not be written to %s: %s\n",
-                 report.lost, report.refused, report.name,
-                 report.lost_error == 0 ? "the write was short" : std::strerror(report.lost_error));
+  char line[PATH_MAX + 256];
+  if (!quiet && report.refused > 0) {
+    std::snprintf(line, sizeof line, "zoq-nonetwork: %zu network %s %s, from %zu %s; see %s\n",
+                  report.refused, calls, report.only ? "would have been refused" : "refused",
+                  report.programs, programs, report.name);
+    say(until, line);
+  }
+  if (lost > 0) {
+    std::snprintf(line, sizeof line,
+                  "zoq-nonetwork: --report: %zu of %zu lines could not be written to %s: %s\n",
+                  lost, report.refused, report.name,
+                  unread            ? "nothing read them within a second of the command's end"
+                  : lost_error == 0 ? "the write was short"
+                                    : std::strerror(lost_error));
+    say(until, line);
+  }
+  if (left_writing) return;
+  report.writer = false;
   close(report.fd);
   report.fd = -1;
 }
