@@ -19,10 +19,14 @@ namespace {
 using zoq::silent_switch;
 
 // An environment of `size` variables. The switch, when present, comes last,
-// so that every look-up scans the whole environment.
+// so that every look-up scans the whole environment. The report's path of
+// a recorded run stays, first.
 void make_environment(long size, bool silent) {
+  static const std::string report =
+      std::getenv("ZOQ_NONETWORK_REPORT") == nullptr ? "" : std::getenv("ZOQ_NONETWORK_REPORT");
   clearenv();
-  for (long i = 0; i < size - (silent ? 1 : 0); ++i)
+  if (!report.empty()) setenv("ZOQ_NONETWORK_REPORT", report.c_str(), 1);
+  for (long i = 0; i < size - (silent ? 1 : 0) - (report.empty() ? 0 : 1); ++i)
     setenv(("FILLER_" + std::to_string(i)).c_str(), "some value", 1);
   if (silent) setenv(silent_switch, "", 1);
 }

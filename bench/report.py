@@ -130,7 +130,7 @@ def machine():
 
 # Per call ------------------------------------------------------------------
 
-def per_call(table, calls_bench, library, repetitions):
+def calls_medians(calls_bench, env, repetitions):
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "calls.json")
         subprocess.run(
@@ -139,12 +139,14 @@ def per_call(table, calls_bench, library, repetitions):
              "--benchmark_report_aggregates_only=true",
              "--benchmark_min_time=0.02",
              f"--benchmark_out={out}", "--benchmark_out_format=json"],
-            env=clean_environment(LD_PRELOAD=library),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         with open(out) as f:
             results = json.load(f)["benchmarks"]
-    median = {r["run_name"]: r for r in results if r.get("aggregate_name") == "median"}
+    return {r["run_name"]: r for r in results if r.get("aggregate_name") == "median"}
 
+
+def per_call(table, calls_bench, library, recording, repetitions):
+    median = calls_medians(calls_bench, clean_environment(LD_PRELOAD=library), repetitions)
     entry_points = ["connect", "gethostbyname", "gethostbyaddr", "getaddrinfo",
                     "getnameinfo", "freeaddrinfo"]
     for size in (10, 100, 1000):
@@ -161,6 +163,20 @@ def per_call(table, calls_bench, library, repetitions):
         r = median[f"BM_Noisy<{name}_call>/10"]
         table.add(f"noisy {name}, stderr on /dev/null", f"{r['call_ns']:.0f} ns",
                   f"3 writes {r['floor_ns']:.0f} ns", r["ratio"], 1.25)
+    if not recording:
+        return
+    # The same refusals under --report: the recording object ahead of the
+    # library, each call a line appended to a file that begins empty.
+    with tempfile.NamedTemporaryFile(prefix="zoq-bench-report.", suffix=".jsonl") as report:
+        recorded = calls_medians(
+            calls_bench,
+            clean_environment(LD_PRELOAD=f"{recording}:{library}", ZOQ_NONETWORK_REPORT=report.name),
+            repetitions)
+    for name in entry_points:
+        mine = recorded[f"BM_Noisy<{name}_call>/10"]["call_ns"]
+        base = median[f"BM_Noisy<{name}_call>/10"]["call_ns"]
+        table.add(f"noisy {name} with its --report line", f"{mine / 1e3:.1f} µs",
+                  f"without --report {base / 1e3:.1f} µs", mine / base, 1.3)
 
 
 # Start-up ------------------------------------------------------------------
@@ -334,7 +350,8 @@ def under_the_filter(table, syscalls_bench, launcher, floor_launcher, rounds):
     }
     # Each refusal's line, appended to a file that each run begins empty.
     report = tempfile.NamedTemporaryFile(prefix="zoq-bench-report.", suffix=".jsonl")
-    configs["report"] = ([launcher, "--report", report.name, syscalls_bench], clean_environment())
+    configs["report"] = ([launcher, "--seccomp", "--report", report.name, syscalls_bench],
+                         clean_environment())
     # The same launcher where the kernel would have no Landlock: what its
     # locks cost.
     unlocked = [floor_launcher, "--without-landlock", launcher]
@@ -616,21 +633,26 @@ def real_build(table, launcher, source, build_rounds):
     build = 'cmake -S "$0" -B "$1" -G Ninja >/dev/null && cmake --build "$1" >/dev/null'
     # The machine's speed drifts over minutes: each round builds both ways,
     # in a random order, and the ratio is taken within the round.
-    times = {"plain": [], "seccomp": [], "report-only": []}
-    modes = {"plain": [], "seccomp": ["--seccomp"], "report-only": ["--report-only", "--report"]}
+    times = {"plain": [], "seccomp": [], "report": [], "report-only": []}
+    modes = {"plain": [], "seccomp": ["--seccomp"], "report": ["--seccomp", "--report"],
+             "report-only": ["--seccomp", "--report-only", "--report"]}
     for _ in range(build_rounds):
         for mode in random.sample(list(times), len(times)):
             with tempfile.TemporaryDirectory() as tree, \
                     tempfile.NamedTemporaryFile(suffix=".jsonl") as report:
-                options = modes[mode] + ([report.name] if mode == "report-only" else [])
+                options = modes[mode] + ([report.name] if "report" in mode else [])
                 argv = [launcher, *options, "sh", "-c", build, source, tree]
                 times[mode].append(wall_times([(argv, clean_environment())], 1)[0])
     ratio = statistics.median(s / p for s, p in zip(times["seccomp"], times["plain"]))
     seccomp, plain = statistics.median(times["seccomp"]), statistics.median(times["plain"])
     table.add("building this project under the filter, wall time", f"{seccomp:.1f} s",
               f"plain launcher {plain:.1f} s", ratio, 1.03)
+    ratio = statistics.median(r / s for r, s in zip(times["report"], times["seccomp"]))
+    table.add("building this project under --seccomp --report (the recording object in every "
+              "process), wall time", f"{statistics.median(times['report']):.1f} s",
+              f"--seccomp {seccomp:.1f} s", ratio, 1.02)
     ratio = statistics.median(r / s for r, s in zip(times["report-only"], times["seccomp"]))
-    table.add("building this project under --report-only, wall time",
+    table.add("building this project under --seccomp --report-only, wall time",
               f"{statistics.median(times['report-only']):.1f} s", f"--seccomp {seccomp:.1f} s",
               ratio, 1.03)
 
@@ -700,6 +722,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
     parser.add_argument("--empty")
+    parser.add_argument("--recording")
     parser.add_argument("--launcher")
     parser.add_argument("--calls")
     parser.add_argument("--syscalls")
@@ -748,7 +771,7 @@ def main():
     print(f"Machine: {machine()}", flush=True)
     table = Table()
     print("Per call ...", file=sys.stderr, flush=True)
-    per_call(table, args.calls, args.library, args.repetitions)
+    per_call(table, args.calls, args.library, args.recording, args.repetitions)
     print("Start-up ...", file=sys.stderr, flush=True)
     start_up(table, args.library, args.empty, args.launcher)
     print("Peers ...", file=sys.stderr, flush=True)

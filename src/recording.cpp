@@ -117,9 +117,39 @@ int socket_option(int socket, int option) {
   return socket >= 0 && getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
 }
 
-struct Text {
+// The process's program, as /proc tells it.
+struct Program {
+  pid_t pid = 0;
+  ssize_t exe_size = -1;
   char exe[PATH_MAX];
+  ssize_t argv_size = -1;
   unsigned char argv[zoq::seccomp::report_argv_most + 1];
+};
+
+// The program is read once a process, as the supervisor reads it once a
+// thread until it execs: a fork has its own pid, and an exec loads this
+// object anew. A thread that finds the copy taken by another (or by
+// itself, in a signal handler) reads its own, and never waits.
+Program known_program;
+int known_program_taken;
+
+void learn_program(pid_t pid, Program &program) {
+  bool taken = __atomic_exchange_n(&known_program_taken, 1, __ATOMIC_ACQUIRE) == 0;
+  if (taken && known_program.pid == pid) {
+    program = known_program;
+    __atomic_store_n(&known_program_taken, 0, __ATOMIC_RELEASE);
+    return;
+  }
+  program.pid = pid;
+  program.exe_size = readlink("/proc/self/exe", program.exe, sizeof program.exe);
+  program.argv_size = read_once("/proc/self/cmdline", program.argv, sizeof program.argv);
+  if (!taken) return;
+  known_program = program;
+  __atomic_store_n(&known_program_taken, 0, __ATOMIC_RELEASE);
+}
+
+struct Text {
+  Program program;
   char cwd[PATH_MAX];
   unsigned char address[sizeof(sockaddr_storage)];
   char destination[zoq::seccomp::destination_room];
@@ -157,13 +187,13 @@ void record(const Call &call) {
   facts.pid = getpid();
   facts.tid = gettid();
   facts.ppid = getppid();
-  ssize_t exe = readlink("/proc/self/exe", text.exe, sizeof text.exe);
-  if (exe >= 0) facts.exe = text.exe;
-  facts.exe_size = exe < 0 ? 0 : static_cast<std::size_t>(exe);
-  ssize_t argv = read_once("/proc/self/cmdline", text.argv, sizeof text.argv);
-  if (argv >= 0) facts.argv = text.argv;
-  facts.argv_size = argv < 0 ? 0 : static_cast<std::size_t>(argv);
-  facts.argv_truncated = facts.argv_size == sizeof text.argv;
+  Program &program = text.program;
+  learn_program(static_cast<pid_t>(facts.pid), program);
+  if (program.exe_size >= 0) facts.exe = program.exe;
+  facts.exe_size = program.exe_size < 0 ? 0 : static_cast<std::size_t>(program.exe_size);
+  if (program.argv_size >= 0) facts.argv = program.argv;
+  facts.argv_size = program.argv_size < 0 ? 0 : static_cast<std::size_t>(program.argv_size);
+  facts.argv_truncated = facts.argv_size == sizeof program.argv;
   ssize_t cwd = readlink("/proc/self/cwd", text.cwd, sizeof text.cwd);
   if (cwd >= 0) facts.cwd = text.cwd;
   facts.cwd_size = cwd < 0 ? 0 : static_cast<std::size_t>(cwd);

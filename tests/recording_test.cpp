@@ -205,5 +205,29 @@ INSTANTIATE_TEST_SUITE_P(Report, RecordedGarbage,
                                           testing::ValuesIn(layers)),
                          case_name);
 
+// A forked child's line is its own: its pid, its parent's pid as ppid.
+TEST(Recorded, ForkedChildHasALineOfItsOwn) {
+  Scratch scratch{SCRATCH_DIR};
+  const fs::path report = scratch.path() / "report.jsonl";
+  Outcome outcome = run_without_library(with_launcher(
+      {"--report", report}, {BARE_PROBE, "getaddrinfo:localhost", "fork:getaddrinfo:localhost"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::vector<std::string> lines = library_lines(report);
+  ASSERT_EQ(lines.size(), 2U) << file_contents(report);
+  auto number = [](const std::string &line, const std::string &key) {
+    std::size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos
+               ? std::string()
+               : line.substr(at + key.size() + 3, line.find(',', at) - at - key.size() - 3);
+  };
+  EXPECT_NE(number(lines[0], "pid"), number(lines[1], "pid"));
+  EXPECT_EQ(number(lines[1], "ppid"), number(lines[0], "pid"));
+  EXPECT_EQ(number(lines[1], "tid"), number(lines[1], "pid"));
+  for (const std::string &line : lines)
+    EXPECT_NE(line.find(field("exe", quoted(fs::canonical(BARE_PROBE).string()))),
+              std::string::npos)
+        << line;
+}
+
 }  // namespace
 }  // namespace zoq::test
