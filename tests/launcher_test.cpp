@@ -337,7 +337,8 @@ TEST(Installed, DebianPackageHoldsWhatAUserNeeds) {
             std::string(debian_architecture) + "\n");
   std::string contents = run_without_library({DPKG_DEB_PROGRAM, "--contents", deb}).out;
   for (const char *file :
-       {"./usr/bin/zoq-nonetwork", PACKAGED_LIBRARY, "./usr/share/man/man1/zoq-nonetwork.1.gz",
+       {"./usr/bin/zoq-nonetwork", PACKAGED_LIBRARY, PACKAGED_RECORDING,
+        "./usr/share/man/man1/zoq-nonetwork.1.gz",
         "./usr/share/bash-completion/completions/zoq-nonetwork", PACKAGED_ZSH_COMPLETION,
         PACKAGED_FISH_COMPLETION, "./usr/share/doc/zoq-nonetwork/copyright",
         "./usr/share/doc/zoq-nonetwork/changelog.gz"})
