@@ -42,8 +42,8 @@ std::size_t read_caller(const void *from, void *to, std::size_t size) {
   auto start = reinterpret_cast<std::uintptr_t>(from);
   std::size_t first = std::min<std::size_t>(size, page - start % page);
   iovec local{to, size};
-  iovec pieces[2] = {{const_cast<void *>(from), first},
-                     {reinterpret_cast<void *>(start + first), size - first}};
+  auto *bytes = static_cast<char *>(const_cast<void *>(from));
+  iovec pieces[2] = {{bytes, first}, {bytes + first, size - first}};
   ssize_t n = process_vm_readv(getpid(), &local, 1, pieces, size > first ? 2 : 1, 0);
   if (n >= 0 || (errno != EPERM && errno != ENOSYS)) return n < 0 ? 0 : static_cast<std::size_t>(n);
   int pipe_ends[2];
@@ -253,7 +253,9 @@ bool marks_connect(Connect next) {
 
 }  // namespace
 
-// Where no next definition exists, each fails as the library does.
+// Where no next definition exists, each fails as the library does. The C
+// library's headers give the parameters reserved names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 ZOQ_EXPORT int connect(int socket, const struct sockaddr *address, socklen_t size) {
@@ -305,3 +307,4 @@ ZOQ_EXPORT void freeaddrinfo(struct addrinfo *list) noexcept {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

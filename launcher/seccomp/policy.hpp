@@ -4,7 +4,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <cstddef>
