@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 namespace zoq {
 namespace {
@@ -194,6 +196,7 @@ bool read_kept(Reader &r, const char *&value) {
 
 const char **kept_field(const char *key, ReportEntry &entry, const char *&decision) {
   if (std::strcmp(key, "time") == 0) return &entry.time;
+  if (std::strcmp(key, "rule") == 0) return &entry.rule;
   if (std::strcmp(key, "exe") == 0) return &entry.exe;
   if (std::strcmp(key, "destination") == 0) return &entry.destination;
   if (std::strcmp(key, "host") == 0) return &entry.host;
@@ -224,8 +227,9 @@ bool read_report_line(const char *line, std::size_t size, char *room, ReportEntr
 
 namespace {
 
-// The calls of one program to one destination and host.
+// The calls of one rule's program to one destination and host.
 struct Group {
+  char *rule;
   char *exe;
   char *destination;
   char *host;
@@ -248,8 +252,8 @@ char *copy_of(const char *value) { return value == nullptr ? nullptr : strdup(va
 bool add(Groups &all, const ReportEntry &entry) {
   for (std::size_t i = 0; i < all.count; ++i) {
     Group &group = all.groups[i];
-    if (!same(group.exe, entry.exe) || !same(group.destination, entry.destination) ||
-        !same(group.host, entry.host))
+    if (!same(group.rule, entry.rule) || !same(group.exe, entry.exe) ||
+        !same(group.destination, entry.destination) || !same(group.host, entry.host))
       continue;
     ++group.count;
     if (std::strcmp(entry.time, group.first) < 0)
@@ -264,33 +268,75 @@ bool add(Groups &all, const ReportEntry &entry) {
     all.room = room;
   }
   Group &group = all.groups[all.count++];
-  group = {copy_of(entry.exe), copy_of(entry.destination), copy_of(entry.host), {}, 1};
+  group = {copy_of(entry.rule),
+           copy_of(entry.exe),
+           copy_of(entry.destination),
+           copy_of(entry.host),
+           {},
+           1};
   std::snprintf(group.first, sizeof group.first, "%s", entry.time);
   return true;
 }
 
-int by_count(const void *a, const void *b) {
+// A rule's lines together, the lines of none last; then the most calls.
+int by_rule_and_count(const void *a, const void *b) {
   const auto &x = *static_cast<const Group *>(a);
   const auto &y = *static_cast<const Group *>(b);
+  if (x.rule == nullptr || y.rule == nullptr) {
+    if (x.rule != y.rule) return x.rule == nullptr ? 1 : -1;
+  } else if (int order = std::strcmp(x.rule, y.rule); order != 0) {
+    return order;
+  }
   if (x.count != y.count) return x.count > y.count ? -1 : 1;
   return std::strcmp(x.first, y.first);
 }
 
 const char *shown(const char *value) { return value == nullptr ? "-" : value; }
 
-// Columns of the program, the destination and the host, shrunk from the
-// widest until the line fits width (0: no limit).
-void fit(std::size_t (&widths)[3], std::size_t fixed, std::size_t width) {
+enum Column : std::size_t { rule, program, destination, host, columns };
+
+// The first time, shortened to fit: in full, to the second, or the time of
+// day alone.
+constexpr std::size_t time_widths[] = {27, 20, 8};
+
+struct Layout {
+  std::size_t widths[columns];
+  std::size_t time = 0;  // an index of time_widths
+};
+
+std::size_t line_width(const Layout &layout, std::size_t fixed) {
+  std::size_t width = fixed + time_widths[layout.time];
+  for (std::size_t column : layout.widths) width += column == 0 ? 0 : column + 2;
+  return width;
+}
+
+// The widest of the columns named shrinks by one; false where none is
+// wider than narrowest.
+bool shrink(Layout &layout, std::initializer_list<Column> shrinking) {
   constexpr std::size_t narrowest = 8;
-  while (width > 0 && fixed + widths[0] + widths[1] + widths[2] > width) {
-    std::size_t *widest = std::max_element(widths, widths + 3);
-    if (*widest <= narrowest) return;
-    --*widest;
+  std::size_t *widest = nullptr;
+  for (Column column : shrinking)
+    if (widest == nullptr || layout.widths[column] > *widest) widest = &layout.widths[column];
+  if (widest == nullptr || *widest <= narrowest) return false;
+  --*widest;
+  return true;
+}
+
+// Until the line fits width (0: no limit): the rule, the program and the
+// host shrink from the widest, then the time shortens, and the
+// destination, which says most, is cut last.
+void fit(Layout &layout, std::size_t fixed, std::size_t width) {
+  auto over = [&] { return width > 0 && line_width(layout, fixed) > width; };
+  while (over() && shrink(layout, {rule, program, host})) {
+  }
+  while (over() && layout.time + 1 < std::size(time_widths)) ++layout.time;
+  while (over() && shrink(layout, {destination})) {
   }
 }
 
 // A value cut to width keeps its end, which names a file or a port.
 void print_cell(const char *value, std::size_t width, bool last) {
+  if (width == 0) return;
   std::size_t size = std::strlen(value);
   if (size > width && width > 3)
     std::printf("...%s", value + size - (width - 3));
@@ -299,43 +345,64 @@ void print_cell(const char *value, std::size_t width, bool last) {
   if (!last) std::fputs("  ", stdout);
 }
 
+// "2026-01-01T00:00:01.000000Z" as the layout has room for.
+void print_time(const char *time, std::size_t shortened) {
+  std::size_t size = std::strlen(time);
+  int width = static_cast<int>(time_widths[shortened]);
+  if (shortened == 0 || size != time_widths[0])
+    std::printf("%-*.*s  ", width, width, time);
+  else if (shortened == 1)
+    std::printf("%.19sZ  ", time);
+  else
+    std::printf("%.8s  ", time + 11);
+}
+
 std::size_t terminal_width() {
   winsize size{};
   if (isatty(STDOUT_FILENO) == 0 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
 
+void print_row(const Layout &layout, const char *count, const char *first,
+               const char *const (&cells)[columns]) {
+  std::printf("%6s  ", count);
+  print_time(first, layout.time);
+  for (std::size_t column = 0; column < columns; ++column)
+    print_cell(cells[column], layout.widths[column], column + 1 == columns);
+  std::putchar('\n');
+}
+
 void print_groups(Groups &all) {
-  std::qsort(all.groups, all.count, sizeof(Group), by_count);
-  std::size_t widths[3] = {std::strlen("PROGRAM"), std::strlen("DESTINATION"), std::strlen("HOST")};
+  std::qsort(all.groups, all.count, sizeof(Group), by_rule_and_count);
+  const char *const header[columns] = {"RULE", "PROGRAM", "DESTINATION", "HOST"};
+  Layout layout{};
+  bool any_rule = false;
+  for (std::size_t i = 0; i < all.count; ++i) any_rule = any_rule || all.groups[i].rule != nullptr;
+  for (std::size_t column = any_rule ? 0 : 1; column < columns; ++column)
+    layout.widths[column] = std::strlen(header[column]);
   for (std::size_t i = 0; i < all.count; ++i) {
     const Group &group = all.groups[i];
-    widths[0] = std::max(widths[0], std::strlen(shown(group.exe)));
-    widths[1] = std::max(widths[1], std::strlen(shown(group.destination)));
-    widths[2] = std::max(widths[2], std::strlen(shown(group.host)));
+    const char *const cells[columns] = {group.rule, group.exe, group.destination, group.host};
+    for (std::size_t column = any_rule ? 0 : 1; column < columns; ++column)
+      layout.widths[column] = std::max(layout.widths[column], std::strlen(shown(cells[column])));
   }
   constexpr std::size_t count_width = 6;
-  constexpr std::size_t time_width = 27;
-  fit(widths, count_width + 2 + time_width + 2 + 2 + 2, terminal_width());
-  std::printf("%*s  %-*s  ", static_cast<int>(count_width), "CALLS", static_cast<int>(time_width),
-              "FIRST");
-  print_cell("PROGRAM", widths[0], false);
-  print_cell("DESTINATION", widths[1], false);
-  print_cell("HOST", widths[2], true);
-  std::putchar('\n');
+  // The last column takes no two spaces after it.
+  fit(layout, count_width + 2 + 2 - 2, terminal_width());
+  print_row(layout, "CALLS", "FIRST", header);
   for (std::size_t i = 0; i < all.count; ++i) {
     const Group &group = all.groups[i];
-    std::printf("%*zu  %-*s  ", static_cast<int>(count_width), group.count,
-                static_cast<int>(time_width), group.first);
-    print_cell(shown(group.exe), widths[0], false);
-    print_cell(shown(group.destination), widths[1], false);
-    print_cell(shown(group.host), widths[2], true);
-    std::putchar('\n');
+    char count[24];
+    std::snprintf(count, sizeof count, "%zu", group.count);
+    const char *const cells[columns] = {shown(group.rule), shown(group.exe),
+                                        shown(group.destination), shown(group.host)};
+    print_row(layout, count, group.first, cells);
   }
 }
 
 void free_groups(Groups &all) {
   for (std::size_t i = 0; i < all.count; ++i) {
+    std::free(all.groups[i].rule);
     std::free(all.groups[i].exe);
     std::free(all.groups[i].destination);
     std::free(all.groups[i].host);
