@@ -1013,7 +1013,7 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   const std::string hostile(8192, '\x01');
   const std::string argv = hostile + '\0' + hostile + '\0';
   seccomp::ReportFacts facts;
-  facts.exe = facts.cwd = facts.destination = facts.host = hostile.c_str();
+  facts.exe = facts.cwd = facts.destination = facts.host = facts.rule = hostile.c_str();
   facts.exe_size = facts.cwd_size = facts.destination_size = facts.host_size = hostile.size();
   facts.argv = reinterpret_cast<const unsigned char *>(argv.data());
   facts.argv_size = argv.size();
@@ -1028,6 +1028,7 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.find(R"("argv_truncated":true,)"), std::string::npos);
   EXPECT_NE(text.find(R"("family":12345,"type":"stream",)"), std::string::npos);
+  EXPECT_NE(text.find(R"(","pid":null,)"), std::string::npos);  // the rule, whole and closed
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
 
   // Many short arguments, cut between two: no comma is left without its
