@@ -367,23 +367,29 @@ TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
 
 // A program that set its process title in place, zeroing the rest of its
 // arguments' room: argv is the title alone, and not cut, whether the room
-// is smaller or larger than the line's share of argv.
+// is smaller or larger than the line's share of argv; cut only where an
+// argument that was kept lies past what the line could read.
 TEST_F(Report, RetitledProgramsArgvEndsAtItsTitle) {
   LoopbackListener listener(Kind::tcp4);
   ASSERT_TRUE(listener.ready());
   const std::string title = "npm install is-number@7.0.0";
-  for (std::size_t padding : {std::size_t{0}, std::size_t{69}, std::size_t{300}}) {
+  const struct {
+    std::size_t padding;
+    const char *kept;
+    const char *truncated;
+  } cases[] = {{0, "0", "false"}, {69, "0", "false"}, {300, "0", "false"}, {300, "1", "true"}};
+  for (const auto &c : cases) {
     std::filesystem::remove(report_);
-    std::vector<std::string> command{RETITLED_PROBE, title, listener.address()};
-    command.insert(command.end(), padding, "padding");
+    std::vector<std::string> command{RETITLED_PROBE, title, listener.address(), c.kept};
+    command.insert(command.end(), c.padding, "padding");
     Outcome outcome =
         run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-    EXPECT_EQ(outcome.out, "connect -1 EACCES\n") << padding;
+    EXPECT_EQ(outcome.out, "connect -1 EACCES\n") << c.padding;
     std::vector<Line> lines = report_lines(report_);
-    ASSERT_EQ(lines.size(), 1U) << padding;
-    EXPECT_EQ(lines[0]["argv"], arguments({title})) << padding;
-    EXPECT_EQ(lines[0]["argv_truncated"], "false") << padding;
+    ASSERT_EQ(lines.size(), 1U) << c.padding;
+    EXPECT_EQ(lines[0]["argv"], arguments({title})) << c.padding;
+    EXPECT_EQ(lines[0]["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
     EXPECT_EQ(lines[0]["exe"], fs::canonical(RETITLED_PROBE).string());
   }
   EXPECT_FALSE(listener.reached());

@@ -1,10 +1,11 @@
-/* retitled_probe TITLE PORT [PADDING]...
+/* retitled_probe TITLE PORT KEPT [PADDING]...
  *
  * Sets its process title as programs do in place: TITLE over argv[0]'s
- * room, and every byte of the arguments' room after it zeroed, so that
- * /proc/PID/cmdline reads TITLE and then NULs alone. Then it connects to
- * 127.0.0.1:PORT and prints "connect RESULT ERRNO". PADDING makes the
- * arguments' room as large as a test needs.
+ * room, and every byte of the arguments' room after it zeroed but for the
+ * last KEPT arguments, so that /proc/PID/cmdline reads TITLE and then NULs
+ * (and those). Then it connects to 127.0.0.1:PORT and prints "connect
+ * RESULT ERRNO". PADDING makes the arguments' room as large as a test
+ * needs.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,11 +17,12 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-  if (argc < 3) return 2;
+  if (argc < 4 || atoi(argv[3]) > argc - 4) return 2;
   char title[256];
   snprintf(title, sizeof title, "%s", argv[1]);
   int port = atoi(argv[2]);
-  char *end = argv[argc - 1] + strlen(argv[argc - 1]) + 1;
+  int zeroed = argc - 1 - atoi(argv[3]);
+  char *end = argv[zeroed] + strlen(argv[zeroed]) + 1;
   if (strlen(title) + 1 > (size_t)(end - argv[0])) return 2;
   memset(argv[0], 0, (size_t)(end - argv[0]));
   memcpy(argv[0], title, strlen(title));
