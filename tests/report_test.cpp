@@ -368,7 +368,8 @@ TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
 // A program that set its process title in place, zeroing the rest of its
 // arguments' room: argv is the title alone, and not cut, whether the room
 // is smaller or larger than the line's share of argv; cut only where an
-// argument that was kept lies past what the line could read.
+// argument that was kept lies past what the line could read; and so again
+// at the thread's second refusal, which takes what the first learned.
 TEST_F(Report, RetitledProgramsArgvEndsAtItsTitle) {
   LoopbackListener listener(Kind::tcp4);
   ASSERT_TRUE(listener.ready());
@@ -385,12 +386,14 @@ TEST_F(Report, RetitledProgramsArgvEndsAtItsTitle) {
     Outcome outcome =
         run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
     EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-    EXPECT_EQ(outcome.out, "connect -1 EACCES\n") << c.padding;
+    EXPECT_EQ(outcome.out, "connect -1 EACCES\nconnect -1 EACCES\n") << c.padding;
     std::vector<Line> lines = report_lines(report_);
-    ASSERT_EQ(lines.size(), 1U) << c.padding;
-    EXPECT_EQ(lines[0]["argv"], arguments({title})) << c.padding;
-    EXPECT_EQ(lines[0]["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
-    EXPECT_EQ(lines[0]["exe"], fs::canonical(RETITLED_PROBE).string());
+    ASSERT_EQ(lines.size(), 2U) << c.padding;
+    for (Line &line : lines) {
+      EXPECT_EQ(line["argv"], arguments({title})) << c.padding;
+      EXPECT_EQ(line["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
+      EXPECT_EQ(line["exe"], fs::canonical(RETITLED_PROBE).string());
+    }
   }
   EXPECT_FALSE(listener.reached());
 }

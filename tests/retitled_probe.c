@@ -3,8 +3,9 @@
  * Sets its process title as programs do in place: TITLE over argv[0]'s
  * room, and every byte of the arguments' room after it zeroed but for the
  * last KEPT arguments, so that /proc/PID/cmdline reads TITLE and then NULs
- * (and those). Then it connects to 127.0.0.1:PORT and prints "connect
- * RESULT ERRNO". PADDING makes the arguments' room as large as a test
+ * (and those). Then it connects to 127.0.0.1:PORT twice, printing
+ * "connect RESULT ERRNO" for each: the second is its thread's second
+ * refusal. PADDING makes the arguments' room as large as a test
  * needs.
  */
 #include <arpa/inet.h>
@@ -27,10 +28,13 @@ int main(int argc, char **argv) {
   memset(argv[0], 0, (size_t)(end - argv[0]));
   memcpy(argv[0], title, strlen(title));
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int result = connect(fd, (struct sockaddr *)&to, sizeof to);
-  printf("connect %d %s\n", result, result == 0 ? "0" : errno == EACCES ? "EACCES" : "other");
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = connect(fd, (struct sockaddr *)&to, sizeof to);
+    printf("connect %d %s\n", result, result == 0 ? "0" : errno == EACCES ? "EACCES" : "other");
+    close(fd);
+  }
   return 0;
 }
