@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-  if (argc < 4 || atoi(argv[3]) > argc - 4) return 2;
+  if (argc < 4) return 2;
+  long port = strtol(argv[2], NULL, 10);
+  long kept = strtol(argv[3], NULL, 10);
+  if (port <= 0 || port > 65535 || kept < 0 || kept > argc - 4) return 2;
   char title[256];
   snprintf(title, sizeof title, "%s", argv[1]);
-  int port = atoi(argv[2]);
-  int zeroed = argc - 1 - atoi(argv[3]);
+  int zeroed = argc - 1 - (int)kept;
   char *end = argv[zeroed] + strlen(argv[zeroed]) + 1;
   if (strlen(title) + 1 > (size_t)(end - argv[0])) return 2;
   memset(argv[0], 0, (size_t)(end - argv[0]));
