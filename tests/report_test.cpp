@@ -415,7 +415,7 @@ TEST_F(Report, RuleNamesTheBuildRuleOfEveryLine) {
       {{"--rule", ""}, "", R"("rule":"",)"},
       {{"--rule", "custom:" + std::string(600, 'x')},
        "custom:" + std::string(511, 'x'),
-       "\"rule\":\"custom:" + std::string(511, 'x') + "\","},
+       R"("rule":"custom:)" + std::string(511, 'x') + R"(",)"},
   };
   for (const auto &c : cases) {
     std::filesystem::remove(report_);
