@@ -16,7 +16,7 @@ _zoq_nonetwork()
             --library | -h | --help | --version)
                 return # these take no COMMAND
                 ;;
-            --allow | --report)
+            --allow | --report | --rule)
                 ((i++)) # and its value
                 ;;
             --summary)
@@ -30,7 +30,8 @@ _zoq_nonetwork()
         esac
     done
 
-    [[ $prev == --allow ]] && return # a numeric address, which nothing lists
+    # A numeric address, and a rule's name, which nothing lists.
+    [[ $prev == --allow || $prev == --rule ]] && return
     if [[ $prev == --report || $prev == --summary ]]; then
         _filedir
         return
@@ -38,7 +39,7 @@ _zoq_nonetwork()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-q --silent --seccomp --own-loopback --allow
-            --report --report-only --summary --isolate --keep-network-capabilities
+            --report --report-only --rule --summary --isolate --keep-network-capabilities
             --library -h --help --version --' -- "$cur"))
         return
     fi

@@ -3,7 +3,8 @@
 
 # Prints COMMAND and its arguments before the token being completed. Fails
 # with 1 while the options go on, with 2 after one that takes no COMMAND,
-# and with 3 where the token is the value of --allow, --report or --summary.
+# and with 3 where the token is the value of --allow, --report, --rule or
+# --summary.
 function __zoq_nonetwork_command_words
     set -l words (commandline -opc)
     set -e words[1]
@@ -15,7 +16,7 @@ function __zoq_nonetwork_command_words
                 return 0
             case --library -h --help --version
                 return 2
-            case --allow --report
+            case --allow --report --rule
                 set -q words[2]; or return 3
                 set -e words[1..2]
             case --summary
@@ -61,6 +62,8 @@ complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l report -r -F \
     -d 'Append a line of JSON to FILE for every refused call'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l report-only \
     -d 'Refuse nothing, and record what would be refused'
+complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l rule -x \
+    -d "Name the build rule in the report's lines"
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l summary -r -F \
     -d 'Print what a report holds, for people, and exit'
 complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l isolate \

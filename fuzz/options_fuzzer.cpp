@@ -29,6 +29,7 @@ bool is_option(const char *arg) {
                                    "--version",
                                    "--keep-network-capabilities"};
   return std::strncmp(arg, "--allow=", 8) == 0 || std::strncmp(arg, "--report=", 9) == 0 ||
+         std::strncmp(arg, "--rule=", 7) == 0 ||
          std::any_of(std::begin(known), std::end(known),
                      [arg](const char *option) { return std::strcmp(arg, option) == 0; });
 }
@@ -40,7 +41,8 @@ void check_command(const zoq::Options &options, const char *const *argv) {
   check(after_dashes || argv[options.command][0] != '-' || argv[options.command][1] == '\0',
         "COMMAND is no option, unless it follows --");
   for (int i = 1; i < options.command - (after_dashes ? 1 : 0); ++i) {
-    bool valued = std::strcmp(argv[i], "--allow") == 0 || std::strcmp(argv[i], "--report") == 0;
+    bool valued = std::strcmp(argv[i], "--allow") == 0 || std::strcmp(argv[i], "--report") == 0 ||
+                  std::strcmp(argv[i], "--rule") == 0;
     check(valued || is_option(argv[i]), "what comes before COMMAND is options");
     if (valued) ++i;  // and its value
   }
@@ -56,8 +58,22 @@ void check_error(const zoq::Options &options, int argc, const char *const *argv)
   if (options.action == Action::missing_value)
     check(options.bad == argc - 1 && (std::strcmp(argv[options.bad], "--allow") == 0 ||
                                       std::strcmp(argv[options.bad], "--report") == 0 ||
+                                      std::strcmp(argv[options.bad], "--rule") == 0 ||
                                       std::strcmp(argv[options.bad], "--summary") == 0),
-          "only a last --allow, --report or --summary lacks its value");
+          "only a last --allow, --report, --rule or --summary lacks its value");
+  if (options.action == Action::repeated_option) {
+    const char *option = options.repeated;
+    check(option != nullptr &&
+              (std::strcmp(option, "--report") == 0 || std::strcmp(option, "--rule") == 0 ||
+               std::strcmp(option, "--summary") == 0),
+          "only --report, --rule and --summary may not be repeated");
+    check(options.bad > 0 && options.bad < argc && options.repeated_values[0] != nullptr &&
+              (options.repeated_values[1] == argv[options.bad] ||
+               options.repeated_values[1] == argv[options.bad] + std::strlen(option) + 1),
+          "the second value is the one at the argument named");
+  }
+  if (options.action == Action::summary_and_more)
+    check(options.bad >= 2 && options.bad < argc, "what follows --summary FILE is within argv");
   if (options.action == Action::unknown_option) {
     check(options.bad > 0 && options.bad < argc, "the unknown option is within argv");
     check(argv[options.bad][0] == '-' && !is_option(argv[options.bad]) &&

@@ -60,7 +60,7 @@ std::vector<std::string> split(const std::string &text, char separator) {
 void check_line(const std::uint8_t *data, std::size_t size) {
   std::vector<std::string> fields =
       split(std::string(reinterpret_cast<const char *>(data), size), '\0');
-  fields.resize(5);
+  fields.resize(6);
   std::string argv = fields[2];
   std::replace(argv.begin(), argv.end(), '\x01', '\0');
   seccomp::ReportFacts facts;
@@ -74,6 +74,7 @@ void check_line(const std::uint8_t *data, std::size_t size) {
   facts.destination_size = fields[3].size();
   facts.host = fields[4].empty() ? nullptr : fields[4].c_str();
   facts.host_size = fields[4].size();
+  facts.rule = fields[5].empty() ? nullptr : fields[5].c_str();
   char line[seccomp::report_line_room];
   std::size_t length = seccomp::make_report_line(facts, line);
   check(length <= sizeof line && line[length - 1] == '\n', "a line fits a pipe's atomic write");
@@ -82,6 +83,8 @@ void check_line(const std::uint8_t *data, std::size_t size) {
   zoq::ReportEntry entry;
   check(zoq::read_report_line(line, length - 1, decoded.data(), entry), "a line is JSON");
   check((entry.host == nullptr) == (facts.host == nullptr), "a host is null only where unknown");
+  check((entry.rule == nullptr) == (facts.rule == nullptr),
+        "a rule is null only where none is given");
 }
 
 }  // namespace

@@ -66,9 +66,13 @@ constexpr char usage[] =
     "                 refuse nothing: record, with the decision would-refuse,\n"
     "                 what the same command line without it refuses, in the\n"
     "                 FILE of --report, or else on standard error\n"
+    "      --rule NAME\n"
+    "                 name the build rule that COMMAND is, in the rule field\n"
+    "                 of each line of the report (null without --rule)\n"
     "      --summary FILE\n"
-    "                 print what a report holds, by program, destination and\n"
-    "                 host, with counts and the first time, and exit; or:\n"
+    "                 print what a report holds, by rule, program, destination\n"
+    "                 and host, with counts and the first time, and exit; or,\n"
+    "                 without the rule:\n"
     "                   jq -rR 'fromjson? | select(.decision) |\n"
     "                     [.exe, .destination, .host // \"-\"] | @tsv' FILE |\n"
     "                     sort | uniq -c | sort -rn\n"
@@ -346,6 +350,18 @@ int main(int argc, char **argv) {
                    "or an abstract name of at most 107 bytes (see zoq-nonetwork --help)\n",
                    options.bad_value);
       return exit_own_failure;
+    case Action::repeated_option:
+      std::fprintf(stderr,
+                   "zoq-nonetwork: %s is given twice, as '%s' and as '%s'; it takes one value "
+                   "(see zoq-nonetwork --help)\n",
+                   options.repeated, options.repeated_values[0], options.repeated_values[1]);
+      return exit_own_failure;
+    case Action::summary_and_more:
+      std::fprintf(stderr,
+                   "zoq-nonetwork: --summary FILE takes nothing after it: '%s' (see "
+                   "zoq-nonetwork --help)\n",
+                   argv[options.bad]);
+      return exit_own_failure;
     case Action::malformed_allow:
       std::fprintf(stderr,
                    "zoq-nonetwork: --allow: '%s' is not ADDRESS[/PREFIX][:PORT], a numeric "
@@ -409,7 +425,8 @@ int main(int argc, char **argv) {
                                 report,
                                 report_name(options),
                                 options.report_only,
-                                options.keep_network_capabilities};
+                                options.keep_network_capabilities,
+                                options.rule};
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace zoq {
 
@@ -68,21 +69,37 @@ bool take_allowed(Options &options, const char *value, int at, int end, int argc
   return true;
 }
 
-// --report FILE and --summary FILE, whose value argv[at] is, ending at
-// argv[end]: false where the value is missing, or --summary makes the rest
-// no options.
-bool take_file(Options &options, const char *report, const char *summary, int at, int end,
-               int argc) {
+// A file's value, or --rule's, that may be given once: false where value
+// is a second one.
+bool take_once(Options &options, const char *option, const char *&taken, const char *value,
+               int end) {
+  if (taken == nullptr) {
+    taken = value;
+    return true;
+  }
+  options.action = Options::Action::repeated_option;
+  options.bad = end;
+  options.repeated = option;
+  options.repeated_values[0] = taken;
+  options.repeated_values[1] = value;
+  return false;
+}
+
+// --report FILE, --summary FILE and --rule NAME, whose value argv[at] is,
+// ending at argv[end]: false where the value is missing or repeated, or
+// --summary makes the rest no options.
+bool take_once_valued(Options &options, const char *option, const char *value, int at, int end,
+                      int argc) {
   if (end == argc) {
     options.action = Options::Action::missing_value;
     options.bad = at;
     return false;
   }
-  if (summary == nullptr) {
-    options.report = report;
-    return true;
-  }
-  options.summary = summary;
+  if (std::strcmp(option, "--report") == 0)
+    return take_once(options, option, options.report, value, end);
+  if (std::strcmp(option, "--rule") == 0)
+    return take_once(options, option, options.rule, value, end);
+  options.summary = value;
   options.action = Options::Action::summary;
   return false;
 }
@@ -98,16 +115,13 @@ struct AllowedRoom {
 // argv[i] is none; last where the options end with it.
 Taken take_valued(Options &options, int argc, const char *const *argv, int &i, AllowedRoom room) {
   const int at = i;
-  bool taken = false;
   if (const char *value = value_of("--allow", argc, argv, i); value != nullptr)
-    taken = take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets);
-  else if (const char *report = value_of("--report", argc, argv, i); report != nullptr)
-    taken = take_file(options, report, nullptr, at, i, argc);
-  else if (const char *summary = value_of("--summary", argc, argv, i); summary != nullptr)
-    taken = take_file(options, nullptr, summary, at, i, argc);
-  else
-    return Taken::none;
-  return taken ? Taken::taken : Taken::last;
+    return take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets) ? Taken::taken
+                                                                                     : Taken::last;
+  for (const char *option : {"--report", "--summary", "--rule"})
+    if (const char *value = value_of(option, argc, argv, i); value != nullptr)
+      return take_once_valued(options, option, value, at, i, argc) ? Taken::taken : Taken::last;
+  return Taken::none;
 }
 
 // Sets what a flag of no value says; false where arg is none of them.
@@ -131,6 +145,22 @@ bool take_flag(Options &options, const char *arg, bool &print_library) {
   return true;
 }
 
+// --summary FILE ends the command line: a second --summary, or anything
+// else after it, is a usage error.
+Options finish_summary(Options &options, int argc, const char *const *argv, int i) {
+  if (options.action != Options::Action::summary || ++i == argc) return options;
+  int end = i;
+  const char *second = value_of("--summary", argc, argv, end);
+  if (second != nullptr && end < argc) {
+    const char *first = options.summary;
+    take_once(options, "--summary", first, second, end);
+  } else {
+    options.action = Options::Action::summary_and_more;
+    options.bad = i;
+  }
+  return options;
+}
+
 }  // namespace
 
 Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed,
@@ -141,7 +171,7 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
     const char *arg = argv[i];
     if (Taken taken = take_valued(options, argc, argv, i, {allowed, allowed_unix});
         taken != Taken::none) {
-      if (taken == Taken::last) return options;
+      if (taken == Taken::last) return finish_summary(options, argc, argv, i);
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {

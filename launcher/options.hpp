@@ -22,6 +22,8 @@ struct Options {
     missing_value,         // a usage error: argv[bad] takes a value, which is not there
     malformed_allow,       // a usage error: argv[bad] is no value of --allow
     malformed_unix_allow,  // a usage error: argv[bad] is no unix: value of --allow
+    repeated_option,       // a usage error: argv[bad] gives repeated a second value
+    summary_and_more,      // a usage error: argv[bad] follows --summary FILE
   };
   Action action = Action::no_command;
   bool silent = false;
@@ -32,12 +34,16 @@ struct Options {
   bool report_only = false;      // --report-only
   bool keep_network_capabilities = false;
   const char *summary = nullptr;       // --summary FILE
+  const char *rule = nullptr;          // --rule NAME
   std::size_t allowed_count = 0;       // values of --allow
   std::size_t allowed_unix_count = 0;  // values of --allow unix:
   bool abstract_unix_allowed = false;  // one of them is unix:@NAME
   int command = 0;                     // index in argv, where action is run
   int bad = 0;                         // index in argv, where action is a usage error
   const char *bad_value = nullptr;     // where action is malformed_allow or malformed_unix_allow
+  // Where action is repeated_option: the option, and its two values.
+  const char *repeated = nullptr;
+  const char *repeated_values[2] = {};
 };
 
 // Options come first, until "--" or the first argument that is none. Where

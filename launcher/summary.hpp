@@ -11,14 +11,16 @@ namespace zoq {
 // object of the report's, or one without its time and decision.
 struct ReportEntry {
   const char *time = nullptr;
+  const char *rule = nullptr;
   const char *exe = nullptr;
   const char *destination = nullptr;
   const char *host = nullptr;
 };
 bool read_report_line(const char *line, std::size_t size, char *room, ReportEntry &entry);
 
-// Prints, sorted by count, each program with the destinations and hosts
-// that it tried, the count and the first time; lines that are no report
+// Prints, sorted by rule and then by count, each program with the
+// destinations and hosts that it tried, the count and the first time; a
+// column of the rule where a line names one. Lines that are no report
 // lines are counted and skipped. The exit status: 0, or 125 where FILE
 // cannot be read.
 int print_summary(const char *path);

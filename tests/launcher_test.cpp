@@ -161,6 +161,32 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
       {{"--library", "sh", "-c", "echo ran"},
        "exit 125",
        "zoq-nonetwork: --library takes no COMMAND (see zoq-nonetwork --help)\n"},
+      // An option of one value, given twice, names both values; nothing
+      // is opened and nothing runs.
+      {{"--report", "/nonexistent/a.jsonl", "--report=/nonexistent/b.jsonl", "sh", "-c",
+        "echo ran"},
+       "exit 125",
+       "zoq-nonetwork: --report is given twice, as '/nonexistent/a.jsonl' and as "
+       "'/nonexistent/b.jsonl'; it takes one value (see zoq-nonetwork --help)\n"},
+      {{"--rule=compile:a", "--seccomp", "--rule", "link:a", "sh", "-c", "echo ran"},
+       "exit 125",
+       "zoq-nonetwork: --rule is given twice, as 'compile:a' and as 'link:a'; it takes one "
+       "value (see zoq-nonetwork --help)\n"},
+      {{"--summary", "/nonexistent/a.jsonl", "--summary", "/nonexistent/b.jsonl"},
+       "exit 125",
+       "zoq-nonetwork: --summary is given twice, as '/nonexistent/a.jsonl' and as "
+       "'/nonexistent/b.jsonl'; it takes one value (see zoq-nonetwork --help)\n"},
+      {{"--summary=/nonexistent/a.jsonl", "extra"},
+       "exit 125",
+       "zoq-nonetwork: --summary FILE takes nothing after it: 'extra' (see zoq-nonetwork "
+       "--help)\n"},
+      {{"--summary", "/nonexistent/a.jsonl", "--summary"},
+       "exit 125",
+       "zoq-nonetwork: --summary FILE takes nothing after it: '--summary' (see zoq-nonetwork "
+       "--help)\n"},
+      {{"--rule"},
+       "exit 125",
+       "zoq-nonetwork: option '--rule' takes a value (see zoq-nonetwork --help)\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv{launcher()};
@@ -472,10 +498,13 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --o", "--own-loopback\n"},
       {"zoq-nonetwork -",
        "--\n--allow\n--help\n--isolate\n--keep-network-capabilities\n--library\n--own-loopback\n"
-       "--report\n--report-only\n--seccomp\n--silent\n--summary\n--version\n-h\n-q\n"},
+       "--report\n--report-only\n--rule\n--seccomp\n--silent\n--summary\n--version\n-h\n-q\n"},
       {"zoq-nonetwork --k", "--keep-network-capabilities\n"},
       {"zoq-nonetwork --keep-network-capabilities --seccomp zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --rep", "--report\n--report-only\n"},
+      {"zoq-nonetwork --ru", "--rule\n"},
+      {"zoq-nonetwork --rule compile:a zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --rule zoqcmd-a", ""},  // the name, not COMMAND
       {"zoq-nonetwork --su", "--summary\n"},
       {"zoq-nonetwork --report network.jsonl zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --report zoqcmd-a", ""},  // the file, not COMMAND

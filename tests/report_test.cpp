@@ -172,6 +172,7 @@ TEST_P(ReportedCalls, NameTheProgramAndWhereItsCallWent) {
       << line["time"];
   EXPECT_EQ(line["mode"], "seccomp");
   EXPECT_EQ(line["decision"], "refused");
+  EXPECT_EQ(line["rule"], "null");
   EXPECT_EQ(line["pid"], probe[0].pid);
   EXPECT_EQ(line["tid"], probe[0].pid);
   EXPECT_EQ(line["ppid"], probe[0].ppid);
@@ -365,6 +366,74 @@ TEST_F(Report, HostileArgumentsAndPathsStayOneLineOfValidJson) {
             line["argv"].substr(0, line["argv"].size() - 1));
   EXPECT_FALSE(line["cwd"].empty());
   EXPECT_EQ(deep.string().substr(0, line["cwd"].size()), line["cwd"]);
+}
+
+// A program that set its process title in place, zeroing the rest of its
+// arguments' room: argv is the title alone, and not cut, whether the room
+// is smaller or larger than the line's share of argv; cut only where an
+// argument that was kept lies past what the line could read; and so again
+// at the thread's second refusal, which takes what the first learned.
+TEST_F(Report, RetitledProgramsArgvEndsAtItsTitle) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const std::string title = "npm install is-number@7.0.0";
+  const struct {
+    std::size_t padding;
+    const char *kept;
+    const char *truncated;
+  } cases[] = {{0, "0", "false"}, {69, "0", "false"}, {300, "0", "false"}, {300, "1", "true"}};
+  for (const auto &c : cases) {
+    std::filesystem::remove(report_);
+    std::vector<std::string> command{RETITLED_PROBE, title, listener.address(), c.kept};
+    command.insert(command.end(), c.padding, "padding");
+    Outcome outcome =
+        run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.out, "connect -1 EACCES\nconnect -1 EACCES\n") << c.padding;
+    std::vector<Line> lines = report_lines(report_);
+    ASSERT_EQ(lines.size(), 2U) << c.padding;
+    for (Line &line : lines) {
+      EXPECT_EQ(line["argv"], arguments({title})) << c.padding;
+      EXPECT_EQ(line["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
+      EXPECT_EQ(line["exe"], fs::canonical(RETITLED_PROBE).string());
+    }
+  }
+  EXPECT_FALSE(listener.reached());
+}
+
+// --rule: every line names the rule, right after its decision, as a JSON
+// string escaped and cut as the other strings are (520 bytes with the
+// quotes); without it the rule is null.
+TEST_F(Report, RuleNamesTheBuildRuleOfEveryLine) {
+  const struct {
+    std::vector<std::string> options;
+    std::string rule;  // as the JSON reader decodes it
+    std::string written;
+  } cases[] = {
+      {{}, "null", R"("rule":null,)"},
+      {{"--rule", "compile:hello:CMakeFiles/hello.dir/hello.cpp.o"},
+       "compile:hello:CMakeFiles/hello.dir/hello.cpp.o",
+       R"("rule":"compile:hello:CMakeFiles/hello.dir/hello.cpp.o",)"},
+      {{"--rule=link:a\"b\\c\n\x01"}, "link:a\"b\\c\n\x01", R"("rule":"link:a\"b\\c\n\u0001",)"},
+      {{"--rule", ""}, "", R"("rule":"",)"},
+      {{"--rule", "custom:" + std::string(600, 'x')},
+       "custom:" + std::string(511, 'x'),
+       R"("rule":"custom:)" + std::string(511, 'x') + R"(",)"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(report_);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-q", "--report", report_.string()});
+    Outcome outcome = run_without_library(
+        with_launcher(options, {RAW_PROBE, "connect:inet:1", "connect:inet:1"}));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    std::vector<Line> lines = report_lines(report_);
+    ASSERT_EQ(lines.size(), 2U) << c.rule;
+    for (Line &line : lines) EXPECT_EQ(line["rule"], c.rule);
+    const std::string text = file_contents(report_);
+    EXPECT_NE(text.find(R"("decision":"refused",)" + c.written + R"("pid":)"), std::string::npos)
+        << text;
+  }
 }
 
 // A process that is refused, execs (from its first thread, or another) and
@@ -787,6 +856,101 @@ TEST(Summary, CountsByProgramDestinationAndHostAndSkipsTheRest) {
                              "' are no report lines, skipped\n");
 }
 
+// Lines of rules: a RULE column, each rule's lines together (by count
+// within it), the lines of none last; in a narrow terminal the program and
+// the rule are cut first, then the time shortens, and the destination is
+// cut last.
+constexpr char ruled[] =
+    R"({"time":"2026-01-01T00:00:03.000000Z","decision":"refused","rule":null,"exe":"/usr/bin/curl","destination":"203.0.113.7:443","host":null}
+{"time":"2026-01-01T00:00:02.000000Z","decision":"refused","rule":"link:hello","exe":"/usr/bin/ld","destination":"203.0.113.7:443","host":null}
+{"time":"2026-01-01T00:00:01.000000Z","decision":"refused","rule":"compile:hello:hello.o","exe":"/usr/bin/git","destination":"[2001:db8::1]:53","host":"example.org"}
+{"time":"2026-01-01T00:00:04.000000Z","decision":"refused","rule":"link:hello","exe":"/usr/bin/curl","destination":"203.0.113.7:443","host":null}
+{"time":"2026-01-01T00:00:05.000000Z","decision":"refused","rule":"link:hello","exe":"/usr/bin/curl","destination":"203.0.113.7:443","host":null}
+)";
+
+// --summary FILE on a terminal COLUMNS wide, as a pseudo-terminal gives it.
+constexpr char on_terminal[] = R"(
+import fcntl, os, pty, struct, subprocess, sys, termios
+main, side = pty.openpty()
+fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack('HHHH', 24, int(sys.argv[1]), 0, 0))
+modes = termios.tcgetattr(side)
+modes[1] &= ~termios.ONLCR
+termios.tcsetattr(side, termios.TCSANOW, modes)
+child = subprocess.Popen(sys.argv[2:], stdout=side)
+os.close(side)
+out = b''
+while True:
+    try:
+        chunk = os.read(main, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+sys.exit(child.wait() or sys.stdout.buffer.write(out) and 0)
+)";
+
+TEST(Summary, GroupsByRuleAndKeepsTheDestinationInANarrowTerminal) {
+  REQUIRE_PROGRAM(PYTHON3_PROGRAM);
+  Scratch scratch(SCRATCH_DIR);
+  fs::path report = scratch.path() / "report.jsonl";
+  std::ofstream(report) << ruled;
+  Outcome outcome = run_without_library({LAUNCHER, "--summary", report.string()});
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.out,
+            " CALLS  FIRST                        RULE                   PROGRAM        "
+            "DESTINATION       HOST\n"
+            "     1  2026-01-01T00:00:01.000000Z  compile:hello:hello.o  /usr/bin/git   "
+            "[2001:db8::1]:53  example.org\n"
+            "     2  2026-01-01T00:00:04.000000Z  link:hello             /usr/bin/curl  "
+            "203.0.113.7:443   -\n"
+            "     1  2026-01-01T00:00:02.000000Z  link:hello             /usr/bin/ld    "
+            "203.0.113.7:443   -\n"
+            "     1  2026-01-01T00:00:03.000000Z  -                      /usr/bin/curl  "
+            "203.0.113.7:443   -\n");
+  const struct {
+    int columns;
+    std::string out;
+  } terminals[] = {
+      {200, outcome.out},
+      // The rule, the program and the host shrink, each to 9.
+      {86,
+       " CALLS  FIRST                        RULE       PROGRAM    DESTINATION       HOST\n"
+       "     1  2026-01-01T00:00:01.000000Z  ...ello.o  ...in/git  [2001:db8::1]:53  ...le.org\n"
+       "     2  2026-01-01T00:00:04.000000Z  ...:hello  ...n/curl  203.0.113.7:443   -\n"
+       "     1  2026-01-01T00:00:02.000000Z  ...:hello  ...bin/ld  203.0.113.7:443   -\n"
+       "     1  2026-01-01T00:00:03.000000Z  -          ...n/curl  203.0.113.7:443   -\n"},
+      // They are at 8 each; the time loses its fraction.
+      {80,
+       " CALLS  FIRST                 RULE      PROGRAM   DESTINATION       HOST\n"
+       "     1  2026-01-01T00:00:01Z  ...llo.o  ...n/git  [2001:db8::1]:53  ...e.org\n"
+       "     2  2026-01-01T00:00:04Z  ...hello  .../curl  203.0.113.7:443   -\n"
+       "     1  2026-01-01T00:00:02Z  ...hello  ...in/ld  203.0.113.7:443   -\n"
+       "     1  2026-01-01T00:00:03Z  -         .../curl  203.0.113.7:443   -\n"},
+      // The time of day alone, with the destination still whole.
+      {64,
+       " CALLS  FIRST     RULE      PROGRAM   DESTINATION       HOST\n"
+       "     1  00:00:01  ...llo.o  ...n/git  [2001:db8::1]:53  ...e.org\n"
+       "     2  00:00:04  ...hello  .../curl  203.0.113.7:443   -\n"
+       "     1  00:00:02  ...hello  ...in/ld  203.0.113.7:443   -\n"
+       "     1  00:00:03  -         .../curl  203.0.113.7:443   -\n"},
+      // And only then the destination, keeping its port.
+      {60,
+       " CALLS  FIRST     RULE      PROGRAM   DESTINATION   HOST\n"
+       "     1  00:00:01  ...llo.o  ...n/git  ...b8::1]:53  ...e.org\n"
+       "     2  00:00:04  ...hello  .../curl  ...113.7:443  -\n"
+       "     1  00:00:02  ...hello  ...in/ld  ...113.7:443  -\n"
+       "     1  00:00:03  -         .../curl  ...113.7:443  -\n"},
+  };
+  for (const auto &terminal : terminals) {
+    Outcome shown =
+        run_without_library({PYTHON3_PROGRAM, "-c", on_terminal, std::to_string(terminal.columns),
+                             LAUNCHER, "--summary", report.string()});
+    EXPECT_EQ(shown.status, "exit 0") << shown.err;
+    EXPECT_EQ(shown.out, terminal.out) << terminal.columns;
+  }
+}
+
 // The jq one-liner of --help counts the same.
 TEST(Summary, JqOneLinerOfTheHelpCountsTheSame) {
   REQUIRE_PROGRAM(JQ_PROGRAM);
@@ -884,6 +1048,58 @@ const RulesCase rules_cases[] = {
     {"NinjaReportOnly", "Ninja", "--report-only", "would-refuse"},
 };
 INSTANTIATE_TEST_SUITE_P(Report, Rules, testing::ValuesIn(rules_cases),
+                         testing::PrintToStringParamName());
+
+// A CMake project whose compile, link, custom command and tests each
+// connect to a loopback listener first: each line names its rule, as the
+// generator expands the placeholders of zoq_nonetwork_rules() and as
+// zoq_nonetwork_add_test() names a test, and nothing reaches the listener.
+struct RuleNamesCase {
+  const char *name;
+  const char *generator;
+  const char *program;
+  const char *custom;  // the custom command's rule
+};
+
+void PrintTo(const RuleNamesCase &c, std::ostream *os) { *os << c.name; }
+
+class RuleNames : public Report, public testing::WithParamInterface<RuleNamesCase> {};
+
+TEST_P(RuleNames, EachLineNamesTheRuleThatReachedForTheNetwork) {
+  const RuleNamesCase &c = GetParam();
+  if (find_in_path(c.program).empty()) GTEST_SKIP() << c.generator << " is not installed here";
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const fs::path build = fs::canonical(scratch_.path()) / "build";
+  Outcome configured = run_without_library(
+      {CMAKE_COMMAND, "-S", RULE_NAMES_SOURCE, "-B", build.string(), "-G", c.generator,
+       std::string("-DCMAKE_CXX_COMPILER=") + CMAKE_CXX_COMPILER,
+       std::string("-DCMAKE_PREFIX_PATH=") + INSTALLED_PREFIX, "-DREPORT=" + report_.string(),
+       std::string("-DPROBE=") + RAW_PROBE, "-DPORT=" + listener.address()});
+  ASSERT_EQ(configured.status, "exit 0") << configured.out << configured.err;
+  Outcome built = run_without_library({CMAKE_COMMAND, "--build", build.string()});
+  ASSERT_EQ(built.status, "exit 0") << built.out << built.err;
+  EXPECT_TRUE(fs::exists(build / "hello"));
+  EXPECT_TRUE(fs::exists(build / "reached.txt"));
+  Outcome tested = run_without_library({CTEST_COMMAND, "--test-dir", build.string()});
+  EXPECT_EQ(tested.status, "exit 0") << tested.out << tested.err;
+  EXPECT_FALSE(listener.reached());
+
+  std::multiset<std::string> rules;
+  for (Line &line : report_lines(report_)) {
+    rules.insert(line["rule"]);
+    EXPECT_EQ(line["exe"], fs::canonical(RAW_PROBE).string());
+    EXPECT_EQ(line["destination"], "127.0.0.1:" + listener.address());
+  }
+  EXPECT_EQ(rules, (std::multiset<std::string>{"compile:hello:CMakeFiles/hello.dir/hello.cpp.o",
+                                               "link:hello", c.custom, "test:reaching", "own"}));
+}
+
+const RuleNamesCase rule_names_cases[] = {
+    {"Ninja", "Ninja", "ninja", "custom:reached.txt"},
+    {"Makefiles", "Unix Makefiles", "make", "custom:reach:reached.txt"},
+};
+INSTANTIATE_TEST_SUITE_P(Report, RuleNames, testing::ValuesIn(rule_names_cases),
                          testing::PrintToStringParamName());
 
 // The pure parts of a line, driven directly: expected texts written out by
@@ -994,7 +1210,7 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   const std::string hostile(8192, '\x01');
   const std::string argv = hostile + '\0' + hostile + '\0';
   seccomp::ReportFacts facts;
-  facts.exe = facts.cwd = facts.destination = facts.host = hostile.c_str();
+  facts.exe = facts.cwd = facts.destination = facts.host = facts.rule = hostile.c_str();
   facts.exe_size = facts.cwd_size = facts.destination_size = facts.host_size = hostile.size();
   facts.argv = reinterpret_cast<const unsigned char *>(argv.data());
   facts.argv_size = argv.size();
@@ -1009,6 +1225,7 @@ TEST(ReportLine, LargestFieldsStillMakeOneWholeLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.find(R"("argv_truncated":true,)"), std::string::npos);
   EXPECT_NE(text.find(R"("family":12345,"type":"stream",)"), std::string::npos);
+  EXPECT_NE(text.find(R"(","pid":null,)"), std::string::npos);  // the rule, whole and closed
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
 
   // Many short arguments, cut between two: no comma is left without its

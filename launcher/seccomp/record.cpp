@@ -198,6 +198,7 @@ struct Program {
   ssize_t exe_size = -1;
   unsigned char argv[report_argv_most + 1];
   ssize_t argv_size = -1;
+  bool argv_cut = false;  // argv is full, and more than NULs follow it
 };
 struct Process {
   Program program;
@@ -234,6 +235,23 @@ ssize_t read_file(pid_t tid, const char *what, void *buffer, std::size_t room) {
   return n < 0 ? -1 : static_cast<ssize_t>(size);
 }
 
+// Whether a byte other than NUL follows the first bytes of a file of /proc.
+bool more_than_nuls(pid_t tid, const char *what, std::size_t offset) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  unsigned char buffer[4096];
+  bool found = false;
+  ssize_t n = 0;
+  while (!found && (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+    found = std::any_of(buffer, buffer + n, [](unsigned char byte) { return byte != 0; });
+    offset += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return found || n < 0;
+}
+
 long status_number(const char *status, const char *key) {
   const char *at = std::strstr(status, key);
   return at == nullptr ? -1 : std::strtol(at + std::strlen(key), nullptr, 10);
@@ -249,6 +267,8 @@ void read_program(pid_t tid, Program &program) {
   }
   program.exe_size = read_link(tid, "exe", program.exe);
   program.argv_size = read_file(tid, "cmdline", program.argv, sizeof program.argv);
+  program.argv_cut = program.argv_size == sizeof program.argv &&
+                     more_than_nuls(tid, "cmdline", sizeof program.argv);
 }
 
 void copy_program(Program &to, const Program &from) {
@@ -256,6 +276,7 @@ void copy_program(Program &to, const Program &from) {
   to.ppid = from.ppid;
   to.exe_size = from.exe_size;
   to.argv_size = from.argv_size;
+  to.argv_cut = from.argv_cut;
   if (from.exe_size > 0) std::memcpy(to.exe, from.exe, static_cast<std::size_t>(from.exe_size));
   if (from.argv_size > 0) std::memcpy(to.argv, from.argv, static_cast<std::size_t>(from.argv_size));
 }
@@ -322,6 +343,7 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   clock_gettime(CLOCK_REALTIME, &facts.time);
   facts.mode = report.mode;
   facts.decision = report.only ? "would-refuse" : refusal.silently ? "refused-silently" : "refused";
+  facts.rule = supervision.rule;
   facts.tid = caller.tid();
   Process process{};
   // Another PID namespace's /proc tells of other processes.
@@ -335,7 +357,7 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   facts.cwd_size = static_cast<std::size_t>(process.cwd_size < 0 ? 0 : process.cwd_size);
   if (program.argv_size >= 0) facts.argv = program.argv;
   facts.argv_size = static_cast<std::size_t>(program.argv_size < 0 ? 0 : program.argv_size);
-  facts.argv_truncated = facts.argv_size == sizeof program.argv;
+  facts.argv_truncated = program.argv_cut;
   Described text;
   describe_call(refusal, facts, text);
   char line[report_line_room];

@@ -113,8 +113,10 @@ void append_time(Text &text, const timespec &time) {
 }
 
 // Each NUL-ended argument as a string, as many as most allows; true where
-// all fit.
+// all fit. Trailing empty arguments are left out: a program that rewrote
+// its arguments in place (a process title) zeroed the rest of their room.
 bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
+  while (size > 0 && argv[size - 1] == 0 && (size == 1 || argv[size - 2] == 0)) --size;
   append(text, "[");
   std::size_t start = text.size;
   bool whole = true;
@@ -245,6 +247,8 @@ std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_
   append_time(text, facts.time);
   append_string_field(text, "mode", facts.mode, std::strlen(facts.mode), report_string_most);
   append_string_field(text, "decision", facts.decision, std::strlen(facts.decision),
+                      report_string_most);
+  append_string_field(text, "rule", facts.rule, facts.rule == nullptr ? 0 : std::strlen(facts.rule),
                       report_string_most);
   append_field(text, "pid");
   append_number(text, facts.pid);

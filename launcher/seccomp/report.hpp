@@ -56,6 +56,7 @@ struct ReportFacts {
   timespec time{};  // UTC
   const char *mode = "seccomp";
   const char *decision = "refused";
+  const char *rule = nullptr;  // --rule NAME
   long pid = -1;
   long tid = -1;
   long ppid = -1;
@@ -63,7 +64,7 @@ struct ReportFacts {
   std::size_t exe_size = 0;
   const unsigned char *argv = nullptr;  // /proc/PID/cmdline: NUL-ended arguments
   std::size_t argv_size = 0;
-  bool argv_truncated = false;  // argv holds the first bytes only
+  bool argv_truncated = false;  // argv holds the first bytes only, and more than NULs follow
   const char *cwd = nullptr;
   std::size_t cwd_size = 0;
   const char *call = nullptr;  // connect, sendto, ...
@@ -78,9 +79,9 @@ struct ReportFacts {
 // Whole lines fit PIPE_BUF, which a pipe writes at once whoever else
 // writes to it: each field has a share, and argv what is left.
 constexpr std::size_t report_line_room = 4096;
-constexpr std::size_t report_string_most = 520;  // exe, cwd, host
+constexpr std::size_t report_string_most = 520;  // rule, exe, cwd, host
 constexpr std::size_t report_destination_most = 6 * 108 + 8;
-constexpr std::size_t report_argv_most = 1400;
+constexpr std::size_t report_argv_most = 880;
 
 // The line, its newline included, in line: its size.
 std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_room]);

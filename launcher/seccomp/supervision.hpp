@@ -47,6 +47,8 @@ struct Supervision {
   bool makes_sockets = false;
   // --keep-network-capabilities: the sockets that it makes may take them.
   bool keeps_network_capabilities = false;
+  // --rule: the build rule's name in each line of the report, or null.
+  const char *rule = nullptr;
 };
 
 // The process that made the call of one notification: the thread, with a

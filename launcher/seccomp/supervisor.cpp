@@ -399,7 +399,8 @@ int supervise(const Supervised &rules, char *message, unsigned long message_size
       .waiting_added = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
       .inbound = &inbound,
       .makes_sockets = makes_sockets,
-      .keeps_network_capabilities = rules.keep_network_capabilities};
+      .keeps_network_capabilities = rules.keep_network_capabilities,
+      .rule = rules.rule};
   if (rules.report >= 0 && !handshake.nested)
     seccomp::start_report(rules.report, rules.report_name, rules.report_only, mode + 2);
   int status = seccomp::watch_command(supervision, command_pidfd, pid, signals, job);

@@ -27,6 +27,8 @@ struct Supervised {
   bool report_only = false;
   // --keep-network-capabilities: COMMAND keeps CAP_NET_ADMIN and CAP_NET_RAW.
   bool keep_network_capabilities = false;
+  // --rule: the build rule's name in each line of the report, or null.
+  const char *rule = nullptr;
 };
 
 // What supervise returns besides COMMAND's exit status.
