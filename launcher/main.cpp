@@ -275,6 +275,14 @@ const char *prepare_environment(const zoq::Options &options, const Preloaded &ob
     if (options.report_only ? setenv(zoq::report_only_variable, "", 1) != 0
                             : unsetenv(zoq::report_only_variable) != 0)
       return "cannot set ZOQ_NONETWORK_REPORT_ONLY: out of memory";
+    // A launcher of its own report names its own rule, or none; one that
+    // records for an outer launcher's leaves the outer one's unless it
+    // names its own.
+    bool own_report = options.report != nullptr || options.report_only;
+    if (options.rule != nullptr ? setenv(zoq::rule_variable, options.rule, 1) != 0
+        : own_report            ? unsetenv(zoq::rule_variable) != 0
+                                : false)
+      return "cannot set ZOQ_NONETWORK_RULE: out of memory";
   }
   char first[2 * PATH_MAX + 1];
   if (!records(options))

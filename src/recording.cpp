@@ -68,13 +68,22 @@ long read_caller_string(const char *from, char *to, std::size_t room) {
   return nul == nullptr ? static_cast<long>(read) : static_cast<const char *>(nul) - to;
 }
 
-// The kernel gives a file of /proc whole to a read as large as it is.
-ssize_t read_once(const char *path, void *buffer, std::size_t room) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// The process's arguments, as many bytes as the line reads, and whether more
+// than NULs follow them (a program that retitled itself in place leaves
+// its old room NUL): -1 where /proc cannot tell.
+ssize_t read_arguments(unsigned char *argv, std::size_t room, bool &cut) {
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  ssize_t n = read(fd, buffer, room);
+  std::size_t size = 0;
+  ssize_t n = 0;
+  while (size < room && (n = read(fd, argv + size, room - size)) > 0)
+    size += static_cast<std::size_t>(n);
+  cut = false;
+  unsigned char rest[4096];
+  while (!cut && size == room && (n = read(fd, rest, sizeof rest)) > 0)
+    cut = std::any_of(rest, rest + n, [](unsigned char byte) { return byte != 0; });
   close(fd);
-  return n;
+  return n < 0 ? -1 : static_cast<ssize_t>(size);
 }
 
 // The line goes to the report by its path, opened anew for each line, so
@@ -123,6 +132,7 @@ struct Program {
   ssize_t exe_size = -1;
   char exe[PATH_MAX];
   ssize_t argv_size = -1;
+  bool argv_cut = false;
   unsigned char argv[zoq::seccomp::report_argv_most + 1];
 };
 
@@ -142,7 +152,7 @@ void learn_program(pid_t pid, Program &program) {
   }
   program.pid = pid;
   program.exe_size = readlink("/proc/self/exe", program.exe, sizeof program.exe);
-  program.argv_size = read_once("/proc/self/cmdline", program.argv, sizeof program.argv);
+  program.argv_size = read_arguments(program.argv, sizeof program.argv, program.argv_cut);
   if (!taken) return;
   known_program = program;
   __atomic_store_n(&known_program_taken, 0, __ATOMIC_RELEASE);
@@ -184,6 +194,7 @@ void record(const Call &call) {
   clock_gettime(CLOCK_REALTIME, &facts.time);
   facts.mode = "library";
   facts.decision = std::getenv(zoq::report_only_variable) != nullptr ? "would-refuse" : "refused";
+  facts.rule = std::getenv(zoq::rule_variable);
   facts.pid = getpid();
   facts.tid = gettid();
   facts.ppid = getppid();
@@ -193,7 +204,7 @@ void record(const Call &call) {
   facts.exe_size = program.exe_size < 0 ? 0 : static_cast<std::size_t>(program.exe_size);
   if (program.argv_size >= 0) facts.argv = program.argv;
   facts.argv_size = program.argv_size < 0 ? 0 : static_cast<std::size_t>(program.argv_size);
-  facts.argv_truncated = facts.argv_size == sizeof program.argv;
+  facts.argv_truncated = program.argv_cut;
   ssize_t cwd = readlink("/proc/self/cwd", text.cwd, sizeof text.cwd);
   if (cwd >= 0) facts.cwd = text.cwd;
   facts.cwd_size = cwd < 0 ? 0 : static_cast<std::size_t>(cwd);

@@ -8,6 +8,8 @@ namespace zoq {
 constexpr char report_variable[] = "ZOQ_NONETWORK_REPORT";
 // Present under --report-only: the calls go on, and are would-refuse.
 constexpr char report_only_variable[] = "ZOQ_NONETWORK_REPORT_ONLY";
+// The build rule's name, of --rule.
+constexpr char rule_variable[] = "ZOQ_NONETWORK_RULE";
 
 // Under --report-only, the recording object makes the C library's connect
 // itself, with this in the fourth argument, which connect does not take:

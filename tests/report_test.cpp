@@ -382,22 +382,27 @@ TEST_F(Report, RetitledProgramsArgvEndsAtItsTitle) {
     const char *kept;
     const char *truncated;
   } cases[] = {{0, "0", "false"}, {69, "0", "false"}, {300, "0", "false"}, {300, "1", "true"}};
-  for (const auto &c : cases) {
-    std::filesystem::remove(report_);
-    std::vector<std::string> command{RETITLED_PROBE, title, listener.address(), c.kept};
-    command.insert(command.end(), c.padding, "padding");
-    Outcome outcome =
-        run_without_library(with_launcher({"-q", "--report", report_.string()}, command));
-    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-    EXPECT_EQ(outcome.out, "connect -1 EACCES\nconnect -1 EACCES\n") << c.padding;
-    std::vector<Line> lines = report_lines(report_);
-    ASSERT_EQ(lines.size(), 2U) << c.padding;
-    for (Line &line : lines) {
-      EXPECT_EQ(line["argv"], arguments({title})) << c.padding;
-      EXPECT_EQ(line["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
-      EXPECT_EQ(line["exe"], fs::canonical(RETITLED_PROBE).string());
+  // The library's refusals, recorded by the recording object, and the
+  // supervisor's, where no library is preloaded.
+  for (const auto &c : cases)
+    for (const std::vector<std::string> &layer :
+         std::vector<std::vector<std::string>>{{}, {"--own-loopback"}}) {
+      std::filesystem::remove(report_);
+      std::vector<std::string> command{RETITLED_PROBE, title, listener.address(), c.kept};
+      command.insert(command.end(), c.padding, "padding");
+      std::vector<std::string> options = layer;
+      options.insert(options.end(), {"-q", "--report", report_.string()});
+      Outcome outcome = run_without_library(with_launcher(options, command));
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      EXPECT_EQ(outcome.out, "connect -1 EACCES\nconnect -1 EACCES\n") << c.padding;
+      std::vector<Line> lines = report_lines(report_);
+      ASSERT_EQ(lines.size(), 2U) << c.padding;
+      for (Line &line : lines) {
+        EXPECT_EQ(line["argv"], arguments({title})) << c.padding;
+        EXPECT_EQ(line["argv_truncated"], c.truncated) << c.padding << " " << c.kept;
+        EXPECT_EQ(line["exe"], fs::canonical(RETITLED_PROBE).string());
+      }
     }
-  }
   EXPECT_FALSE(listener.reached());
 }
 
@@ -420,20 +425,23 @@ TEST_F(Report, RuleNamesTheBuildRuleOfEveryLine) {
        "custom:" + std::string(511, 'x'),
        R"("rule":"custom:)" + std::string(511, 'x') + R"(",)"},
   };
-  for (const auto &c : cases) {
-    std::filesystem::remove(report_);
-    std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"-q", "--report", report_.string()});
-    Outcome outcome = run_without_library(
-        with_launcher(options, {RAW_PROBE, "connect:inet:1", "connect:inet:1"}));
-    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-    std::vector<Line> lines = report_lines(report_);
-    ASSERT_EQ(lines.size(), 2U) << c.rule;
-    for (Line &line : lines) EXPECT_EQ(line["rule"], c.rule);
-    const std::string text = file_contents(report_);
-    EXPECT_NE(text.find(R"("decision":"refused",)" + c.written + R"("pid":)"), std::string::npos)
-        << text;
-  }
+  // The supervisor's lines, of raw connects, and the library's.
+  const std::vector<std::string> probes[] = {{RAW_PROBE, "connect:inet:1", "connect:inet:1"},
+                                             {BARE_PROBE, "connect", "connect"}};
+  for (const auto &c : cases)
+    for (const std::vector<std::string> &probe : probes) {
+      std::filesystem::remove(report_);
+      std::vector<std::string> options = c.options;
+      options.insert(options.end(), {"-q", "--seccomp", "--report", report_.string()});
+      Outcome outcome = run_without_library(with_launcher(options, probe));
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      std::vector<Line> lines = report_lines(report_);
+      ASSERT_EQ(lines.size(), 2U) << c.rule;
+      for (Line &line : lines) EXPECT_EQ(line["rule"], c.rule);
+      const std::string text = file_contents(report_);
+      EXPECT_NE(text.find(R"("decision":"refused",)" + c.written + R"("pid":)"), std::string::npos)
+          << text;
+    }
 }
 
 // A process that is refused, execs (from its first thread, or another) and
