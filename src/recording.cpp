@@ -36,7 +36,7 @@ using zoq::seccomp::ReportFacts;
 // a piece at a time up to each page's end, since the kernel copies whole
 // pieces or none. Where a container's profile refuses process_vm_readv,
 // through a pipe, whose write faults as the caller's own read would.
-std::size_t read_caller(const void *from, void *to, std::size_t size) {
+std::size_t read_caller(pid_t self, const void *from, void *to, std::size_t size) {
   constexpr std::uintptr_t page = 4096;
   if (from == nullptr) return 0;
   auto start = reinterpret_cast<std::uintptr_t>(from);
@@ -44,7 +44,7 @@ std::size_t read_caller(const void *from, void *to, std::size_t size) {
   iovec local{to, size};
   auto *bytes = static_cast<char *>(const_cast<void *>(from));
   iovec pieces[2] = {{bytes, first}, {bytes + first, size - first}};
-  ssize_t n = process_vm_readv(getpid(), &local, 1, pieces, size > first ? 2 : 1, 0);
+  ssize_t n = process_vm_readv(self, &local, 1, pieces, size > first ? 2 : 1, 0);
   if (n >= 0 || (errno != EPERM && errno != ENOSYS)) return n < 0 ? 0 : static_cast<std::size_t>(n);
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return 0;
@@ -61,8 +61,8 @@ std::size_t read_caller(const void *from, void *to, std::size_t size) {
 
 // A C string of the caller's, up to room bytes: its length, or -1 where
 // none can be read.
-long read_caller_string(const char *from, char *to, std::size_t room) {
-  std::size_t read = read_caller(from, to, room);
+long read_caller_string(pid_t self, const char *from, char *to, std::size_t room) {
+  std::size_t read = read_caller(self, from, to, room);
   if (read == 0) return -1;
   const void *nul = std::memchr(to, '\0', read);
   return nul == nullptr ? static_cast<long>(read) : static_cast<const char *>(nul) - to;
@@ -169,7 +169,7 @@ struct Text {
 void describe_destination(const Call &call, ReportFacts &facts, Text &text) {
   std::size_t size = 0;
   if (call.address != nullptr && call.address_size > 0) {
-    std::size_t read = read_caller(call.address, text.address,
+    std::size_t read = read_caller(static_cast<pid_t>(facts.pid), call.address, text.address,
                                    std::min<std::size_t>(call.address_size, sizeof text.address));
     size = zoq::seccomp::describe_destination(text.address, static_cast<std::int64_t>(read),
                                               text.destination);
@@ -178,7 +178,7 @@ void describe_destination(const Call &call, ReportFacts &facts, Text &text) {
     std::size_t want = call.host_address_family == AF_INET6 ? 16 : 4;
     bool known = call.host_address_family == AF_INET || call.host_address_family == AF_INET6;
     if (known && call.host_address_size >= want &&
-        read_caller(call.host_address, text.address, want) == want &&
+        read_caller(static_cast<pid_t>(facts.pid), call.host_address, text.address, want) == want &&
         inet_ntop(call.host_address_family, text.address, text.destination,
                   sizeof text.destination) != nullptr)
       size = std::strlen(text.destination);
@@ -212,8 +212,9 @@ void record(const Call &call) {
   facts.family = socket_option(call.socket, SO_DOMAIN);
   facts.type = socket_option(call.socket, SO_TYPE);
   describe_destination(call, facts, text);
-  long host =
-      call.host == nullptr ? -1 : read_caller_string(call.host, text.host, sizeof text.host);
+  long host = call.host == nullptr ? -1
+                                   : read_caller_string(static_cast<pid_t>(facts.pid), call.host,
+                                                        text.host, sizeof text.host);
   if (host >= 0) facts.host = text.host;
   facts.host_size = host < 0 ? 0 : static_cast<std::size_t>(host);
   char line[zoq::seccomp::report_line_room];
