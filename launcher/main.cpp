@@ -1,7 +1,6 @@
 // zoq-nonetwork [OPTION]... [--] COMMAND [ARG]...
 // Runs COMMAND with the network refusal library first in LD_PRELOAD.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "library_path.hpp"
 #include "options.hpp"
 #include "preload.hpp"
-#include "report_environment.hpp"
+#include "reporting.hpp"
 #include "seccomp/process_access.hpp"
 #include "seccomp/supervisor.hpp"
 #include "summary.hpp"
@@ -127,87 +126,9 @@ int fail(const char *message) {
   return exit_own_failure;
 }
 
-// Where the lines of --report go, for people.
-const char *report_name(const zoq::Options &options) {
-  return options.report == nullptr ? "standard error" : options.report;
-}
-
 // The library refuses loopback and "localhost" too: --own-loopback decides
 // every program at the system call instead.
 bool preloads(const zoq::Options &options) { return !options.own_loopback; }
-
-// Where the library is preloaded, the recording object goes ahead of it,
-// or in its place under --report-only: for the report of this launcher, or
-// of one that runs this one.
-bool records(const zoq::Options &options) {
-  return preloads(options) && (options.report != nullptr || options.report_only ||
-                               std::getenv(zoq::report_variable) != nullptr);
-}
-
-// What --report-only lets through.
-const char *refuser_name(const zoq::Options &options) {
-  return options.own_loopback ? "--own-loopback"
-         : options.seccomp    ? "the library and --seccomp"
-                              : "the library";
-}
-
-// The report as opened: blocking again, and where it is a regular file,
-// readable too where it may be, for the end of its last line.
-int own_report(int fd) {
-  struct stat status {};
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return fd;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int both = open(path, O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
-  if (both < 0) return fd;
-  close(fd);
-  return both;
-}
-
-// The report's descriptor, opened before COMMAND starts, or -1 once it is
-// said why not. --report-only without --report writes to standard error.
-int open_report(const zoq::Options &options) {
-  // Non-blocking, as a FIFO that nobody reads would keep the open waiting.
-  int fd = options.report == nullptr
-               ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-               : open(options.report,
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0 && errno == ENXIO) {
-    std::fprintf(stderr,
-                 "zoq-nonetwork: --report: nobody reads the FIFO '%s'; start its reader first\n",
-                 options.report);
-    return -1;
-  }
-  if (options.report != nullptr && fd >= 0) fd = own_report(fd);
-  // Opened where a standard stream was closed, it would take that stream's
-  // number, which COMMAND is to get closed.
-  if (fd >= 0 && fd <= STDERR_FILENO) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    fd = moved;
-  }
-  if (fd < 0) {
-    std::fprintf(stderr, "zoq-nonetwork: --report: cannot open '%s': %s\n", report_name(options),
-                 std::strerror(errno));
-    return -1;
-  }
-  if (options.report_only && !options.silent)
-    std::fprintf(stderr,
-                 "zoq-nonetwork: --report-only: nothing is refused; what %s would refuse is "
-                 "recorded in %s\n",
-                 refuser_name(options), report_name(options));
-  return fd;
-}
-
-// The report is opened, and so made, before COMMAND starts, whichever
-// layer writes into it; false once it is said why it cannot be had.
-bool take_report(const zoq::Options &options, int &report) {
-  if (options.report == nullptr && !options.report_only) return true;
-  report = open_report(options);
-  return report >= 0;
-}
 
 // What was printed must have reached standard output.
 int finish_output() {
@@ -248,44 +169,14 @@ bool put_first(const char *first, const Preloaded &objects) {
   return set;
 }
 
-// The report's path for the recording object, which every process of
-// COMMAND opens wherever its working directory is; empty for standard
-// error.
-bool set_report_path(const zoq::Options &options) {
-  if (options.report == nullptr)
-    return !options.report_only || setenv(zoq::report_variable, "", 1) == 0;
-  if (options.report[0] == '/') return setenv(zoq::report_variable, options.report, 1) == 0;
-  char directory[PATH_MAX];
-  if (getcwd(directory, sizeof directory) == nullptr) return false;
-  std::size_t size = std::strlen(directory) + 1 + std::strlen(options.report) + 1;
-  char *path = static_cast<char *>(std::malloc(size));
-  if (path == nullptr) return false;
-  std::snprintf(path, size, "%s/%s", directory, options.report);
-  bool set = setenv(zoq::report_variable, path, 1) == 0;
-  std::free(path);
-  return set;
-}
-
 // COMMAND's environment: the library first in LD_PRELOAD where it is
 // preloaded, the recording object ahead of it or in its place, and the
 // silent switch under -q. What failed, or null.
 const char *prepare_environment(const zoq::Options &options, const Preloaded &objects) {
-  if (records(options)) {
-    if (!set_report_path(options)) return "--report: cannot set the report's path";
-    if (options.report_only ? setenv(zoq::report_only_variable, "", 1) != 0
-                            : unsetenv(zoq::report_only_variable) != 0)
-      return "cannot set ZOQ_NONETWORK_REPORT_ONLY: out of memory";
-    // A launcher of its own report names its own rule, or none; one that
-    // records for an outer launcher's leaves the outer one's unless it
-    // names its own.
-    bool own_report = options.report != nullptr || options.report_only;
-    if (options.rule != nullptr ? setenv(zoq::rule_variable, options.rule, 1) != 0
-        : own_report            ? unsetenv(zoq::rule_variable) != 0
-                                : false)
-      return "cannot set ZOQ_NONETWORK_RULE: out of memory";
-  }
+  if (zoq::records(options))
+    if (const char *failed = zoq::prepare_recording(options)) return failed;
   char first[2 * PATH_MAX + 1];
-  if (!records(options))
+  if (!zoq::records(options))
     std::snprintf(first, sizeof first, "%s", objects.library.path);
   else if (options.report_only)
     std::snprintf(first, sizeof first, "%s", objects.recording.path);
@@ -404,11 +295,11 @@ int main(int argc, char **argv) {
   }
 
   int report = -1;
-  if (!take_report(options, report)) return exit_own_failure;
+  if (!zoq::take_report(options, report)) return exit_own_failure;
   char recording[PATH_MAX] = "";
   struct stat recording_status {};
-  if (records(options) && !zoq::find_recording(library, recording, sizeof recording,
-                                               recording_status, message, sizeof message))
+  if (zoq::records(options) && !zoq::find_recording(library, recording, sizeof recording,
+                                                    recording_status, message, sizeof message))
     return fail(message);
   const Preloaded objects{{library, library_status.st_dev, library_status.st_ino},
                           {recording, recording_status.st_dev, recording_status.st_ino}};
@@ -431,7 +322,7 @@ int main(int argc, char **argv) {
                                 options.allowed_unix_count,
                                 !options.abstract_unix_allowed,
                                 report,
-                                report_name(options),
+                                zoq::report_name(options),
                                 options.report_only,
                                 options.keep_network_capabilities,
                                 options.rule};
