@@ -114,9 +114,9 @@ const char *prepare_recording(const Options &options) {
   // A launcher of its own report names its own rule, or none; one that
   // records for an outer launcher's leaves the outer one's unless it
   // names its own.
-  bool own_report = options.report != nullptr || options.report_only;
+  bool reports_itself = options.report != nullptr || options.report_only;
   if (options.rule != nullptr ? setenv(rule_variable, options.rule, 1) != 0
-      : own_report            ? unsetenv(rule_variable) != 0
+      : reports_itself        ? unsetenv(rule_variable) != 0
                               : false)
     return "cannot set ZOQ_NONETWORK_RULE: out of memory";
   return nullptr;
