@@ -467,6 +467,12 @@ const char *operation_name(Operation operation) {
       return "setns";
     case Operation::setsockopt:
       return "setsockopt";
+    case Operation::io_uring_setup:
+      return "io_uring_setup";
+    case Operation::io_uring_enter:
+      return "io_uring_enter";
+    case Operation::io_uring_register:
+      return "io_uring_register";
   }
   return "?";
 }
