@@ -189,6 +189,20 @@ TEST(Filter, RefusesX32NetworkCallsOutright) {
   for (const auto &c : cases) EXPECT_EQ(run_filter(filter, c.call), c.action) << c.name;
 }
 
+// Every call, of each architecture and of x32, that without decides other
+// than by refusing it, with decides the same.
+void expect_same_but_refusals(const Filter &without, const Filter &with) {
+  for (const KernelNumbers &k : kernel_numbers)
+    for (std::uint32_t high : {0U, k.arch == AUDIT_ARCH_X86_64 ? x32_bit : 0U})
+      for (std::uint32_t nr = 0; nr < 1024; ++nr)
+        for (std::uint64_t arg : {0ULL, 1ULL, 2ULL, 10ULL, ~0ULL}) {
+          seccomp_data call = call_of(k.arch, high | nr, {arg, arg, arg, arg, arg, arg});
+          std::uint32_t before = run_filter(without, call);
+          if (before == eacces || before == enosys) continue;
+          EXPECT_EQ(run_filter(with, call), before) << k.name << " " << (high | nr) << " " << arg;
+        }
+}
+
 // Where a report is written, what the filter refuses by itself goes to the
 // supervisor instead, to be failed there and recorded; all else is decided
 // as without it.
@@ -215,7 +229,8 @@ TEST(Filter, RefusalsOfItsOwnGoToTheSupervisorWhereAReportIsWritten) {
       {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), enosys, false},
   };
   const Watched plain{};
-  const Watched own_loopback{.exec = true, .binds = true, .namespaces = true, .route_options = true};
+  const Watched own_loopback{
+      .exec = true, .binds = true, .namespaces = true, .route_options = true};
   for (const Watched &base : {plain, own_loopback}) {
     Watched reported = base;
     reported.outright_refusals = true;
@@ -235,16 +250,7 @@ TEST(Filter, RefusalsOfItsOwnGoToTheSupervisorWhereAReportIsWritten) {
     EXPECT_EQ(run_filter(with, call_of(AUDIT_ARCH_X86_64, 41, {AF_INET, SOCK_STREAM, mptcp})),
               enoprotoopt)
         << "Multipath TCP fails as before";
-    // Every other call, of each architecture and of x32, as without it.
-    for (const KernelNumbers &k : kernel_numbers)
-      for (std::uint32_t high : {0U, k.arch == AUDIT_ARCH_X86_64 ? x32_bit : 0U})
-        for (std::uint32_t nr = 0; nr < 1024; ++nr)
-          for (std::uint64_t arg : {0ULL, 1ULL, 2ULL, 10ULL, ~0ULL}) {
-            seccomp_data call = call_of(k.arch, high | nr, {arg, arg, arg, arg, arg, arg});
-            std::uint32_t before = run_filter(without, call);
-            if (before == eacces || before == enosys) continue;
-            EXPECT_EQ(run_filter(with, call), before) << k.name << " " << (high | nr) << " " << arg;
-          }
+    expect_same_but_refusals(without, with);
   }
 }
 
@@ -671,8 +677,8 @@ TEST(Decode, FiltersOwnRefusalsAreKnownForWhatTheyAre) {
        Abi::wide},
       {"i386 io_uring_enter", call_of(AUDIT_ARCH_I386, 426), Operation::io_uring_enter, false,
        Abi::narrow},
-      {"aarch64 io_uring_register", call_of(AUDIT_ARCH_AARCH64, 427),
-       Operation::io_uring_register, false, Abi::wide},
+      {"aarch64 io_uring_register", call_of(AUDIT_ARCH_AARCH64, 427), Operation::io_uring_register,
+       false, Abi::wide},
       {"arm io_uring_setup", call_of(AUDIT_ARCH_ARM, 425), Operation::io_uring_setup, false,
        Abi::narrow},
       {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), Operation::io_uring_setup,
@@ -688,8 +694,7 @@ TEST(Decode, FiltersOwnRefusalsAreKnownForWhatTheyAre) {
       // Of any option: the filter passes x32's setsockopt of a route option alone.
       {"x32 setsockopt", call_of(AUDIT_ARCH_X86_64, x32_bit | 541, {3, 1, 20}),
        Operation::setsockopt, true, Abi::narrow},
-      {"x32 recvmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 519), Operation::other, true,
-       Abi::wide},
+      {"x32 recvmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 519), Operation::other, true, Abi::wide},
       {"x32, a number past every table", call_of(AUDIT_ARCH_X86_64, x32_bit | 1023),
        Operation::other, true, Abi::wide},
       {"x86-64 connect", call_of(AUDIT_ARCH_X86_64, 42, {3, inet_at, 16}), Operation::connect,

@@ -261,6 +261,23 @@ ControlRoute read_control_route(const Memory &memory, Abi abi, const MessageCont
   return control_route(bytes, control.length, abi);
 }
 
+namespace {
+
+// socketcall's operation, its arguments read from the caller's memory into
+// args: false where there is nothing more to read.
+bool read_socketcall(const Memory &memory, Request &request, std::uint64_t (&args)[6]) {
+  std::size_t words = 0;
+  request.operation = socketcall_operation(args[0], words);
+  if (request.operation == Operation::other) return false;
+  unsigned char bytes[6 * 4];
+  request.arguments_readable = read(memory, args[1], bytes, words * 4);
+  if (!request.arguments_readable) return false;
+  for (std::size_t i = 0; i < 6; ++i) args[i] = i < words ? load(bytes + 4 * i, 4) : 0;
+  return true;
+}
+
+}  // namespace
+
 // A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
 Request read_request(const Memory &memory, const seccomp_data &call) {
   Request request;
@@ -269,23 +286,13 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
   auto nr = static_cast<std::uint32_t>(call.nr);
   request.x32 = arch->audit == AUDIT_ARCH_X86_64 && (nr & x32::bit) != 0;
   request.abi = arch->abi;
-  Operation x32_operation = request.x32 ? x32_operation_of(nr, request.abi) : Operation::other;
+  request.operation = request.x32 ? x32_operation_of(nr, request.abi) : operation_of(nr, *arch);
   std::uint64_t args[6];
   for (std::size_t i = 0; i < 6; ++i)
     args[i] = request.abi == Abi::wide ? call.args[i] : call.args[i] & low_word;
-  if (request.x32) {
-    request.operation = x32_operation;
-  } else if (arch->socketcall != 0 && nr == arch->socketcall) {
-    std::size_t words = 0;
-    request.operation = socketcall_operation(args[0], words);
-    if (request.operation == Operation::other) return request;
-    unsigned char bytes[6 * 4];
-    request.arguments_readable = read(memory, args[1], bytes, words * 4);
-    if (!request.arguments_readable) return request;
-    for (std::size_t i = 0; i < 6; ++i) args[i] = i < words ? load(bytes + 4 * i, 4) : 0;
-  } else {
-    request.operation = operation_of(nr, *arch);
-  }
+  if (!request.x32 && arch->socketcall != 0 && nr == arch->socketcall &&
+      !read_socketcall(memory, request, args))
+    return request;
 
   std::copy(std::begin(args), std::end(args), std::begin(request.arguments));
   request.socket = args[0];
