@@ -143,9 +143,13 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
 // Each filter fits its room, and each jump lands inside it: the kernel
 // refuses a program whose jump goes past its end.
 TEST(Filter, EveryFilterFitsAndJumpsWithinItself) {
-  for (unsigned bits = 0; bits < 16; ++bits) {
-    const Filter filter =
-        build_filter({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0});
+  for (unsigned bits = 0; bits < 64; ++bits) {
+    const Filter filter = build_filter({.exec = (bits & 1) != 0,
+                                        .binds = (bits & 2) != 0,
+                                        .namespaces = (bits & 4) != 0,
+                                        .route_options = (bits & 8) != 0,
+                                        .sockets = (bits & 16) != 0,
+                                        .outright_refusals = (bits & 32) != 0});
     ASSERT_LE(filter.length, std::size(filter.code)) << bits;
     ASSERT_GT(filter.length, 0U) << bits;
     EXPECT_EQ(BPF_CLASS(filter.code[filter.length - 1].code), BPF_RET) << bits;
@@ -183,6 +187,71 @@ TEST(Filter, RefusesX32NetworkCallsOutright) {
       {"getpid", call_of(AUDIT_ARCH_X86_64, x32_bit | 39), allow},
   };
   for (const auto &c : cases) EXPECT_EQ(run_filter(filter, c.call), c.action) << c.name;
+}
+
+// Every call, of each architecture and of x32, that without decides other
+// than by refusing it, with decides the same.
+void expect_same_but_refusals(const Filter &without, const Filter &with) {
+  for (const KernelNumbers &k : kernel_numbers)
+    for (std::uint32_t high : {0U, k.arch == AUDIT_ARCH_X86_64 ? x32_bit : 0U})
+      for (std::uint32_t nr = 0; nr < 1024; ++nr)
+        for (std::uint64_t arg : {0ULL, 1ULL, 2ULL, 10ULL, ~0ULL}) {
+          seccomp_data call = call_of(k.arch, high | nr, {arg, arg, arg, arg, arg, arg});
+          std::uint32_t before = run_filter(without, call);
+          if (before == eacces || before == enosys) continue;
+          EXPECT_EQ(run_filter(with, call), before) << k.name << " " << (high | nr) << " " << arg;
+        }
+}
+
+// Where a report is written, what the filter refuses by itself goes to the
+// supervisor instead, to be failed there and recorded; all else is decided
+// as without it.
+TEST(Filter, RefusalsOfItsOwnGoToTheSupervisorWhereAReportIsWritten) {
+  // CLONE_NEWNET; SOL_SOCKET's SO_BINDTODEVICE; x32's setsockopt (541).
+  constexpr std::uint64_t new_net = 0x40000000;
+  const struct {
+    const char *name;
+    seccomp_data call;
+    std::uint32_t without;
+    bool own_loopback_only;  // looked at under --own-loopback alone
+  } cases[] = {
+      {"x32 connect", call_of(AUDIT_ARCH_X86_64, x32_bit | 42, {3, 0x1000, 16}), eacces, false},
+      {"x32 sendto", call_of(AUDIT_ARCH_X86_64, x32_bit | 44, {3, 1, 4, 0, 0x1000, 16}), eacces,
+       false},
+      {"x32 sendmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmsg), eacces, false},
+      {"x32 sendmmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmmsg), eacces, false},
+      {"x32, x86-64's sendmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 46), eacces, false},
+      {"x32 socket AF_INET", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_INET, SOCK_STREAM}),
+       eacces, false},
+      {"x32 setns", call_of(AUDIT_ARCH_X86_64, x32_bit | 308, {3, new_net}), eacces, true},
+      {"x32 setsockopt SO_BINDTODEVICE", call_of(AUDIT_ARCH_X86_64, x32_bit | 541, {3, 1, 25}),
+       eacces, true},
+      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), enosys, false},
+  };
+  const Watched plain{};
+  const Watched own_loopback{
+      .exec = true, .binds = true, .namespaces = true, .route_options = true};
+  for (const Watched &base : {plain, own_loopback}) {
+    Watched reported = base;
+    reported.outright_refusals = true;
+    const Filter without = build_filter(base);
+    const Filter with = build_filter(reported);
+    SCOPED_TRACE(base.namespaces ? "--own-loopback" : "--seccomp");
+    for (const auto &c : cases) {
+      bool watched = base.namespaces || !c.own_loopback_only;
+      EXPECT_EQ(run_filter(without, c.call), watched ? c.without : allow) << c.name;
+      EXPECT_EQ(run_filter(with, c.call), watched ? notify : allow) << c.name;
+    }
+    for (const KernelNumbers &k : kernel_numbers)
+      for (std::uint32_t nr : {k.io_uring_setup, k.io_uring_enter, k.io_uring_register}) {
+        EXPECT_EQ(run_filter(without, call_of(k.arch, nr)), enosys) << k.name << " " << nr;
+        EXPECT_EQ(run_filter(with, call_of(k.arch, nr)), notify) << k.name << " " << nr;
+      }
+    EXPECT_EQ(run_filter(with, call_of(AUDIT_ARCH_X86_64, 41, {AF_INET, SOCK_STREAM, mptcp})),
+              enoprotoopt)
+        << "Multipath TCP fails as before";
+    expect_same_but_refusals(without, with);
+  }
 }
 
 // The kernel's action cache skips the filter for a call that it proves
@@ -467,16 +536,28 @@ const char *operation_name(Operation operation) {
       return "setns";
     case Operation::setsockopt:
       return "setsockopt";
+    case Operation::io_uring_setup:
+      return "io_uring_setup";
+    case Operation::io_uring_enter:
+      return "io_uring_enter";
+    case Operation::io_uring_register:
+      return "io_uring_register";
   }
   return "?";
 }
 
-TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
+// An AF_INET address of 16 bytes at inet_at.
+constexpr std::uint64_t inet_at = 0x8000;
+FakeMemory with_inet_address() {
   FakeMemory memory;
   sockaddr_storage inet{};
   inet.ss_family = AF_INET;
-  constexpr std::uint64_t inet_at = 0x8000;
   memory.put(inet_at, &inet, 16);
+  return memory;
+}
+
+TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
+  FakeMemory memory = with_inet_address();
   const std::uint32_t connect_words[] = {5, static_cast<std::uint32_t>(inet_at), 16};
   const std::uint32_t sendto_words[] = {6, 0x100, 4, 0, 0, 0};
   const std::uint32_t socket_words[] = {AF_PACKET, SOCK_RAW, 262};
@@ -578,6 +659,62 @@ TEST(Decode, CallsAreReadWithTheirInterfaceArguments) {
   Request high_address =
       read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, 44, {3, 0, 4, 0, 1ULL << 32, 16}));
   EXPECT_EQ(high_address.destination, Destination::named) << "a 64-bit pointer is whole";
+}
+
+// What the filter refuses by itself, where the supervisor sees it: io_uring's
+// calls by their numbers, and every x32 call marked so, the ones that no
+// table here names too, whose operation the line then leaves null.
+TEST(Decode, FiltersOwnRefusalsAreKnownForWhatTheyAre) {
+  FakeMemory memory = with_inet_address();
+  const struct {
+    const char *name;
+    seccomp_data call;
+    Operation operation;
+    bool x32;
+    Abi abi;
+  } cases[] = {
+      {"io_uring_setup", call_of(AUDIT_ARCH_X86_64, 425), Operation::io_uring_setup, false,
+       Abi::wide},
+      {"i386 io_uring_enter", call_of(AUDIT_ARCH_I386, 426), Operation::io_uring_enter, false,
+       Abi::narrow},
+      {"aarch64 io_uring_register", call_of(AUDIT_ARCH_AARCH64, 427), Operation::io_uring_register,
+       false, Abi::wide},
+      {"arm io_uring_setup", call_of(AUDIT_ARCH_ARM, 425), Operation::io_uring_setup, false,
+       Abi::narrow},
+      {"x32 io_uring_setup", call_of(AUDIT_ARCH_X86_64, x32_bit | 425), Operation::io_uring_setup,
+       true, Abi::wide},
+      {"x32 connect", call_of(AUDIT_ARCH_X86_64, x32_bit | 42, {3, inet_at, 16}),
+       Operation::connect, true, Abi::wide},
+      {"x32 socket", call_of(AUDIT_ARCH_X86_64, x32_bit | 41, {AF_INET, SOCK_STREAM}),
+       Operation::socket, true, Abi::wide},
+      {"x32 sendmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmsg), Operation::sendmsg, true,
+       Abi::narrow},
+      {"x32 sendmmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | x32_sendmmsg), Operation::sendmmsg,
+       true, Abi::narrow},
+      // Of any option: the filter passes x32's setsockopt of a route option alone.
+      {"x32 setsockopt", call_of(AUDIT_ARCH_X86_64, x32_bit | 541, {3, 1, 20}),
+       Operation::setsockopt, true, Abi::narrow},
+      {"x32 recvmsg", call_of(AUDIT_ARCH_X86_64, x32_bit | 519), Operation::other, true, Abi::wide},
+      {"x32, a number past every table", call_of(AUDIT_ARCH_X86_64, x32_bit | 1023),
+       Operation::other, true, Abi::wide},
+      {"x86-64 connect", call_of(AUDIT_ARCH_X86_64, 42, {3, inet_at, 16}), Operation::connect,
+       false, Abi::wide},
+      {"bit 30 on i386", call_of(AUDIT_ARCH_I386, x32_bit | 362), Operation::other, false,
+       Abi::narrow},
+  };
+  for (const auto &c : cases) {
+    Request request = read_request(memory.view(), c.call);
+    EXPECT_STREQ(operation_name(request.operation), operation_name(c.operation)) << c.name;
+    EXPECT_EQ(request.x32, c.x32) << c.name;
+    if (c.operation != Operation::other) {
+      EXPECT_EQ(request.abi == Abi::wide, c.abi == Abi::wide) << c.name;
+    }
+  }
+  Request x32_connect =
+      read_request(memory.view(), call_of(AUDIT_ARCH_X86_64, x32_bit | 42, {3, inet_at, 16}));
+  EXPECT_TRUE(x32_connect.address_readable);
+  EXPECT_EQ(x32_connect.address_length, 16);
+  EXPECT_EQ(x32_connect.socket, 3U);
 }
 
 bool silenced(const std::string &environment, std::size_t piece) {

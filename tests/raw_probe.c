@@ -53,7 +53,7 @@
  *                      nothing written into it (the first action: the
  *                      launcher's first writer thread is this notice's)
  *   fastopen:PORT      TCP Fast Open: a connection made by sendto
- *   io-uring  netlink  listen  x32-connect
+ *   io-uring  netlink  listen  x32-connect  x32-connect:inet:PORT
  *   ring-host:KIND:PORT COMMAND...  (outside the launcher) makes a ring,
  *                      "plain" or "sqpoll", on descriptor 10, and a TCP
  *                      socket and an address of 127.0.0.1:PORT of its own;
@@ -708,10 +708,21 @@ static void do_raw(const char *protocol) {
   close((int)fd);
 }
 
-static void do_x32_connect(void) {
+/* With no argument on descriptor -1; with "inet:PORT" on a TCP socket, to
+ * 127.0.0.1:PORT. */
+static void do_x32_connect(const char *how) {
 #ifdef __x86_64__
-  report_result("x32-connect", syscall(0x40000000 | SYS_connect, -1, NULL, 0));
+  if (*how == '\0') {
+    report_result("x32-connect", syscall(0x40000000 | SYS_connect, -1, NULL, 0));
+    return;
+  }
+  struct sockaddr_storage address;
+  socklen_t length = destination(how, &address);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  report_result("x32-connect", syscall(0x40000000 | SYS_connect, fd, &address, length));
+  close(fd);
 #else
+  (void)how;
   report("x32-connect unsupported");
 #endif
 }
@@ -2210,10 +2221,6 @@ static void own_abstract_action(const char *argument) {
   (void)argument;
   do_own_abstract();
 }
-static void x32_connect_action(const char *argument) {
-  (void)argument;
-  do_x32_connect();
-}
 static void socketcall_action(const char *argument) {
   (void)argument;
   via_socketcall = 1;
@@ -2484,7 +2491,7 @@ static const struct {
     {"interrupted-refusal", do_interrupted_refusal},
     {"notice-before-return", do_notice_before_return},
     {"dies-while-waiting", do_dies_while_waiting},
-    {"x32-connect", x32_connect_action},
+    {"x32-connect", do_x32_connect},
     {"via-socketcall", socketcall_action},
 #ifndef __GLIBC__
     {"getaddrinfo", do_getaddrinfo},

@@ -198,6 +198,87 @@ const CallCase call_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Report, ReportedCalls, testing::ValuesIn(call_cases),
                          testing::PrintToStringParamName());
 
+struct OutrightCase {
+  const char *name;
+  const char *action;  // "@" is the listener's port
+  const char *probe;   // what the call gave
+  const char *call, *family, *type, *destination;
+};
+
+void PrintTo(const OutrightCase &c, std::ostream *os) { *os << c.name; }
+
+class OutrightRefusals
+    : public Report,
+      public testing::WithParamInterface<std::tuple<OutrightCase, const char *, bool>> {};
+
+// What the filter refuses by itself, io_uring and x32's network calls,
+// fails as without a report and with no notice, under --report-only too,
+// and is a line. The filter sees an x32 call before the kernel looks for
+// x32, so that it is refused, and recorded, where the kernel has none.
+TEST_P(OutrightRefusals, FailAsWithoutAReportAndAreLinesOfIt) {
+  const auto &[c, mode, only] = GetParam();
+  const std::string action = c.action;
+  if (action.rfind("x32", 0) == 0 &&
+      run_without_library({RAW_PROBE, "x32-connect"}).report == "x32-connect unsupported\n")
+    GTEST_SKIP() << "the probe makes no x32 call here";
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const std::vector<std::string> command{RAW_PROBE, with_port(action, listener.address())};
+  std::vector<std::string> options{mode, "--report", report_.string()};
+  if (only) options.emplace_back("--report-only");
+  Child child{with_launcher(options, command)};
+  child.preload = false;
+  Outcome outcome = run(child);
+
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, c.probe);
+  EXPECT_FALSE(listener.reached());
+  const std::string refuser =
+      std::string(mode) == "--own-loopback" ? "--own-loopback" : "the library and --seccomp";
+  EXPECT_EQ(outcome.err,
+            only ? "zoq-nonetwork: --report-only: nothing is refused; what " + refuser +
+                       " would refuse is recorded in " + report_.string() +
+                       "\nzoq-nonetwork: 1 network call would have been refused, from 1 "
+                       "program; see " +
+                       report_.string() + "\n"
+                 : "zoq-nonetwork: 1 network call refused, from 1 program; see " +
+                       report_.string() + "\n");
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+  Line &line = lines[0];
+  EXPECT_EQ(line["mode"], std::string(mode).substr(2));
+  EXPECT_EQ(line["decision"], "refused");
+  EXPECT_EQ(line["exe"], fs::canonical(RAW_PROBE).string());
+  EXPECT_EQ(line["argv"], arguments(command));
+  EXPECT_EQ(line["call"], c.call);
+  EXPECT_EQ(line["family"], c.family);
+  EXPECT_EQ(line["type"], c.type);
+  EXPECT_EQ(line["destination"], with_port(c.destination, listener.address()));
+  EXPECT_EQ(line["host"], "null");
+}
+
+const OutrightCase outright_cases[] = {
+    {"IoUringSetup", "io-uring", "io_uring_setup -1 ENOSYS\n", "io_uring_setup", "null", "null",
+     "null"},
+    {"X32Connect", "x32-connect:inet:@", "x32-connect -1 EACCES\n", "connect", "inet", "stream",
+     "127.0.0.1:@"},
+    {"X32ConnectNoSocket", "x32-connect", "x32-connect -1 EACCES\n", "connect", "null", "null",
+     "null"},
+};
+
+std::string outright_name(
+    const testing::TestParamInfo<std::tuple<OutrightCase, const char *, bool>> &info) {
+  const auto &[c, mode, only] = info.param;
+  return std::string(c.name) + (std::string(mode) == "--seccomp" ? "_Seccomp" : "_OwnLoopback") +
+         (only ? "_ReportOnly" : "_Report");
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, OutrightRefusals,
+                         testing::Combine(testing::ValuesIn(outright_cases),
+                                          testing::Values("--seccomp", "--own-loopback"),
+                                          testing::Bool()),
+                         outright_name);
+
 // A DNS query's question, as the test writes it byte for byte: QR clear,
 // one question, its type and class after the name.
 std::string dns_query(const std::vector<std::string> &labels) {

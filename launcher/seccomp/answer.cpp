@@ -298,6 +298,24 @@ void answer_socket(const Supervision &supervision, Caller &caller, const Memory 
   answer(supervision.listener, id, 0);
 }
 
+// What the filter refuses by itself where no report is written: io_uring,
+// whose requests reach the network where no filter sees them, fails as
+// where the kernel has none, and x32's network calls, whose structures no
+// decoder here reads, with EACCES; neither with the notice, and neither
+// goes on under --report-only. The socket that a call is on, where it can
+// be had, tells the line its family and type.
+void refuse_outright(const Supervision &supervision, Caller &caller, const Memory &memory,
+                     const Request &request) {
+  bool on_socket = request.operation == Operation::connect || is_send(request.operation) ||
+                   request.operation == Operation::setsockopt;
+  int socket = on_socket ? caller.take(request.socket) : -1;
+  refuse_call(supervision, caller,
+              {.memory = memory,
+               .request = request,
+               .socket = socket < 0 ? -1 : socket,
+               .error = is_io_uring(request.operation) ? ENOSYS : EACCES});
+}
+
 // A call on a socket, decided by the supervisor's copy of it.
 void answer_on_socket(const Supervision &supervision, Caller &caller, const Memory &memory,
                       const Request &request) {
@@ -360,6 +378,9 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   Caller caller(supervision, call);
   int listener = supervision.listener;
 
+  // First: no path below may let one of them go on.
+  if (request.x32 || is_io_uring(request.operation))
+    return refuse_outright(supervision, caller, memory, request);
   if (request.operation == Operation::other) return answer(listener, call.id, 0);
   // Where the supervisor had no descriptor left to read through, the call
   // is not decided, and not failed as though its memory were unreadable.

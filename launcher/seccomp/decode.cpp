@@ -48,7 +48,22 @@ Operation operation_of(std::uint64_t nr, const Architecture &arch) {
   if (nr == arch.listen) return Operation::listen;
   if (nr == arch.setns) return Operation::setns;
   if (nr == arch.setsockopt) return Operation::setsockopt;
+  if (nr == arch.io_uring_setup) return Operation::io_uring_setup;
+  if (nr == arch.io_uring_enter) return Operation::io_uring_enter;
+  if (nr == arch.io_uring_register) return Operation::io_uring_register;
   return Operation::other;
+}
+
+// x32's calls are x86-64's numbers with x32::bit set; those whose
+// structures are a 32-bit process's have numbers of their own.
+Operation x32_operation_of(std::uint32_t nr, Abi &abi) {
+  nr &= ~x32::bit;
+  abi = Abi::narrow;
+  if (nr == x32::sendmsg) return Operation::sendmsg;
+  if (nr == x32::sendmmsg) return Operation::sendmmsg;
+  if (nr == x32::setsockopt) return Operation::setsockopt;
+  abi = Abi::wide;
+  return operation_of(nr, x86_64);
 }
 
 // socketcall(2) passes the operation's arguments as an array of 32-bit
@@ -246,27 +261,38 @@ ControlRoute read_control_route(const Memory &memory, Abi abi, const MessageCont
   return control_route(bytes, control.length, abi);
 }
 
+namespace {
+
+// socketcall's operation, its arguments read from the caller's memory into
+// args: false where there is nothing more to read.
+bool read_socketcall(const Memory &memory, Request &request, std::uint64_t (&args)[6]) {
+  std::size_t words = 0;
+  request.operation = socketcall_operation(args[0], words);
+  if (request.operation == Operation::other) return false;
+  unsigned char bytes[6 * 4];
+  request.arguments_readable = read(memory, args[1], bytes, words * 4);
+  if (!request.arguments_readable) return false;
+  for (std::size_t i = 0; i < 6; ++i) args[i] = i < words ? load(bytes + 4 * i, 4) : 0;
+  return true;
+}
+
+}  // namespace
+
 // A 32-bit process's arguments are 32 bits wide; the kernel ignores the rest.
 Request read_request(const Memory &memory, const seccomp_data &call) {
   Request request;
   const Architecture *arch = architecture_of(call.arch);
   if (arch == nullptr) return request;
+  auto nr = static_cast<std::uint32_t>(call.nr);
+  request.x32 = arch->audit == AUDIT_ARCH_X86_64 && (nr & x32::bit) != 0;
   request.abi = arch->abi;
+  request.operation = request.x32 ? x32_operation_of(nr, request.abi) : operation_of(nr, *arch);
   std::uint64_t args[6];
   for (std::size_t i = 0; i < 6; ++i)
-    args[i] = arch->abi == Abi::wide ? call.args[i] : call.args[i] & low_word;
-  auto nr = static_cast<std::uint32_t>(call.nr);
-  if (arch->socketcall != 0 && nr == arch->socketcall) {
-    std::size_t words = 0;
-    request.operation = socketcall_operation(args[0], words);
-    if (request.operation == Operation::other) return request;
-    unsigned char bytes[6 * 4];
-    request.arguments_readable = read(memory, args[1], bytes, words * 4);
-    if (!request.arguments_readable) return request;
-    for (std::size_t i = 0; i < 6; ++i) args[i] = i < words ? load(bytes + 4 * i, 4) : 0;
-  } else {
-    request.operation = operation_of(nr, *arch);
-  }
+    args[i] = request.abi == Abi::wide ? call.args[i] : call.args[i] & low_word;
+  if (!request.x32 && arch->socketcall != 0 && nr == arch->socketcall &&
+      !read_socketcall(memory, request, args))
+    return request;
 
   std::copy(std::begin(args), std::end(args), std::begin(request.arguments));
   request.socket = args[0];
@@ -303,8 +329,11 @@ Request read_request(const Memory &memory, const seccomp_data &call) {
       break;
     case Operation::setsockopt:
       // socketcall's reach the supervisor whatever the option.
-      if (!chooses_route(args[1], args[2])) request.operation = Operation::other;
+      if (!request.x32 && !chooses_route(args[1], args[2])) request.operation = Operation::other;
       break;
+    case Operation::io_uring_setup:
+    case Operation::io_uring_enter:
+    case Operation::io_uring_register:
     case Operation::bind:
     case Operation::listen:
     case Operation::exec:

@@ -33,7 +33,17 @@ enum class Operation {
   listen,
   setns,       // into a network namespace, as the filter decided by the register
   setsockopt,  // of an option that chooses a route (route_options)
+  // Where a report is written (Watched::outright_refusals): each fails as
+  // the filter would fail it otherwise.
+  io_uring_setup,
+  io_uring_enter,
+  io_uring_register,
 };
+
+constexpr bool is_io_uring(Operation operation) {
+  return operation == Operation::io_uring_setup || operation == Operation::io_uring_enter ||
+         operation == Operation::io_uring_register;
+}
 
 // Whether a send names a destination, as the kernel will read it.
 enum class Destination { none, named, unreadable };
@@ -54,6 +64,9 @@ struct Request {
   std::uint64_t messages = 0;                   // sendmsg's msghdr, sendmmsg's mmsghdr array
   std::uint64_t message_count = 0;              // sendmmsg's
   Abi abi = Abi::wide;
+  // An x32 process's call, whatever its operation: every one that the
+  // filter passes is refused (other, where the supervisor knows it not).
+  bool x32 = false;
   std::uint32_t send_flags = 0;  // the sends' MSG_ flags, an unsigned int to the kernel
   // The call's arguments as the kernel takes them: 32 bits wide for a 32-bit
   // process, socketcall's read from its memory.

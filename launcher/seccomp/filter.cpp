@@ -245,12 +245,18 @@ Filter build_filter(Watched watched) {
     a.load(nr_offset);
     a.jump_if_any(x32::bit, refuse);
   }
+  if (watched.outright_refusals) {
+    a.place(refuse);
+    a.place(no_io_uring);
+  }
   a.place(notify);
   a.ret(SECCOMP_RET_USER_NOTIF);
-  a.place(refuse);
-  a.ret(SECCOMP_RET_ERRNO | EACCES);
-  a.place(no_io_uring);
-  a.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  if (!watched.outright_refusals) {
+    a.place(refuse);
+    a.ret(SECCOMP_RET_ERRNO | EACCES);
+    a.place(no_io_uring);
+    a.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  }
   a.place(no_multipath_tcp);
   a.ret(SECCOMP_RET_ERRNO | ENOPROTOOPT);
   return filter;

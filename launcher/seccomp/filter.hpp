@@ -1,7 +1,8 @@
 // The seccomp filter that --seccomp puts on COMMAND: the network calls of
 // every architecture that a kernel of ours runs go to the supervisor,
 // sockets of other families than local and IP ones are refused, Multipath
-// TCP ones fail as where the kernel has it disabled, io_uring is refused,
+// TCP ones fail as where the kernel has it disabled, io_uring is refused
+// (by the supervisor, where it writes a report, as are x32's network calls),
 // under --own-loopback setns into a network namespace and setsockopt of an
 // option that chooses a route go to the supervisor too, and every other call
 // is allowed on its architecture and number alone, which lets the kernel's
@@ -36,6 +37,10 @@ struct Watched {
   // Every socket(), which the supervisor then makes itself, where it may
   // not take copies of the caller's descriptors (made_sockets.hpp).
   bool sockets = false;
+  // What the filter otherwise refuses by itself, io_uring (ENOSYS) and x32's
+  // network calls (EACCES): the supervisor fails them as the filter would,
+  // and writes their lines in the report.
+  bool outright_refusals = false;
 };
 
 Filter build_filter(Watched watched = {});

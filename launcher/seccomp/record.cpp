@@ -342,7 +342,9 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   ReportFacts facts;
   clock_gettime(CLOCK_REALTIME, &facts.time);
   facts.mode = report.mode;
-  facts.decision = report.only ? "would-refuse" : refusal.silently ? "refused-silently" : "refused";
+  facts.decision = report.only && refusal.error == 0 ? "would-refuse"
+                   : refusal.silently                ? "refused-silently"
+                                                     : "refused";
   facts.rule = supervision.rule;
   facts.tid = caller.tid();
   Process process{};
@@ -398,8 +400,8 @@ void start_report(int fd, const char *name, bool only, const char *mode) {
 // A connect of the C library's under --report-only whose line the recording
 // object wrote.
 bool recorded_already(const Request &request) {
-  return report.only && request.operation == Operation::connect && request.abi == Abi::wide &&
-         request.arguments[3] == recorded_connect_mark;
+  return report.only && request.operation == Operation::connect && !request.x32 &&
+         request.abi == Abi::wide && request.arguments[3] == recorded_connect_mark;
 }
 
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal) {
@@ -407,6 +409,7 @@ void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &
   // Closed before the answer, as every copy is: once its call returns, the
   // caller's socket is its own alone.
   if (refusal.socket >= 0) close(refusal.socket);
+  if (refusal.error != 0) return answer(supervision.listener, caller.id(), refusal.error);
   if (report.fd >= 0 && report.only) return answer(supervision.listener, caller.id(), 0);
   if (refusal.silently) return answer(supervision.listener, caller.id(), ECONNREFUSED);
   if (refusal.noticed) return answer(supervision.listener, caller.id(), EACCES);

@@ -20,13 +20,15 @@ void start_report(int fd, const char *name, bool only, const char *mode);
 // there is one, and the
 // call fails with the notice, or with ECONNREFUSED alone where silently,
 // or EACCES alone where the notice was given already; under --report-only
-// it goes on instead.
+// it goes on instead. A call that the filter refuses by itself where no
+// report is written fails with error alone, under --report-only too.
 struct Refusal {
   const Memory &memory;
   const Request &request;
   int socket = -1;
   bool silently = false;
   bool noticed = false;
+  int error = 0;
 };
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal);
 

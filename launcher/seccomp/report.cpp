@@ -297,6 +297,12 @@ const char *call_name(Operation operation) {
       return "setns";
     case Operation::setsockopt:
       return "setsockopt";
+    case Operation::io_uring_setup:
+      return "io_uring_setup";
+    case Operation::io_uring_enter:
+      return "io_uring_enter";
+    case Operation::io_uring_register:
+      return "io_uring_register";
     case Operation::exec:
     case Operation::other:
       break;

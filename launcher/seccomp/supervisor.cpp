@@ -120,7 +120,8 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
                                           .binds = true,
                                           .namespaces = rules.own_loopback,
                                           .route_options = rules.own_loopback,
-                                          .sockets = !reach.takes_descriptors});
+                                          .sockets = !reach.takes_descriptors,
+                                          .outright_refusals = rules.report >= 0});
   if (listener == -EBUSY && std::getenv(supervisor_variable) != nullptr)
     handshake.nested = true;
   else if (listener < 0)
