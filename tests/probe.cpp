@@ -5,7 +5,7 @@
 // and whether the outputs were left alone. Standard output stays unused, so
 // that the tests can check the notice never goes there.
 //
-//   connect[-garbage|-tcp:PORT|-tcp6:PORT|-unix:PATH]
+//   connect[-garbage|-tcp:PORT|-tcp6:PORT|-unix:PATH|-page-end:PORT]
 //   gethostbyname[:NAME|-garbage]    gethostbyaddr[-garbage|6]
 //   getaddrinfo[:NODE|-passive|-garbage]
 //   getnameinfo[:FLAGS|-garbage]     freeaddrinfo[-null|-garbage]
@@ -102,6 +102,23 @@ void connect_inet(int family, const std::string &port) {
   }
   int fd = socket(family, SOCK_STREAM, 0);
   report_connect(fd, reinterpret_cast<sockaddr *>(&address), length);
+  close(fd);
+}
+
+// A sockaddr_in at the end of its page, the next page unmapped, given with
+// the length of a sockaddr_storage.
+void connect_at_page_end(const std::string &port) {
+  auto *pages = static_cast<char *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (pages == MAP_FAILED || munmap(pages + 4096, 4096) != 0) std::_Exit(3);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(pages + 4096 - sizeof in, &in, sizeof in);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  report_connect(fd, reinterpret_cast<sockaddr *>(pages + 4096 - sizeof in),
+                 sizeof(sockaddr_storage));
   close(fd);
 }
 
@@ -309,6 +326,7 @@ const std::map<std::string, Action> &actions() {
       {"connect-tcp", [](auto &port) { connect_inet(AF_INET, port); }},
       {"connect-tcp6", [](auto &port) { connect_inet(AF_INET6, port); }},
       {"connect-unix", [](auto &path) { connect_unix(path); }},
+      {"connect-page-end", [](auto &port) { connect_at_page_end(port); }},
       {"gethostbyname", [](auto &name) { call_gethostbyname(name.c_str()); }},
       {"gethostbyname-garbage", [](auto &) { call_gethostbyname(static_cast<char *>(garbage())); }},
       {"gethostbyaddr",

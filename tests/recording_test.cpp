@@ -82,11 +82,14 @@ const RecordedCase going_on_cases[] = {
      "null"},
 };
 
-// Calls whose C library's answer may ask a name server beyond loopback, and
-// that only a refused run makes.
+// Calls that only a refused run makes: the C library's answer may ask a
+// name server beyond loopback, or the kernel's fail.
 const RecordedCase refused_cases[] = {
     {"LookupByIpv6Address", Kind::tcp4, "gethostbyaddr6", "gethostbyaddr", "null", "null",
      R"("::1")", "null"},
+    // The page after the address is not mapped: the part before is read.
+    {"ConnectAtAPagesEnd", Kind::tcp4, "connect-page-end:@", "connect", R"("inet")", R"("stream")",
+     R"("127.0.0.1:@")", "null"},
 };
 
 // Pointers that fault on any access, which are never followed.
