@@ -5,8 +5,8 @@
 // and whether the outputs were left alone. Standard output stays unused, so
 // that the tests can check the notice never goes there.
 //
-//   connect[-garbage|-tcp:PORT|-tcp6:PORT|-unix:PATH]
-//   gethostbyname[:NAME|-garbage]    gethostbyaddr[-garbage]
+//   connect[-garbage|-tcp:PORT|-tcp6:PORT|-unix:PATH|-page-end:PORT]
+//   gethostbyname[:NAME|-garbage]    gethostbyaddr[-garbage|6]
 //   getaddrinfo[:NODE|-passive|-garbage]
 //   getnameinfo[:FLAGS|-garbage]     freeaddrinfo[-null|-garbage]
 //   setenv:VALUE  unsetenv           the silent switch
@@ -15,6 +15,7 @@
 //   threads-toggling:N:ROUNDS        the same, while another toggles the switch
 //   cancel-in-connect                a thread cancelled inside connect
 //   fork:ACTION  spawn:ACTION        ACTION in a forked or a spawned child
+//   renamed:ACTION                   ACTION once argv[0] is overwritten in place
 //   ignore-sigpipe
 //   listen  sendto:PORT              what stays with the C library
 
@@ -48,6 +49,8 @@ constexpr int report_fd = 3;
 constexpr int errno_before = EDOM;
 constexpr int h_errno_before = 77;
 constexpr const char *silent_switch = "ZOQ_SILENT_NO_NETWORK";
+// main's, whose bytes /proc/PID/cmdline shows.
+char **own_argv = nullptr;
 
 void report(const std::string &line) {
   std::string text = line + "\n";
@@ -99,6 +102,23 @@ void connect_inet(int family, const std::string &port) {
   }
   int fd = socket(family, SOCK_STREAM, 0);
   report_connect(fd, reinterpret_cast<sockaddr *>(&address), length);
+  close(fd);
+}
+
+// A sockaddr_in at the end of its page, the next page unmapped, given with
+// the length of a sockaddr_storage.
+void connect_at_page_end(const std::string &port) {
+  auto *pages = static_cast<char *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (pages == MAP_FAILED || munmap(pages + 4096, 4096) != 0) std::_Exit(3);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(pages + 4096 - sizeof in, &in, sizeof in);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  report_connect(fd, reinterpret_cast<sockaddr *>(pages + 4096 - sizeof in),
+                 sizeof(sockaddr_storage));
   close(fd);
 }
 
@@ -306,6 +326,7 @@ const std::map<std::string, Action> &actions() {
       {"connect-tcp", [](auto &port) { connect_inet(AF_INET, port); }},
       {"connect-tcp6", [](auto &port) { connect_inet(AF_INET6, port); }},
       {"connect-unix", [](auto &path) { connect_unix(path); }},
+      {"connect-page-end", [](auto &port) { connect_at_page_end(port); }},
       {"gethostbyname", [](auto &name) { call_gethostbyname(name.c_str()); }},
       {"gethostbyname-garbage", [](auto &) { call_gethostbyname(static_cast<char *>(garbage())); }},
       {"gethostbyaddr",
@@ -313,6 +334,8 @@ const std::map<std::string, Action> &actions() {
          in_addr loopback{htonl(INADDR_LOOPBACK)};
          call_gethostbyaddr(&loopback, sizeof loopback, AF_INET);
        }},
+      {"gethostbyaddr6",
+       [](auto &) { call_gethostbyaddr(&in6addr_loopback, sizeof in6addr_loopback, AF_INET6); }},
       {"gethostbyaddr-garbage", [](auto &) { call_gethostbyaddr(garbage(), 0xffffffffU, -1); }},
       {"getaddrinfo", [](auto &node) { call_getaddrinfo(node.c_str(), "80", 0); }},
       {"getaddrinfo-passive", [](auto &) { call_getaddrinfo(nullptr, "80", AI_PASSIVE); }},
@@ -355,6 +378,12 @@ const std::map<std::string, Action> &actions() {
       {"cancel-in-connect", [](auto &) { cancel_in_connect(); }},
       {"fork", [](auto &action) { in_forked_child(action); }},
       {"spawn", [](auto &action) { in_spawned_child(action); }},
+      // As a server names each worker that it forks.
+      {"renamed",
+       [](auto &action) {
+         std::memset(own_argv[0], 'w', std::strlen(own_argv[0]));
+         run_action(action);
+       }},
       {"ignore-sigpipe", [](auto &) { std::signal(SIGPIPE, SIG_IGN); }},
       {"listen", [](auto &) { listen_loopback(); }},
       {"sendto", [](auto &port) { send_datagram(port); }},
@@ -384,6 +413,7 @@ extern "C" int __lsan_is_turned_off() {
 #endif
 
 int main(int argc, char **argv) {
+  own_argv = argv;
   for (int i = 1; i < argc; ++i) run_action(argv[i]);
   return 0;
 }

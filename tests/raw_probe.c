@@ -175,6 +175,8 @@
  *                             being default, handled (SIGPIPE is counted) or
  *                             nosignal (MSG_NOSIGNAL)
  *   unix-fastopen             sendmsg with MSG_FASTOPEN on an AF_UNIX pair
+ *   marked-connect:PORT       a TCP connect to 127.0.0.1:PORT whose fourth
+ *                             argument is the recording object's mark
  *   not-open                  connect and sendto to 127.0.0.1:1 on a
  *                             descriptor that is not open
  *   control-own               a datagram by sendmsg with an IP_TOS control
@@ -1822,6 +1824,14 @@ static void do_unix_fastopen(const char *argument) {
   report_result("sendmsg", syscall(SYS_sendmsg, pair[0], &message, MSG_FASTOPEN));
 }
 
+/* A connect that says, falsely, that the recording object wrote its line. */
+static void do_marked_connect(const char *port) {
+  struct sockaddr_storage address;
+  socklen_t length = loopback(AF_INET, port, &address);
+  long fd = raw_socket(AF_INET, SOCK_STREAM);
+  report_result("connect", syscall(SYS_connect, fd, &address, length, 0x7a6f712d6c696e65UL));
+}
+
 /* connect and sendto with a destination on a descriptor that is not open. */
 static void do_not_open(const char *argument) {
   (void)argument;
@@ -2529,6 +2539,7 @@ static const struct {
     {"sendmmsg-own", do_sendmmsg_own},
     {"control-own", do_control_own},
     {"unix-fastopen", do_unix_fastopen},
+    {"marked-connect", do_marked_connect},
     {"not-open", do_not_open},
     {"rebind", do_rebind},
     {"closed-client", do_closed_client},

@@ -5,7 +5,9 @@
 // launcher at all, each a would-refuse line.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "loopback_listener.hpp"
 #include "machine.hpp"
+#include "nobodys_tree.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
 #include "subprocess.hpp"
@@ -79,6 +82,16 @@ const RecordedCase going_on_cases[] = {
      "null"},
 };
 
+// Calls that only a refused run makes: the C library's answer may ask a
+// name server beyond loopback, or the kernel's fail.
+const RecordedCase refused_cases[] = {
+    {"LookupByIpv6Address", Kind::tcp4, "gethostbyaddr6", "gethostbyaddr", "null", "null",
+     R"("::1")", "null"},
+    // The page after the address is not mapped: the part before is read.
+    {"ConnectAtAPagesEnd", Kind::tcp4, "connect-page-end:@", "connect", R"("inet")", R"("stream")",
+     R"("127.0.0.1:@")", "null"},
+};
+
 // Pointers that fault on any access, which are never followed.
 const RecordedCase garbage_cases[] = {
     {"ConnectWithGarbage", Kind::tcp4, "connect-garbage", "connect", "null", "null", "null",
@@ -109,6 +122,7 @@ const Layer layers[] = {
 
 class Recorded : public testing::TestWithParam<std::tuple<RecordedCase, Layer>> {
  protected:
+  void expect_report_changes_nothing() const;
   Scratch scratch_{SCRATCH_DIR};
   fs::path report_ = scratch_.path() / "report.jsonl";
 };
@@ -124,13 +138,13 @@ void expect_line(const std::string &line, const RecordedCase &c, const std::stri
                  const char *decision) {
   for (const std::string &expected :
        {field("mode", R"("library")"), field("decision", quoted(decision)),
-        field("exe", quoted(fs::canonical(BARE_PROBE).string())), field("call", quoted(c.call)),
-        field("family", c.family), field("type", c.type),
+        field("exe", quoted(fs::canonical(BARE_PROBE).string())), field("argv_truncated", "false"),
+        field("call", quoted(c.call)), field("family", c.family), field("type", c.type),
         field("destination", with_address(c.destination, address)), field("host", c.host)})
     EXPECT_NE(line.find(expected), std::string::npos) << expected << " in\n" << line;
 }
 
-TEST_P(Recorded, AddingReportChangesNothingAndRecordsTheCall) {
+void Recorded::expect_report_changes_nothing() const {
   const auto &[c, layer] = GetParam();
   if (!layer.options.empty()) REQUIRE_SECCOMP();
   LoopbackListener listener(c.listener);
@@ -150,6 +164,8 @@ TEST_P(Recorded, AddingReportChangesNothingAndRecordsTheCall) {
   expect_line(lines[0], c, listener.address(), "refused");
   EXPECT_EQ(file_contents(report_), lines[0] + "\n");
 }
+
+TEST_P(Recorded, AddingReportChangesNothingAndRecordsTheCall) { expect_report_changes_nothing(); }
 
 TEST_P(Recorded, ReportOnlyLetsTheCallGoAsWithoutTheLauncher) {
   const auto &[c, layer] = GetParam();
@@ -181,6 +197,15 @@ std::string case_name(const testing::TestParamInfo<std::tuple<RecordedCase, Laye
 }
 INSTANTIATE_TEST_SUITE_P(Report, Recorded,
                          testing::Combine(testing::ValuesIn(going_on_cases),
+                                          testing::ValuesIn(layers)),
+                         case_name);
+
+class RecordedRefused : public Recorded {};
+TEST_P(RecordedRefused, AddingReportChangesNothingAndRecordsTheCall) {
+  expect_report_changes_nothing();
+}
+INSTANTIATE_TEST_SUITE_P(Report, RecordedRefused,
+                         testing::Combine(testing::ValuesIn(refused_cases),
                                           testing::ValuesIn(layers)),
                          case_name);
 
@@ -227,6 +252,186 @@ TEST(Recorded, ForkedChildHasALineOfItsOwn) {
     EXPECT_NE(line.find(field("exe", quoted(fs::canonical(BARE_PROBE).string()))),
               std::string::npos)
         << line;
+}
+
+// A forked child that renames itself, as a server names each worker, is
+// named in its line as it is now, and its parent as it was.
+TEST(Recorded, ForkedChildIsNamedAsItNamesItself) {
+  Scratch scratch{SCRATCH_DIR};
+  const fs::path report = scratch.path() / "report.jsonl";
+  const std::string probe = fs::canonical(BARE_PROBE).string();
+  Outcome outcome = run_without_library(
+      with_launcher({"--report", report},
+                    {probe, "getaddrinfo:localhost", "fork:renamed:getaddrinfo:localhost"}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::vector<std::string> lines = library_lines(report);
+  ASSERT_EQ(lines.size(), 2U) << file_contents(report);
+  const std::string rest = R"(,"getaddrinfo:localhost","fork:renamed:getaddrinfo:localhost"])";
+  EXPECT_NE(lines[0].find(field("argv", "[" + quoted(probe) + rest)), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(field("argv", "[" + quoted(std::string(probe.size(), 'w')) + rest)),
+            std::string::npos)
+      << lines[1];
+}
+
+// An argv longer than a line holds is cut, and the line says so.
+TEST(Recorded, ArgumentsThatDoNotFitAreCutAndSaidToBe) {
+  Scratch scratch{SCRATCH_DIR};
+  const fs::path report = scratch.path() / "report.jsonl";
+  const std::string unused = "unsetenv:" + std::string(3000, 'x');
+  Outcome outcome = run_without_library(
+      with_launcher({"--report", report}, {BARE_PROBE, "getaddrinfo:localhost", unused}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  std::vector<std::string> lines = library_lines(report);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report);
+  EXPECT_NE(lines[0].find(field("argv_truncated", "true")), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"(,"getaddrinfo:localhost","unsetenv:xxx)"), std::string::npos);
+}
+
+// Without --report, --report-only writes its lines on standard error, after
+// the launcher's own.
+TEST(Recorded, ReportOnlyWithoutAFileWritesTheLinesOnStandardError) {
+  for (const Layer &layer : layers) {
+    if (!layer.options.empty() && !kernel_has_seccomp_notifications()) continue;
+    LoopbackListener listener(Kind::tcp4);
+    ASSERT_TRUE(listener.ready());
+    Outcome outcome = run_without_library(with_launcher(
+        options_with(layer, {"--report-only"}), {BARE_PROBE, "connect-tcp:" + listener.address()}));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, "connect 0 errno=kept\n") << layer.name;
+    EXPECT_TRUE(listener.reached()) << layer.name;
+    const std::string started = std::string("zoq-nonetwork: --report-only: nothing is refused; ") +
+                                "what " + layer.refuser +
+                                " would refuse is recorded in standard error\n";
+    ASSERT_EQ(outcome.err.substr(0, started.size()), started) << outcome.err;
+    const std::string line = outcome.err.substr(started.size());
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    expect_line(line, going_on_cases[0], listener.address(), "would-refuse");
+  }
+}
+
+// A report named from the launcher's directory is the same file for a
+// process that has gone elsewhere.
+TEST(Recorded, RelativeReportIsFoundFromAnyDirectory) {
+  Scratch scratch{SCRATCH_DIR};
+  Child child{
+      with_launcher({"--report", "report.jsonl"},
+                    {"sh", "-c", R"(cd / && exec "$0" getaddrinfo:localhost)", BARE_PROBE})};
+  child.preload = false;
+  child.directory = scratch.path();
+  Outcome outcome = run(child);
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, notice);
+  std::vector<std::string> lines = library_lines(scratch.path() / "report.jsonl");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(field("cwd", R"("/")")), std::string::npos) << lines[0];
+}
+
+// A launcher run by one that reports: the inner one's library refuses, and
+// its calls are lines of the report of the innermost launcher that names
+// one, with the decision of that launcher.
+TEST(Recorded, NestedLauncherReportsItsRefusalsInTheReportInEffect) {
+  Scratch scratch{SCRATCH_DIR};
+  const std::string outer = scratch.path() / "outer.jsonl";
+  const std::string inner = scratch.path() / "inner.jsonl";
+  const struct {
+    const char *name;
+    std::vector<std::string> outer_options, inner_options;
+    std::string said;  // by the outer launcher, before the notice
+    std::size_t outer_lines, inner_lines;
+  } cases[] = {
+      {"InnerWithoutReport", {"--report", outer}, {}, "", 1, 0},
+      {"InnerReportUnderReportOnly",
+       {"--report-only", "--report", outer},
+       {"--report", inner},
+       "zoq-nonetwork: --report-only: nothing is refused; what the library would refuse is "
+       "recorded in " +
+           outer + "\n",
+       0,
+       1},
+  };
+  for (const auto &c : cases) {
+    fs::remove(outer);
+    fs::remove(inner);
+    std::vector<std::string> command{LAUNCHER};
+    command.insert(command.end(), c.inner_options.begin(), c.inner_options.end());
+    command.insert(command.end(), {BARE_PROBE, "getaddrinfo:localhost"});
+    Outcome outcome = run_without_library(with_launcher(c.outer_options, command));
+    EXPECT_EQ(outcome.status, "exit 0") << c.name << outcome.err;
+    EXPECT_EQ(outcome.report, "getaddrinfo EAI_FAIL errno=kept res=kept\n") << c.name;
+    EXPECT_EQ(outcome.err, c.said + notice) << c.name;
+    std::vector<std::string> outer_lines = library_lines(outer);
+    std::vector<std::string> inner_lines = library_lines(inner);
+    EXPECT_EQ(outer_lines.size(), c.outer_lines) << c.name;
+    ASSERT_EQ(inner_lines.size(), c.inner_lines) << c.name;
+    for (const std::string &line : c.inner_lines > 0 ? inner_lines : outer_lines)
+      EXPECT_NE(line.find(field("decision", R"("refused")")), std::string::npos) << c.name << "\n"
+                                                                                 << line;
+  }
+}
+
+// The recording object, by any of its paths, and the library stay in
+// LD_PRELOAD once, where the launcher puts them.
+TEST(Recorded, PreloadListHoldsTheRecordingObjectOnce) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("printenv");
+  Scratch scratch{SCRATCH_DIR};
+  const std::string library = fs::canonical(ZOQ_LIBRARY);
+  const std::string recording = fs::canonical(ZOQ_RECORDING);
+  const std::string link = scratch.path() / "link-to-recording.so";
+  fs::create_symlink(recording, link);
+  const std::string report = scratch.path() / "report.jsonl";
+  const struct {
+    std::vector<std::string> options;
+    std::string before, after;
+  } cases[] = {
+      {{"--report", report}, recording, recording + ":" + library},
+      {{"--report", report}, recording + ":" + library, recording + ":" + library},
+      {{"--report", report}, link, recording + ":" + library},
+      {{"--report-only", "--report", report}, library + ":" + link, recording},
+  };
+  for (const auto &c : cases) {
+    Outcome outcome = run_without_library(with_launcher(c.options, {"printenv", "LD_PRELOAD"}),
+                                          {{"LD_PRELOAD", c.before}});
+    EXPECT_EQ(outcome.out, c.after + "\n") << "before: " << c.before;
+  }
+}
+
+// A recording object that the loader cannot load stops the launcher before
+// COMMAND, as the library's would.
+TEST(Recorded, RecordingObjectThatCannotBeLoadedStopsTheLauncher) {
+  NobodysTree tree;
+  const fs::path recording =
+      fs::path(tree.library()).parent_path() / fs::path(ZOQ_RECORDING).filename();
+  const std::string report = tree.path() / "report.jsonl";
+  std::ofstream(recording, std::ios::trunc) << "not an object\n";
+  Outcome outcome = run_without_library(
+      {tree.launcher(), "--report", report, BARE_PROBE, "getaddrinfo:localhost"});
+  EXPECT_EQ(outcome.status, "exit 125");
+  EXPECT_EQ(outcome.report, "");
+  EXPECT_EQ(outcome.err.rfind("zoq-nonetwork: the recording object " + recording.string() +
+                                  " is not an " + machine_name + " shared object",
+                              0),
+            0U)
+      << outcome.err;
+}
+
+// A report that its writer may write and not read: the lines are appended
+// all the same.
+TEST(Recorded, ReportThatCannotBeReadIsWrittenTo) {
+  if (geteuid() != 0 || std::string(SETPRIV_PROGRAM).empty())
+    GTEST_SKIP() << "only root can run the launcher as nobody here";
+  NobodysTree tree;
+  const fs::path report = tree.path() / "report.jsonl";
+  std::ofstream{report};
+  ASSERT_EQ(chown(report.c_str(), 65534, 65534), 0);
+  fs::permissions(report, fs::perms(0200));
+  Outcome outcome = run_without_library(tree.as_nobody(
+      {LAUNCHER, "--report", report, BARE_PROBE, "getaddrinfo:localhost"}, {BARE_PROBE}));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.err, notice);
+  std::vector<std::string> lines = library_lines(report);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report);
+  EXPECT_NE(lines[0].find(field("call", R"("getaddrinfo")")), std::string::npos) << lines[0];
 }
 
 }  // namespace

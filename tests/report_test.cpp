@@ -653,6 +653,28 @@ TEST_F(Report, ReportOnlyLetsTheCallGoAndRecordsItOnce) {
   EXPECT_EQ(lines[0]["decision"], "would-refuse");
 }
 
+// The mark by which the recording object says, under --report-only, that a
+// connect has its line is no way out of --report: a program that puts it
+// there itself is refused as without it, and recorded.
+TEST_F(Report, MarkedConnectIsRecordedUnderReport) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const std::vector<std::string> command{RAW_PROBE, "marked-connect:" + listener.address()};
+  Outcome without = run_without_library(with_launcher({"-q", "--seccomp"}, command));
+  Outcome outcome = run_without_library(
+      with_launcher({"-q", "--seccomp", "--report", report_.string()}, command));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, without.report);
+  EXPECT_EQ(outcome.report.rfind("connect -1 ", 0), 0U) << outcome.report;
+  EXPECT_FALSE(listener.reached());
+  std::vector<Line> lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+  EXPECT_EQ(lines[0]["mode"], "seccomp");
+  EXPECT_EQ(lines[0]["decision"], "refused");
+  EXPECT_EQ(lines[0]["call"], "connect");
+  EXPECT_EQ(lines[0]["destination"], "127.0.0.1:" + listener.address());
+}
+
 // A real build of this project, configured and its launcher built, under
 // --report-only: it completes, and nothing in it reached for the network.
 TEST_F(Report, ReportOnlyUnderARealBuildOfThisProjectRecordsNothing) {
