@@ -33,9 +33,10 @@ using zoq::seccomp::ReportFacts;
 
 // Copies what a pointer of the caller's holds, where it can be read: a
 // pointer is the caller's word, never trusted. How many bytes were read,
-// a piece at a time up to each page's end, since the kernel copies whole
-// pieces or none. Where a container's profile refuses process_vm_readv,
-// through a pipe, whose write faults as the caller's own read would.
+// a piece up to the first page's end and the rest after it, so that what
+// lies before an unreadable page is read. Where a container's profile
+// refuses process_vm_readv, through a pipe, whose write faults whole as the
+// caller's own read would.
 std::size_t read_caller(pid_t self, const void *from, void *to, std::size_t size) {
   constexpr std::uintptr_t page = 4096;
   if (from == nullptr) return 0;

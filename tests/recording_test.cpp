@@ -434,5 +434,31 @@ TEST(Recorded, ReportThatCannotBeReadIsWrittenTo) {
   EXPECT_NE(lines[0].find(field("call", R"("getaddrinfo")")), std::string::npos) << lines[0];
 }
 
+// Under --report-only, a preload of the user's own that wraps connect (a
+// proxy's, a tracer's) still wraps it: the recording object hands the call
+// on to it, as without the launcher, and does not make it itself.
+TEST(Recorded, ReportOnlyHandsConnectOnToAnotherPreload) {
+  Scratch scratch{SCRATCH_DIR};
+  const fs::path report = scratch.path() / "report.jsonl";
+  LoopbackListener alone_listener(Kind::tcp4);
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(alone_listener.ready() && listener.ready());
+  Outcome alone = run_without_library({BARE_PROBE, "connect-tcp:" + alone_listener.address()},
+                                      {{"LD_PRELOAD", WRAPPING_PRELOAD}});
+  Outcome only =
+      run_without_library(with_launcher({"-q", "--report-only", "--report", report},
+                                        {BARE_PROBE, "connect-tcp:" + listener.address()}),
+                          {{"LD_PRELOAD", WRAPPING_PRELOAD}});
+  EXPECT_EQ(alone.err, "wrapped connect\n");
+  EXPECT_EQ(only.err, alone.err);
+  EXPECT_EQ(only.report, alone.report);
+  EXPECT_EQ(only.status, "exit 0");
+  EXPECT_TRUE(alone_listener.reached());
+  EXPECT_TRUE(listener.reached());
+  std::vector<std::string> lines = library_lines(report);
+  ASSERT_EQ(lines.size(), 1U) << file_contents(report);
+  EXPECT_NE(lines[0].find(R"("decision":"would-refuse")"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace zoq::test
