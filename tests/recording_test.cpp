@@ -422,7 +422,7 @@ TEST(Recorded, ReportThatCannotBeReadIsWrittenTo) {
     GTEST_SKIP() << "only root can run the launcher as nobody here";
   NobodysTree tree;
   const fs::path report = tree.path() / "report.jsonl";
-  std::ofstream{report};
+  std::ofstream(report).close();
   ASSERT_EQ(chown(report.c_str(), 65534, 65534), 0);
   fs::permissions(report, fs::perms(0200));
   Outcome outcome = run_without_library(tree.as_nobody(

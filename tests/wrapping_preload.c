@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+/* The C library's header gives the parameters reserved names. */
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
 int connect(int fd, const struct sockaddr *address, socklen_t size) {
   static const char said[] = "wrapped connect\n";
   if (write(STDERR_FILENO, said, sizeof said - 1) < 0) return -1;
