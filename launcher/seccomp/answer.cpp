@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "caller_process.hpp"
 #include "decode.hpp"
 #include "inbound.hpp"
 #include "kept_pidfd.hpp"

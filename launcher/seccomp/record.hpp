@@ -32,10 +32,6 @@ struct Refusal {
 };
 void refuse_call(const Supervision &supervision, Caller &caller, const Refusal &refusal);
 
-// The caller execs: what was known of its program is not its any more
-// (first_thread: it is its process's first thread).
-void forget_process(Caller &caller, bool first_thread);
-
 // Waits until every line has been written, then says how many calls were
 // refused and from how many programs (not where quiet), and how many lines
 // were lost (always).
