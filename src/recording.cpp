@@ -95,7 +95,8 @@ ssize_t read_arguments(unsigned char *argv, std::size_t room, bool &cut) {
 void write_line(const char *line, std::size_t size) {
   const char *path = std::getenv(zoq::report_variable);
   if (path == nullptr || path[0] == '\0') {
-    if (write(STDERR_FILENO, line, size) < 0) return;
+    // What standard error does not take is lost, as a notice would be.
+    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line, size);
     return;
   }
   constexpr int flags = O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
