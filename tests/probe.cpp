@@ -16,6 +16,7 @@
 //   cancel-in-connect                a thread cancelled inside connect
 //   fork:ACTION  spawn:ACTION        ACTION in a forked or a spawned child
 //   renamed:ACTION                   ACTION once argv[0] is overwritten in place
+//   cmdline                          what /proc/self/cmdline holds, NULs as spaces
 //   ignore-sigpipe
 //   listen  sendto:PORT              what stays with the C library
 
@@ -31,13 +32,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -383,6 +387,13 @@ const std::map<std::string, Action> &actions() {
        [](auto &action) {
          std::memset(own_argv[0], 'w', std::strlen(own_argv[0]));
          run_action(action);
+       }},
+      {"cmdline",
+       [](auto &) {
+         std::ifstream file("/proc/self/cmdline", std::ios::binary);
+         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+         std::replace(text.begin(), text.end(), '\0', ' ');
+         report("cmdline " + text);
        }},
       {"ignore-sigpipe", [](auto &) { std::signal(SIGPIPE, SIG_IGN); }},
       {"listen", [](auto &) { listen_loopback(); }},

@@ -257,9 +257,12 @@ TEST(Recorded, ForkedChildHasALineOfItsOwn) {
 // A forked child that renames itself, as a server names each worker, is
 // named in its line as it is now, and its parent as it was.
 TEST(Recorded, ForkedChildIsNamedAsItNamesItself) {
+  const std::string probe = fs::canonical(BARE_PROBE).string();
+  if (run_without_library({probe, "renamed:cmdline"}).report.rfind("cmdline www", 0) != 0)
+    GTEST_SKIP() << "/proc here does not show arguments rewritten in place (qemu's user mode "
+                    "shows its own copy)";
   Scratch scratch{SCRATCH_DIR};
   const fs::path report = scratch.path() / "report.jsonl";
-  const std::string probe = fs::canonical(BARE_PROBE).string();
   Outcome outcome = run_without_library(
       with_launcher({"--report", report},
                     {probe, "getaddrinfo:localhost", "fork:renamed:getaddrinfo:localhost"}));
@@ -313,10 +316,11 @@ TEST(Recorded, ReportOnlyWithoutAFileWritesTheLinesOnStandardError) {
 // A report named from the launcher's directory is the same file for a
 // process that has gone elsewhere.
 TEST(Recorded, RelativeReportIsFoundFromAnyDirectory) {
+  REQUIRE_PROGRAM_OF_THIS_MACHINE("/bin/sh");
   Scratch scratch{SCRATCH_DIR};
   Child child{
       with_launcher({"--report", "report.jsonl"},
-                    {"sh", "-c", R"(cd / && exec "$0" getaddrinfo:localhost)", BARE_PROBE})};
+                    {"/bin/sh", "-c", R"(cd / && exec "$0" getaddrinfo:localhost)", BARE_PROBE})};
   child.preload = false;
   child.directory = scratch.path();
   Outcome outcome = run(child);
