@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,13 +174,17 @@ TEST_P(Recorded, ReportOnlyLetsTheCallGoAsWithoutTheLauncher) {
   LoopbackListener listener(c.listener);
   ASSERT_TRUE(listener.ready());
   const std::vector<std::string> probe{BARE_PROBE, with_address(c.action, listener.address())};
-  Outcome alone = run_without_library(probe);
+  // The probe keeps the list that the C library's lookup gave it, which a
+  // leak checker would report in a sanitized build.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env{
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  Outcome alone = run_without_library(probe, env);
   bool reached_alone = listener.reached();
   LoopbackListener again(c.listener);
   ASSERT_TRUE(again.ready());
   const std::vector<std::string> probe_again{BARE_PROBE, with_address(c.action, again.address())};
   Outcome only = run_without_library(
-      with_launcher(options_with(layer, {"--report-only", "--report", report_}), probe_again));
+      with_launcher(options_with(layer, {"--report-only", "--report", report_}), probe_again), env);
   EXPECT_EQ(only.status, alone.status);
   EXPECT_EQ(only.out, alone.out);
   EXPECT_EQ(only.report, alone.report);

@@ -800,7 +800,9 @@ long ticks_run(int pid) {
   long ticks = 0;
   for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::string stat = file_contents(task.path() / "stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;  // a thread that ended meanwhile
+    std::istringstream fields(stat.substr(name_end + 2));
     std::string field;
     for (int i = 3; i < 14 && fields >> field;) ++i;  // state ... cmajflt
     long user = 0;

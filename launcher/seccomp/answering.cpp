@@ -94,8 +94,8 @@ bool answer_received(const seccomp_notif &call) {
   return !stopped;
 }
 
-void *answer_calls(void *) {
-  if (!own_snapshot()) return nullptr;
+// Answers until no call may come, or the answering stops.
+void answer_while_calls_come() {
   for (;;) {
     alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
     auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
@@ -104,15 +104,22 @@ void *answer_calls(void *) {
     // polls as hung up, with no call to read.
     if (ioctl(threads.supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
       if (errno == EINTR) continue;
-      if (errno != ENOENT || !calls_may_come(threads.supervision.listener)) return nullptr;
+      if (errno != ENOENT || !calls_may_come(threads.supervision.listener)) return;
       continue;
     }
     ++threads.busy;
     grow();
     bool answered = answer_received(call);
     --threads.busy;
-    if (!answered) return nullptr;
+    if (!answered) return;
   }
+}
+
+void *answer_calls(void *) {
+  if (!own_snapshot()) return nullptr;
+  answer_while_calls_come();
+  end_own_snapshot();
+  return nullptr;
 }
 
 }  // namespace

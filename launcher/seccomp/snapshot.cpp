@@ -96,6 +96,11 @@ bool own_snapshot() {
   return true;
 }
 
+void end_own_snapshot() {
+  if (live_one != &first) std::free(live_one);
+  live_one = &first;
+}
+
 Memory read_once(pid_t pid) {
   reach_memory_anew();
   Snapshot &live = *live_one;

@@ -17,6 +17,8 @@ Memory read_once(pid_t pid);
 // Gives the calling thread a live snapshot of its own, for it alone to
 // answer with: false where there is no memory for it.
 bool own_snapshot();
+// Frees it, as the thread ends.
+void end_own_snapshot();
 Snapshot *live_snapshot();
 
 // A copy of what read_once's memory has read, for a call that outlives its
