@@ -24,6 +24,7 @@
 #include "report_environment.hpp"
 #include "seccomp/append_lines.hpp"
 #include "seccomp/report.hpp"
+#include "seccomp/socket_option.hpp"
 
 #define ZOQ_EXPORT [[gnu::visibility("default")]]
 
@@ -122,12 +123,6 @@ struct Call {
   int host_address_family = AF_UNSPEC;
 };
 
-int socket_option(int socket, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  return socket >= 0 && getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
-}
-
 // The process's program, as /proc tells it.
 struct Program {
   pid_t pid = 0;
@@ -211,8 +206,8 @@ void record(const Call &call) {
   if (cwd >= 0) facts.cwd = text.cwd;
   facts.cwd_size = cwd < 0 ? 0 : static_cast<std::size_t>(cwd);
   facts.call = call.name;
-  facts.family = socket_option(call.socket, SO_DOMAIN);
-  facts.type = socket_option(call.socket, SO_TYPE);
+  facts.family = zoq::seccomp::socket_option(call.socket, SO_DOMAIN);
+  facts.type = zoq::seccomp::socket_option(call.socket, SO_TYPE);
   describe_destination(call, facts, text);
   long host = call.host == nullptr ? -1
                                    : read_caller_string(static_cast<pid_t>(facts.pid), call.host,

@@ -759,7 +759,8 @@ const Bytes wide_rthdr = {24, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0,
                           57, 0, 0, 0, 0, 0, 4, 0, 0,  0, 0, 0};
 const Bytes wide_rthdr2292 = {24, 0, 0, 0, 0, 0, 0, 0, 41, 0, 0, 0,
                               5,  0, 0, 0, 0, 0, 2, 1, 0,  0, 0, 0};
-// IP options: a NOOP and a loose source route by 10.9.0.2; a timestamp.
+// IP options: a NOOP and a loose source route by 10.9.0.2; a timestamp. Bytes
+// for the decoder alone: no test sends them.
 const Bytes wide_retopts_lsrr = {24, 0, 0, 0, 0, 0,   0, 0, 0,  0, 0, 0,
                                  7,  0, 0, 0, 1, 131, 7, 4, 10, 9, 0, 2};
 const Bytes wide_retopts_timestamp = {24, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0,

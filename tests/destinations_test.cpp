@@ -135,6 +135,7 @@ TEST(Destinations, SocketAddressesNameEndpointsAsTheKernelReadsThem) {
     const char *text;
     bool loopback;
   } cases[] = {
+      // Addresses as bytes for the pure functions alone: nothing is sent to any.
       {"IPv4", inet("127.0.0.1", 80), -1, AF_INET, true, true, "127.0.0.1", true},
       {"IPv4 elsewhere", inet("10.1.2.3", 80), -1, AF_INET, true, true, "10.1.2.3", false},
       {"IPv4 at 127.255.255.255", inet("127.255.255.255", 80), -1, AF_INET, true, true,
@@ -225,6 +226,7 @@ TEST(Destinations, AnyAddressesGoWhereLinuxSendsThem) {
     bool v4;
     const char *text;
   } cases[] = {
+      // Addresses as bytes for the pure functions alone: nothing is sent to any.
       {inet("0.0.0.0", 80), inet("0.0.0.0", 0), true, "127.0.0.1"},
       {inet("0.0.0.0", 80), inet("127.0.0.2", 5), true, "127.0.0.2"},
       {inet("0.0.0.0", 80), inet("10.1.2.3", 5), true, "10.1.2.3"},
@@ -257,6 +259,7 @@ TEST(Allowed, PrefixesMatchTheirBitsExactly) {
     const char *destination;  // port 1
     bool allowed;
   } cases[] = {
+      // Addresses as bytes for the pure functions alone: nothing is sent to any.
       {"127.0.0.0/15", "127.1.255.255", true},
       {"127.0.0.0/15", "127.2.0.0", false},
       {"127.0.0.0/9", "127.127.0.1", true},

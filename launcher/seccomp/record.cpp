@@ -22,6 +22,7 @@
 #include "caller_process.hpp"
 #include "report.hpp"
 #include "report_environment.hpp"
+#include "socket_option.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -188,12 +189,6 @@ void queue(const char *line, std::size_t size, const char *exe, std::size_t exe_
   bool writer = report.writer;
   pthread_mutex_unlock(&report.lock);
   if (!writer) write_whole(line, size);
-}
-
-int socket_option(int socket, int option) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  return socket >= 0 && getsockopt(socket, SOL_SOCKET, option, &value, &size) == 0 ? value : -1;
 }
 
 // A DNS server's port, which the line reads the question of a send to.
