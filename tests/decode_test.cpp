@@ -137,7 +137,44 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
   EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_ARM, 102, {3, 0x1000})), allow)
       << "arm's EABI has no socketcall";
   EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_I386, 42)), allow) << "x86-64's connect";
-  EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_RISCV64, 203)), allow) << "another architecture";
+  // An architecture that the filter does not know ends its process, whatever
+  // the call (SECCOMP_RET_KILL_PROCESS, 0x80000000 in linux/seccomp.h).
+  for (std::uint32_t nr : {203U, 0U, 39U})
+    EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_RISCV64, nr)), 0x80000000U)
+        << "another architecture's " << nr;
+}
+
+// A filter that does not fit its room is no filter: none is built rather
+// than one that lets calls through, and every room from the filter's own
+// size up builds the same program.
+TEST(Filter, ThatDoesNotFitIsNotBuilt) {
+  const Filter whole = build_filter({.exec = true,
+                                     .binds = true,
+                                     .namespaces = true,
+                                     .route_options = true,
+                                     .sockets = true,
+                                     .outright_refusals = true});
+  ASSERT_GT(whole.length, 0);
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{whole.length} - 1})
+    EXPECT_EQ(build_filter({.exec = true,
+                            .binds = true,
+                            .namespaces = true,
+                            .route_options = true,
+                            .sockets = true,
+                            .outright_refusals = true},
+                           room)
+                  .length,
+              0)
+        << "room " << room;
+  const Filter exact = build_filter({.exec = true,
+                                     .binds = true,
+                                     .namespaces = true,
+                                     .route_options = true,
+                                     .sockets = true,
+                                     .outright_refusals = true},
+                                    whole.length);
+  ASSERT_EQ(exact.length, whole.length);
+  EXPECT_EQ(std::memcmp(exact.code, whole.code, whole.length * sizeof(sock_filter)), 0);
 }
 
 // Each filter fits its room, and each jump lands inside it: the kernel

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -54,10 +55,13 @@ constexpr std::uint32_t low_half(unsigned i) {
 constexpr std::uint32_t high_half(unsigned i) { return low_half(i) + 4; }
 
 // Classic BPF jumps go forward only, by a count of instructions: a jump to a
-// label is completed when the label is placed.
+// label is completed when the label is placed. Nothing is written past the
+// program's room, and a program that would pass it, a label placed twice
+// or never, and a jump longer than a conditional jump's 255 instructions
+// make no filter at all: finish() says so.
 class Assembler {
  public:
-  explicit Assembler(Filter &filter) : filter_(filter) {}
+  Assembler(Filter &filter, std::size_t room) : filter_(filter), room_(room) {}
 
   void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void keep_bits(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
@@ -67,15 +71,24 @@ class Assembler {
   void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
 
   void place(unsigned label) {
+    if (label >= std::size(placed_) || placed_[label]) {
+      failed_ = true;
+      return;
+    }
+    placed_[label] = true;
     for (std::size_t i = 0; i < jumps_; ++i) {
       if (pending_[i].to != label) continue;
-      auto distance = static_cast<unsigned char>(filter_.length - pending_[i].at - 1);
+      unsigned distance = filter_.length - pending_[i].at - 1U;
+      failed_ = failed_ || distance > 255;
       sock_filter &instruction = filter_.code[pending_[i].at];
-      (pending_[i].taken ? instruction.jt : instruction.jf) = distance;
+      (pending_[i].taken ? instruction.jt : instruction.jf) = static_cast<unsigned char>(distance);
       pending_[i] = pending_[--jumps_];
       --i;
     }
   }
+
+  // Whether the program is whole: every jump placed, nothing cut.
+  [[nodiscard]] bool finish() const { return !failed_ && jumps_ == 0; }
 
  private:
   struct Jump {
@@ -84,15 +97,28 @@ class Assembler {
     bool taken;  // the label is the target where the test holds
   };
 
-  void emit(sock_filter instruction) { filter_.code[filter_.length++] = instruction; }
+  void emit(sock_filter instruction) {
+    if (filter_.length >= room_) {
+      failed_ = true;
+      return;
+    }
+    filter_.code[filter_.length++] = instruction;
+  }
   void jump(std::uint16_t test, std::uint32_t value, unsigned to, bool taken) {
+    if (jumps_ >= std::size(pending_) || to > UCHAR_MAX || filter_.length >= room_) {
+      failed_ = true;
+      return;
+    }
     pending_[jumps_++] = {filter_.length, static_cast<unsigned char>(to), taken};
     emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
   }
 
   Filter &filter_;
+  std::size_t room_;
   Jump pending_[128] = {};
   std::size_t jumps_ = 0;
+  bool placed_[UCHAR_MAX + 1] = {};
+  bool failed_ = false;
 };
 
 // setns(fd, nstype) into a network namespace goes to network_target:
@@ -155,13 +181,15 @@ void decide_option(Assembler &a) {
 // refused: no ring can be made, nor one made elsewhere be entered or
 // registered with. Only sendto, socket, setns and setsockopt load an
 // argument.
-Filter build_filter(Watched watched) {
+Filter build_filter(Watched watched, std::size_t room) {
   Filter filter;
-  Assembler a(filter);
+  Assembler a(filter, room < std::size(filter.code) ? room : std::size(filter.code));
   constexpr auto count = static_cast<unsigned>(std::size(architectures));
   a.load(arch_offset);
   for (unsigned i = 0; i < count; ++i) a.jump_if(architectures[i].audit, first_architecture + i);
-  a.ret(SECCOMP_RET_ALLOW);  // an architecture that no kernel of ours runs
+  // An architecture that the filter does not know may number its calls
+  // in any way: none of its processes runs.
+  a.ret(SECCOMP_RET_KILL_PROCESS);
 
   for (unsigned i = 0; i < count; ++i) {
     a.place(first_architecture + i);
@@ -259,12 +287,14 @@ Filter build_filter(Watched watched) {
   }
   a.place(no_multipath_tcp);
   a.ret(SECCOMP_RET_ERRNO | ENOPROTOOPT);
+  if (!a.finish()) filter.length = 0;
   return filter;
 }
 
 int install_filter(Watched watched) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
   Filter filter = build_filter(watched);
+  if (filter.length == 0) return -EOVERFLOW;
   sock_fprog program{filter.length, filter.code};
   unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
   long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);

@@ -11,6 +11,8 @@
 
 #include <linux/filter.h>
 
+#include <cstddef>
+
 namespace zoq::seccomp {
 
 struct Filter {
@@ -43,11 +45,15 @@ struct Watched {
   bool outright_refusals = false;
 };
 
-Filter build_filter(Watched watched = {});
+// The filter, within room instructions: length 0 where it does not fit, or
+// is not whole, which no options here make.
+Filter build_filter(Watched watched = {},
+                    std::size_t room = sizeof(Filter::code) / sizeof(sock_filter));
 
 // Sets no_new_privs, which an unprivileged filter needs, and puts the filter
 // on the calling thread. Returns the listener of its notifications, or
-// -errno: -EBUSY where an earlier filter of this process has a listener.
+// -errno: -EBUSY where an earlier filter of this process has a listener,
+// -EOVERFLOW where the filter could not be built.
 int install_filter(Watched watched = {});
 
 }  // namespace zoq::seccomp
