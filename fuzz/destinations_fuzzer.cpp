@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "seccomp/destinations.hpp"
+#include "seccomp/decoding/destinations.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "seccomp/decode.hpp"
+#include "seccomp/decoding/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

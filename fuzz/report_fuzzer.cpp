@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "seccomp/report.hpp"
+#include "seccomp/records/report_line.hpp"
 #include "summary.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "check.hpp"
-#include "seccomp/decode.hpp"
-#include "seccomp/syscalls.hpp"
+#include "seccomp/decoding/decode.hpp"
+#include "seccomp/filter/syscalls.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "options.hpp"
 #include "preload.hpp"
 #include "reporting.hpp"
-#include "seccomp/process_access.hpp"
-#include "seccomp/supervisor.hpp"
+#include "seccomp/answering/process_access.hpp"
+#include "seccomp/supervisor/supervisor.hpp"
 #include "summary.hpp"
 
 namespace {
@@ -309,23 +309,26 @@ int main(int argc, char **argv) {
   // Checked before any user namespace, which would show other owners.
   const char *command = argv[options.command];
   if (!options.silent && preload)
-    zoq::warn_where_preload_fails(command, {options.isolate, options.seccomp});
+    zoq::warn_where_preload_fails(command,
+                                  {.isolated = options.isolate, .seccomp = options.seccomp});
   if (options.isolate && !zoq::isolate_network(message, sizeof message)) return fail(message);
   if (options.seccomp || options.own_loopback) {
     if (!make_absolute(allowed_unix, options.allowed_unix_count))
       return fail("--allow unix: cannot find the working directory");
-    const zoq::Supervised rules{options.silent,
-                                options.own_loopback,
-                                allowed_ranges,
-                                options.allowed_count,
-                                allowed_unix,
-                                options.allowed_unix_count,
-                                !options.abstract_unix_allowed,
-                                report,
-                                zoq::report_name(options),
-                                options.report_only,
-                                options.keep_network_capabilities,
-                                options.rule};
+    const zoq::SupervisorRules rules{
+        .silent = options.silent,
+        .own_loopback = options.own_loopback,
+        .allowed = allowed_ranges,
+        .allowed_count = options.allowed_count,
+        .allowed_unix = allowed_unix,
+        .allowed_unix_count = options.allowed_unix_count,
+        .scope_abstract_unix = !options.abstract_unix_allowed,
+        .report = report,
+        .report_name = zoq::report_name(options),
+        .report_only = options.report_only,
+        .keep_network_capabilities = options.keep_network_capabilities,
+        .rule = options.rule,
+    };
     int status = zoq::supervise(rules, message, sizeof message);
     if (status == zoq::setup_failed) return fail(message);
     if (status != zoq::run_command) return status;

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "seccomp/destinations.hpp"
-#include "seccomp/unix_peers.hpp"
+#include "seccomp/decoding/destinations.hpp"
+#include "seccomp/owned/unix_peers.hpp"
 
 namespace zoq {
 

@@ -22,9 +22,9 @@
 #include <ctime>
 
 #include "report_environment.hpp"
-#include "seccomp/append_lines.hpp"
-#include "seccomp/report.hpp"
-#include "seccomp/socket_option.hpp"
+#include "seccomp/owned/socket_option.hpp"
+#include "seccomp/records/append_lines.hpp"
+#include "seccomp/records/report_line.hpp"
 
 #define ZOQ_EXPORT [[gnu::visibility("default")]]
 

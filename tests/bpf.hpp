@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "seccomp/filter.hpp"
+#include "seccomp/filter/filter.hpp"
 
 namespace zoq::seccomp {
 

@@ -2,6 +2,8 @@
 // notifications of a real filter: a caller that has died is nobody's, even
 // where another process has its PID by then.
 
+#include "seccomp/answering/caller.hpp"
+
 #include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <sched.h>
@@ -16,8 +18,8 @@
 #include <cstdint>
 
 #include "machine.hpp"
-#include "seccomp/filter.hpp"
-#include "seccomp/supervision.hpp"
+#include "seccomp/answering/supervision.hpp"
+#include "seccomp/filter/filter.hpp"
 
 namespace zoq::seccomp {
 namespace {

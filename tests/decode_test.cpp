@@ -2,7 +2,7 @@
 // filter's program, run by an interpreter of classic BPF; the supervisor's
 // decoders, on memory that the test lays out; the ELF check, on real files.
 
-#include "seccomp/decode.hpp"
+#include "seccomp/decoding/decode.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@
 #include "elf_facts.hpp"
 #include "machine.hpp"
 #include "scratch.hpp"
-#include "seccomp/filter.hpp"
-#include "seccomp/policy.hpp"
+#include "seccomp/decoding/policy.hpp"
+#include "seccomp/filter/filter.hpp"
 #include "shebang.hpp"
 #include "stripped_go.hpp"
 

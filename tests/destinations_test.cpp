@@ -6,7 +6,7 @@
 // addresses outside loopback, which a row needs to show that loopback does
 // not hold them, are never sent anything.
 
-#include "seccomp/destinations.hpp"
+#include "seccomp/decoding/destinations.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bpf.hpp"
-#include "seccomp/decode.hpp"
-#include "seccomp/filter.hpp"
-#include "seccomp/policy.hpp"
+#include "seccomp/decoding/decode.hpp"
+#include "seccomp/decoding/policy.hpp"
+#include "seccomp/filter/filter.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -368,7 +368,7 @@ TEST(Filter, BindAndListenGoToTheSupervisorUnderOwnLoopbackAlone) {
       {AUDIT_ARCH_ARM, 282, 284},
   };
   const Filter plain = build_filter();
-  const Filter own = build_filter({false, true});
+  const Filter own = build_filter({.binds = true});
   for (const auto &n : numbers) {
     for (std::uint32_t nr : {n.bind, n.listen}) {
       EXPECT_EQ(run_filter(plain, call_of(n.arch, nr, {3, 0x1000, 16})), SECCOMP_RET_ALLOW)

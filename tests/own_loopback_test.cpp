@@ -24,7 +24,7 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
-#include "seccomp/loopback.hpp"
+#include "seccomp/owned/loopback.hpp"
 #include "subprocess.hpp"
 
 namespace zoq::test {

@@ -3,8 +3,6 @@
 // the programs say they did; the lines' pure parts driven directly; and a
 // CMake build whose every rule runs under the launcher.
 
-#include "seccomp/report.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +28,7 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "scratch.hpp"
+#include "seccomp/records/report_line.hpp"
 #include "subprocess.hpp"
 #include "summary.hpp"
 

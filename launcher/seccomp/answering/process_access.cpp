@@ -1,0 +1,32 @@
+#include "seccomp/answering/process_access.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "seccomp/answering/process_memory.hpp"
+
+namespace zoq::seccomp {
+
+ProcessAccess try_access() {
+  ProcessAccess reach{false, memory_calls_allowed()};
+  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self < 0) return {true, reach.memory_calls};  // the set-up names what fails
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, self, self, 0));
+  reach.takes_descriptors = copy >= 0;
+  if (copy >= 0) close(copy);
+  close(self);
+  return reach;
+}
+
+void print_access() {
+  const ProcessAccess reach = try_access();
+  std::printf(
+      "--seccomp: COMMAND's sockets: %s; its memory: %s\n",
+      reach.takes_descriptors ? "copies by pidfd_getfd"
+                              : "made by the launcher (pidfd_getfd is refused here)",
+      reach.memory_calls ? "process_vm_readv" : "/proc/PID/mem (process_vm_readv is refused here)");
+}
+
+}  // namespace zoq::seccomp

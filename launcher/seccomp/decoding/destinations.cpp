@@ -1,0 +1,167 @@
+#include "seccomp/decoding/destinations.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace zoq::seccomp {
+namespace {
+
+// sockaddr_in and sockaddr_in6 as the kernel takes them at their shortest.
+constexpr std::int64_t inet_length = 16;
+constexpr std::int64_t inet6_length = 24;
+constexpr unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::uint16_t network_short(const unsigned char *bytes) {
+  return static_cast<std::uint16_t>(bytes[0] << 8U | bytes[1]);
+}
+
+bool same_bits(const unsigned char *a, const unsigned char *b, unsigned bits) {
+  unsigned whole = bits / 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xffU << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// Decimal digits alone, no sign and no leading zero, up to most.
+bool parse_number(const char *text, unsigned long most, unsigned long &value) {
+  if (*text < '0' || *text > '9' || (text[0] == '0' && text[1] != '\0')) return false;
+  value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*text - '0');
+    if (value > most) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool endpoint_of(const unsigned char *address, std::int64_t length, std::uint64_t domain,
+                 Endpoint &endpoint) {
+  if (length < static_cast<std::int64_t>(sizeof(sa_family_t))) return false;
+  sa_family_t family = AF_UNSPEC;
+  std::memcpy(&family, address, sizeof family);
+  if (family == AF_UNSPEC && domain == AF_INET) family = AF_INET;
+  endpoint = Endpoint{};
+  if (family == AF_INET && length >= inet_length) {
+    endpoint.v4 = true;
+    endpoint.port = network_short(address + 2);
+    std::memcpy(endpoint.address, address + 4, 4);
+    return true;
+  }
+  if (family != AF_INET6 || length < inet6_length) return false;
+  endpoint.port = network_short(address + 2);
+  const unsigned char *bytes = address + 8;  // after the port and the flow label
+  endpoint.v4 = std::memcmp(bytes, v4_mapped, sizeof v4_mapped) == 0;
+  if (endpoint.v4)
+    std::memcpy(endpoint.address, bytes + sizeof v4_mapped, 4);
+  else
+    std::memcpy(endpoint.address, bytes, 16);
+  return true;
+}
+
+bool loopback(const Endpoint &endpoint) {
+  constexpr unsigned char ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (endpoint.v4) return endpoint.address[0] == 127;
+  return std::memcmp(endpoint.address, ipv6_loopback, 16) == 0;
+}
+
+bool any_address(const Endpoint &endpoint) {
+  constexpr unsigned char any[16] = {};
+  return std::memcmp(endpoint.address, any, endpoint.v4 ? 4 : 16) == 0;
+}
+
+Endpoint kernel_destination(const Endpoint &destination, const Endpoint &source) {
+  constexpr unsigned char ipv4_loopback[4] = {127, 0, 0, 1};
+  if (!any_address(destination)) return destination;
+  Endpoint local;
+  local.port = destination.port;
+  local.v4 = destination.v4 || source.v4;
+  if (destination.v4 && source.v4 && !any_address(source))
+    std::memcpy(local.address, source.address, 4);
+  else if (local.v4)
+    std::memcpy(local.address, ipv4_loopback, 4);
+  else
+    local.address[15] = 1;
+  return local;
+}
+
+// An IPv4 socket takes what goes to its address or to all of them. An IPv6
+// one takes IPv6 the same way, and IPv4 where it is bound to a mapped
+// address, or to all addresses without IPV6_V6ONLY.
+bool receives(const Bound &socket, const Endpoint &endpoint) {
+  constexpr unsigned char any[16] = {};
+  if (socket.port != endpoint.port) return false;
+  if (socket.family == AF_INET)
+    return endpoint.v4 && (std::memcmp(socket.address, any, 4) == 0 ||
+                           std::memcmp(socket.address, endpoint.address, 4) == 0);
+  if (socket.family != AF_INET6) return false;
+  bool everywhere = std::memcmp(socket.address, any, 16) == 0;
+  if (!endpoint.v4) return everywhere || std::memcmp(socket.address, endpoint.address, 16) == 0;
+  if (everywhere) return !socket.v6_only;
+  const unsigned char *mapped = socket.address + sizeof v4_mapped;
+  return std::memcmp(socket.address, v4_mapped, sizeof v4_mapped) == 0 &&
+         (std::memcmp(mapped, any, 4) == 0 || std::memcmp(mapped, endpoint.address, 4) == 0);
+}
+
+bool parse_allowed(const char *text, AllowedRange &range) {
+  constexpr std::size_t longest = 64;  // [IPv6]/128:65535 fits
+  std::size_t length = std::strlen(text);
+  if (length == 0 || length >= longest) return false;
+  char copy[longest];
+  std::memcpy(copy, text, length + 1);
+
+  // ADDRESS, then /PREFIX and :PORT, each cut off where it begins. An IPv6
+  // address with a port is in brackets; one without has more than one colon.
+  char *address = copy;
+  char *after = copy;  // where /PREFIX or :PORT may begin
+  bool bracketed = copy[0] == '[';
+  if (bracketed) {
+    char *close = std::strchr(copy, ']');
+    if (close == nullptr) return false;
+    *close = '\0';
+    address = copy + 1;
+    after = close + 1;
+  }
+  char *port = std::strchr(after, ':');
+  if (port != nullptr && (bracketed || std::strchr(port + 1, ':') == nullptr))
+    *port++ = '\0';
+  else
+    port = nullptr;
+  char *prefix = std::strchr(after, '/');
+  if (prefix != nullptr) *prefix++ = '\0';
+  if (bracketed && after[0] != '\0') return false;
+
+  range = AllowedRange{};
+  range.v4 = !bracketed && std::strchr(address, ':') == nullptr;
+  if (inet_pton(range.v4 ? AF_INET : AF_INET6, address, range.address) != 1) return false;
+  unsigned long most_bits = range.v4 ? 32 : 128;
+  unsigned long bits = most_bits;
+  if (prefix != nullptr && !parse_number(prefix, most_bits, bits)) return false;
+  range.prefix = static_cast<unsigned>(bits);
+  unsigned long number = 0;
+  if (port != nullptr && (!parse_number(port, 65535, number) || number == 0)) return false;
+  range.port = static_cast<std::uint16_t>(number);
+  // An IPv4-mapped range is an IPv4 one, as the endpoints it matches are.
+  constexpr unsigned mapped_bits = 96;
+  if (!range.v4 && std::memcmp(range.address, v4_mapped, sizeof v4_mapped) == 0 &&
+      range.prefix >= mapped_bits) {
+    range.v4 = true;
+    std::memmove(range.address, range.address + sizeof v4_mapped, 4);
+    std::memset(range.address + 4, 0, 12);
+    range.prefix -= mapped_bits;
+  }
+  return true;
+}
+
+bool allows(const AllowedRange &range, const Endpoint &endpoint) {
+  if (range.v4 != endpoint.v4) return false;
+  if (range.port != 0 && range.port != endpoint.port) return false;
+  return same_bits(range.address, endpoint.address, range.prefix);
+}
+
+}  // namespace zoq::seccomp

@@ -1,0 +1,308 @@
+#include "seccomp/filter/filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+
+#include "seccomp/decoding/policy.hpp"
+#include "seccomp/filter/syscalls.hpp"
+
+// After the supervisor has received a notification, only a fatal signal can
+// end the wait: no handled signal restarts the call and its notice (5.19).
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+namespace zoq::seccomp {
+namespace {
+
+enum Label : unsigned char {
+  allow,
+  notify,
+  refuse,
+  no_io_uring,
+  no_multipath_tcp,
+  socket_family,
+  socket_inet_type,
+  sendto_wide,
+  sendto_narrow,
+  socketcall_operation,
+  namespace_type,
+  x32_calls,
+  x32_namespace_type,
+  option_level,
+  route_option,
+  first_option_level,  // one label for each level of route_options
+  first_architecture = first_option_level + std::size(route_options),  // and for each architecture
+};
+
+constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
+constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
+// Little-endian halves of argument i.
+constexpr std::uint32_t low_half(unsigned i) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + sizeof(std::uint64_t) * i);
+}
+constexpr std::uint32_t high_half(unsigned i) { return low_half(i) + 4; }
+
+// Classic BPF jumps go forward only, by a count of instructions: a jump to a
+// label is completed when the label is placed. Nothing is written past the
+// program's room, and a program that would pass it, a label placed twice
+// or never, and a jump longer than a conditional jump's 255 instructions
+// make no filter at all: finish() says so.
+class Assembler {
+ public:
+  Assembler(Filter &filter, std::size_t room) : filter_(filter), room_(room) {}
+
+  void load(std::uint32_t offset) { emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void keep_bits(std::uint32_t bits) { emit(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
+  void jump_if(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, true); }
+  void jump_unless(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, false); }
+  void jump_if_any(std::uint32_t bits, unsigned to) { jump(BPF_JSET, bits, to, true); }
+  void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
+
+  void place(unsigned label) {
+    if (label >= std::size(placed_) || placed_[label]) {
+      failed_ = true;
+      return;
+    }
+    placed_[label] = true;
+    for (std::size_t i = 0; i < jumps_; ++i) {
+      if (pending_[i].to != label) continue;
+      unsigned distance = filter_.length - pending_[i].at - 1U;
+      failed_ = failed_ || distance > 255;
+      sock_filter &instruction = filter_.code[pending_[i].at];
+      (pending_[i].taken ? instruction.jt : instruction.jf) = static_cast<unsigned char>(distance);
+      pending_[i] = pending_[--jumps_];
+      --i;
+    }
+  }
+
+  // Whether the program is whole: every jump placed, nothing cut.
+  [[nodiscard]] bool finish() const { return !failed_ && jumps_ == 0; }
+
+ private:
+  struct Jump {
+    unsigned short at;
+    unsigned char to;
+    bool taken;  // the label is the target where the test holds
+  };
+
+  void emit(sock_filter instruction) {
+    if (filter_.length >= room_) {
+      failed_ = true;
+      return;
+    }
+    filter_.code[filter_.length++] = instruction;
+  }
+  void jump(std::uint16_t test, std::uint32_t value, unsigned to, bool taken) {
+    if (jumps_ >= std::size(pending_) || to > UCHAR_MAX || filter_.length >= room_) {
+      failed_ = true;
+      return;
+    }
+    pending_[jumps_++] = {filter_.length, static_cast<unsigned char>(to), taken};
+    emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0));
+  }
+
+  Filter &filter_;
+  std::size_t room_;
+  Jump pending_[128] = {};
+  std::size_t jumps_ = 0;
+  bool placed_[UCHAR_MAX + 1] = {};
+  bool failed_ = false;
+};
+
+// setns(fd, nstype) into a network namespace goes to network_target:
+// nstype, an int, names it, or is 0 (whatever fd is), or a pidfd's flags
+// hold it. Only the register decides, which no other thread can rewrite.
+void decide_namespace(Assembler &a, unsigned network_target) {
+  a.load(low_half(1));
+  a.jump_if(0, network_target);
+  a.jump_if_any(CLONE_NEWNET, network_target);
+  a.ret(SECCOMP_RET_ALLOW);
+}
+
+// An architecture's calls, by its own numbers.
+void decide_calls(Assembler &a, const Architecture &arch, Watched watched) {
+  a.load(nr_offset);
+  if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
+  a.jump_if(arch.socket, watched.sockets ? notify : socket_family);
+  a.jump_if(arch.connect, notify);
+  a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
+  a.jump_if(arch.sendmsg, notify);
+  a.jump_if(arch.sendmmsg, notify);
+  for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
+    a.jump_if(nr, no_io_uring);
+  if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+  if (watched.exec) {
+    a.jump_if(arch.execve, notify);
+    a.jump_if(arch.execveat, notify);
+  }
+  if (watched.binds) {
+    a.jump_if(arch.bind, notify);
+    a.jump_if(arch.listen, notify);
+  }
+  if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
+  if (watched.route_options) a.jump_if(arch.setsockopt, option_level);
+  a.ret(SECCOMP_RET_ALLOW);
+}
+
+// setsockopt(fd, level, name, ...) of an option that chooses a route goes
+// to route_option, by the registers alone (ints both).
+void decide_option(Assembler &a) {
+  constexpr auto levels = static_cast<unsigned>(std::size(route_options));
+  a.place(option_level);
+  a.load(low_half(1));
+  for (unsigned i = 0; i < levels; ++i) a.jump_if(route_options[i].level, first_option_level + i);
+  a.ret(SECCOMP_RET_ALLOW);
+  for (unsigned i = 0; i < levels; ++i) {
+    a.place(first_option_level + i);
+    a.load(low_half(2));
+    for (std::size_t n = 0; n < route_options[i].count; ++n)
+      a.jump_if(route_options[i].names[n], route_option);
+    a.ret(SECCOMP_RET_ALLOW);
+  }
+}
+
+}  // namespace
+
+// One table of decisions: for each architecture, by its own numbers, the
+// network calls go to the supervisor, socket() is decided by its family,
+// type and protocol here, and io_uring, which could connect where no filter sees it, is
+// refused: no ring can be made, nor one made elsewhere be entered or
+// registered with. Only sendto, socket, setns and setsockopt load an
+// argument.
+Filter build_filter(Watched watched, std::size_t room) {
+  Filter filter;
+  Assembler a(filter, room < std::size(filter.code) ? room : std::size(filter.code));
+  constexpr auto count = static_cast<unsigned>(std::size(architectures));
+  a.load(arch_offset);
+  for (unsigned i = 0; i < count; ++i) a.jump_if(architectures[i].audit, first_architecture + i);
+  // An architecture that the filter does not know may number its calls
+  // in any way: none of its processes runs.
+  a.ret(SECCOMP_RET_KILL_PROCESS);
+
+  for (unsigned i = 0; i < count; ++i) {
+    a.place(first_architecture + i);
+    decide_calls(a, architectures[i], watched);
+  }
+
+  // The families of socket_allowed; a refused one goes to the supervisor,
+  // which gives the notice. Multipath TCP fails with no notice.
+  a.place(socket_family);
+  a.load(low_half(0));
+  a.jump_if(AF_UNIX, allow);
+  a.jump_if(AF_NETLINK, allow);
+  a.jump_if(AF_INET6, socket_inet_type);
+  a.jump_unless(AF_INET, notify);
+  a.load(low_half(1));
+  a.keep_bits(socket_type_mask);
+  a.jump_if(SOCK_PACKET, notify);
+  a.place(socket_inet_type);  // as multipath_tcp
+  a.load(low_half(1));
+  a.keep_bits(~socket_flags);
+  a.jump_unless(SOCK_STREAM, allow);
+  a.load(low_half(2));
+  a.jump_if(mptcp_protocol, no_multipath_tcp);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // sendto with no destination is the kernel's to decide.
+  a.place(sendto_wide);
+  a.load(high_half(4));
+  a.jump_unless(0, notify);
+  a.place(sendto_narrow);  // a 32-bit pointer is the low half alone
+  a.load(low_half(4));
+  a.jump_unless(0, notify);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  // socketcall's arguments are in memory: the supervisor reads them.
+  a.place(socketcall_operation);
+  a.load(low_half(0));
+  for (std::uint32_t call : {socketcall::socket, socketcall::connect, socketcall::sendto,
+                             socketcall::sendmsg, socketcall::sendmmsg})
+    a.jump_if(call, notify);
+  if (watched.binds) {
+    a.jump_if(socketcall::bind, notify);
+    a.jump_if(socketcall::listen, notify);
+  }
+  if (watched.route_options) a.jump_if(socketcall::setsockopt, notify);
+  a.ret(SECCOMP_RET_ALLOW);
+
+  if (watched.namespaces) {
+    a.place(namespace_type);
+    decide_namespace(a, notify);
+  }
+
+  // Nothing builds for x32: its network calls are refused outright.
+  a.place(x32_calls);
+  a.keep_bits(~x32::bit);
+  for (std::uint32_t nr : {x86_64.connect, x86_64.sendto, x86_64.sendmsg, x86_64.sendmmsg,
+                           x32::sendmsg, x32::sendmmsg})
+    a.jump_if(nr, refuse);
+  for (std::uint32_t nr : {x86_64.io_uring_setup, x86_64.io_uring_enter, x86_64.io_uring_register})
+    a.jump_if(nr, no_io_uring);
+  if (watched.namespaces) a.jump_if(x86_64.setns, x32_namespace_type);
+  if (watched.route_options) {
+    a.jump_if(x86_64.setsockopt, option_level);
+    a.jump_if(x32::setsockopt, option_level);
+  }
+  a.jump_unless(x86_64.socket, allow);
+  a.load(low_half(0));
+  a.jump_if(AF_UNIX, allow);
+  a.jump_unless(AF_NETLINK, refuse);
+
+  a.place(allow);
+  a.ret(SECCOMP_RET_ALLOW);
+  if (watched.namespaces) {
+    a.place(x32_namespace_type);
+    decide_namespace(a, refuse);
+  }
+  // x32's, as its network calls, is refused outright.
+  if (watched.route_options) {
+    decide_option(a);
+    a.place(route_option);
+    a.load(nr_offset);
+    a.jump_if_any(x32::bit, refuse);
+  }
+  if (watched.outright_refusals) {
+    a.place(refuse);
+    a.place(no_io_uring);
+  }
+  a.place(notify);
+  a.ret(SECCOMP_RET_USER_NOTIF);
+  if (!watched.outright_refusals) {
+    a.place(refuse);
+    a.ret(SECCOMP_RET_ERRNO | EACCES);
+    a.place(no_io_uring);
+    a.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  }
+  a.place(no_multipath_tcp);
+  a.ret(SECCOMP_RET_ERRNO | ENOPROTOOPT);
+  if (!a.finish()) filter.length = 0;
+  return filter;
+}
+
+int install_filter(Watched watched) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+  Filter filter = build_filter(watched);
+  if (filter.length == 0) return -EOVERFLOW;
+  sock_fprog program{filter.length, filter.code};
+  unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  if (listener < 0 && errno == EINVAL) {  // a kernel before 5.19
+    flags &= ~SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+    listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  }
+  return listener < 0 ? -errno : static_cast<int>(listener);
+}
+
+}  // namespace zoq::seccomp

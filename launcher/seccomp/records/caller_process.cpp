@@ -1,0 +1,120 @@
+#include "seccomp/records/caller_process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "seccomp/answering/caller.hpp"
+
+namespace zoq::seccomp {
+namespace {
+
+// The programs of the threads refused lately, by their pidfs identity.
+struct Known {
+  std::uint64_t thread = 0;  // none
+  Program program;
+};
+constexpr std::size_t known_count = 64;
+Known known[known_count];
+pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER;
+
+ssize_t read_link(pid_t tid, const char *what, char (&target)[PATH_MAX]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
+  return readlink(path, target, sizeof target);
+}
+
+// Up to room bytes of a file of /proc: how many, or -1.
+ssize_t read_file(pid_t tid, const char *what, void *buffer, std::size_t room) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t size = 0;
+  ssize_t n = 0;
+  while (size < room && (n = read(fd, static_cast<char *>(buffer) + size, room - size)) > 0)
+    size += static_cast<std::size_t>(n);
+  close(fd);
+  return n < 0 ? -1 : static_cast<ssize_t>(size);
+}
+
+// Whether a byte other than NUL follows the first bytes of a file of /proc.
+bool more_than_nuls(pid_t tid, const char *what, std::size_t offset) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  unsigned char buffer[4096];
+  bool found = false;
+  ssize_t n = 0;
+  while (!found && (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+    found = std::any_of(buffer, buffer + n, [](unsigned char byte) { return byte != 0; });
+    offset += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return found || n < 0;
+}
+
+long status_number(const char *status, const char *key) {
+  const char *at = std::strstr(status, key);
+  return at == nullptr ? -1 : std::strtol(at + std::strlen(key), nullptr, 10);
+}
+
+void read_program(pid_t tid, Program &program) {
+  char status[512];
+  ssize_t n = read_file(tid, "status", status, sizeof status - 1);
+  if (n > 0) {
+    status[n] = '\0';
+    program.pid = status_number(status, "\nTgid:");
+    program.ppid = status_number(status, "\nPPid:");
+  }
+  program.exe_size = read_link(tid, "exe", program.exe);
+  program.argv_size = read_file(tid, "cmdline", program.argv, sizeof program.argv);
+  program.argv_cut = program.argv_size == sizeof program.argv &&
+                     more_than_nuls(tid, "cmdline", sizeof program.argv);
+}
+
+void copy_program(Program &to, const Program &from) {
+  to.pid = from.pid;
+  to.ppid = from.ppid;
+  to.exe_size = from.exe_size;
+  to.argv_size = from.argv_size;
+  to.argv_cut = from.argv_cut;
+  if (from.exe_size > 0) std::memcpy(to.exe, from.exe, static_cast<std::size_t>(from.exe_size));
+  if (from.argv_size > 0) std::memcpy(to.argv, from.argv, static_cast<std::size_t>(from.argv_size));
+}
+
+}  // namespace
+
+void learn_process(Caller &caller, Process &process) {
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
+  Known &slot = known[thread % known_count];
+  pthread_mutex_lock(&known_lock);
+  bool seen = thread != 0 && slot.thread == thread;
+  if (seen) copy_program(process.program, slot.program);
+  pthread_mutex_unlock(&known_lock);
+  if (!seen) {
+    read_program(caller.tid(), process.program);
+    pthread_mutex_lock(&known_lock);
+    slot.thread = thread;
+    copy_program(slot.program, process.program);
+    pthread_mutex_unlock(&known_lock);
+  }
+  process.cwd_size = read_link(caller.tid(), "cwd", process.cwd);
+}
+
+void forget_process(Caller &caller, bool first_thread) {
+  std::uint64_t thread = pidfs_inode(caller.pidfd());
+  pthread_mutex_lock(&known_lock);
+  for (Known &slot : known)
+    if (!first_thread || (thread != 0 && slot.thread == thread)) slot.thread = 0;
+  pthread_mutex_unlock(&known_lock);
+}
+
+}  // namespace zoq::seccomp
