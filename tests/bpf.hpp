@@ -36,6 +36,10 @@ inline std::uint32_t run_filter(const Filter &filter, const seccomp_data &call,
       case BPF_ALU | BPF_AND | BPF_K:
         a &= insn.k;
         break;
+      case BPF_JMP | BPF_JA:
+        EXPECT_LT(insn.k, filter.length - pc - 1) << "BPF_JA at " << pc;
+        pc += insn.k;
+        break;
       case BPF_JMP | BPF_JEQ | BPF_K:
         pc += a == insn.k ? insn.jt : insn.jf;
         break;

@@ -64,8 +64,13 @@ constexpr std::uint32_t x32_bit = 0x40000000;
 constexpr std::uint32_t x32_sendmsg = 518;
 constexpr std::uint32_t x32_sendmmsg = 538;
 
-TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
-  const Filter filter = build_filter();
+// Whether each conditional jump reaches its label itself (255, as far as
+// one goes) or through a BPF_JA (0), the decisions are the same.
+class FilterAtReach : public testing::TestWithParam<unsigned> {};
+
+TEST_P(FilterAtReach, DecidesEachNetworkCallOfEachArchitecture) {
+  const Filter filter = build_filter({}, std::size(Filter{}.code), GetParam());
+  ASSERT_GT(filter.length, 0U);
   for (const KernelNumbers &k : kernel_numbers) {
     const std::uint64_t high = 0x100000000;  // in the upper half of a register
     const struct {
@@ -142,6 +147,71 @@ TEST(Filter, DecidesEachNetworkCallOfEachArchitecture) {
   for (std::uint32_t nr : {203U, 0U, 39U})
     EXPECT_EQ(run_filter(filter, call_of(AUDIT_ARCH_RISCV64, nr)), 0x80000000U)
         << "another architecture's " << nr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterAtReach, testing::Values(255U, 0U));
+
+// The largest filter that the options ask for, laid out with every jump
+// through a BPF_JA and with short jumps alone, decides every call alike:
+// each jump lands on its label, however far that is. Calls of every number
+// of each architecture, x32's too, with arguments that each of the
+// filter's tests reads both ways.
+TEST(Filter, LargestLandsEveryJumpOnItsLabelNearOrFar) {
+  constexpr Watched largest{.exec = true,
+                            .binds = true,
+                            .namespaces = true,
+                            .route_options = true,
+                            .sockets = true,
+                            .outright_refusals = true};
+  const Filter near = build_filter(largest);
+  const Filter far = build_filter(largest, std::size(Filter{}.code), 0);
+  ASSERT_GT(near.length, 0U);
+  ASSERT_GT(far.length, near.length);
+  unsigned long_jumps = 0;
+  for (unsigned pc = 0; pc < far.length; ++pc) {
+    const sock_filter &insn = far.code[pc];
+    if (insn.code == (BPF_JMP | BPF_JA)) ++long_jumps;
+    if (BPF_CLASS(insn.code) == BPF_JMP && insn.code != (BPF_JMP | BPF_JA)) {
+      EXPECT_LE(insn.jt + insn.jf, 1) << "a conditional jump over more than its BPF_JA at " << pc;
+    }
+  }
+  EXPECT_GT(long_jumps, 0U);
+  // From the kernel's headers: AF_UNIX 1, AF_INET 2, AF_INET6 10, AF_NETLINK
+  // 16, AF_PACKET 17; SOCK_STREAM 1, SOCK_DGRAM 2, SOCK_PACKET 10;
+  // CLONE_NEWNET 0x40000000; SOL_SOCKET 1 with SO_BINDTODEVICE 25, IPPROTO_IP
+  // 0, IPPROTO_IPV6 41.
+  const std::vector<std::vector<std::uint64_t>> arguments = {
+      {},
+      {~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL, ~0ULL},
+      {1, 1},
+      {16, 3},
+      {2, 1, 262},
+      {10, 1, 0},
+      {2, 10},
+      {17, 3},
+      {3, 1, 4, 0, 0x1000, 16},
+      {3, 1, 4, 0, 0x100000000, 16},
+      {3, 0},
+      {3, 0x40000000},
+      {3, 1, 25},
+      {3, 0, 1},
+      {3, 41, 1},
+      {1, 0x1000},
+      {3, 0x1000},
+  };
+  std::vector<std::uint32_t> architectures;
+  for (const KernelNumbers &k : kernel_numbers) architectures.push_back(k.arch);
+  architectures.push_back(AUDIT_ARCH_RISCV64);
+  for (std::uint32_t arch : architectures)
+    for (std::uint32_t nr = 0; nr < 1024; ++nr)
+      for (std::uint32_t x32 : {0U, x32_bit}) {
+        if (x32 != 0 && arch != AUDIT_ARCH_X86_64) continue;
+        for (const auto &args : arguments) {
+          const seccomp_data call = call_of(arch, nr | x32, args);
+          ASSERT_EQ(run_filter(far, call), run_filter(near, call))
+              << std::hex << arch << std::dec << " " << (nr | x32) << " " << args.size();
+        }
+      }
 }
 
 // A filter that does not fit its room is no filter: none is built rather

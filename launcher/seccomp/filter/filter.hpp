@@ -16,7 +16,7 @@
 namespace zoq::seccomp {
 
 struct Filter {
-  sock_filter code[192];  // no more than a jump of 255 instructions reaches
+  sock_filter code[320];  // the largest filter, even with every jump a long one
   unsigned short length = 0;
 };
 
@@ -46,9 +46,12 @@ struct Watched {
 };
 
 // The filter, within room instructions: length 0 where it does not fit, or
-// is not whole, which no options here make.
+// is not whole, which no options here make. A conditional jump that would
+// go further than reach instructions (255 at most, as far as one goes)
+// goes on through an unconditional one.
 Filter build_filter(Watched watched = {},
-                    std::size_t room = sizeof(Filter::code) / sizeof(sock_filter));
+                    std::size_t room = sizeof(Filter::code) / sizeof(sock_filter),
+                    unsigned reach = 255);
 
 // Sets no_new_privs, which an unprivileged filter needs, and puts the filter
 // on the calling thread. Returns the listener of its notifications, or

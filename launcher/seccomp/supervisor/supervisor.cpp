@@ -251,6 +251,11 @@ bool setup_refused(const Handshake &handshake, const char *&what, int &error) {
     what = "another seccomp supervisor already watches this process";
     return true;
   }
+  // Never a filter that lets calls through: none at all.
+  if (handshake.error == EOVERFLOW) {
+    what = "this launcher's filter does not build (a fault of the launcher's, to be reported)";
+    return true;
+  }
   what = "the kernel refuses a filter with user notification";
   error = handshake.error;
   if (error != 0) return true;
