@@ -24,6 +24,7 @@
 #include "machine.hpp"
 #include "scratch.hpp"
 #include "seccomp/decoding/policy.hpp"
+#include "seccomp/filter/assembler.hpp"
 #include "seccomp/filter/filter.hpp"
 #include "shebang.hpp"
 #include "stripped_go.hpp"
@@ -245,6 +246,82 @@ TEST(Filter, ThatDoesNotFitIsNotBuilt) {
                                     whole.length);
   ASSERT_EQ(exact.length, whole.length);
   EXPECT_EQ(std::memcmp(exact.code, whole.code, whole.length * sizeof(sock_filter)), 0);
+}
+
+// A program that is not whole builds nothing: a label placed twice or
+// never, more jumps waiting than the assembler holds, a label past its
+// labels, a conditional jump further than 255 instructions.
+TEST(Assembler, ProgramThatIsNotWholeIsNoProgram) {
+  const struct {
+    const char *name;
+    void (*write)(Assembler &);
+    bool whole;
+    bool too_far;
+  } cases[] = {
+      {"whole",
+       [](Assembler &a) {
+         a.load(offsetof(seccomp_data, nr));
+         a.jump_if(5, 1);
+         a.ret(0);
+         a.place(1);
+         a.ret(1);
+       },
+       true, false},
+      {"a label placed twice",
+       [](Assembler &a) {
+         a.jump_if(5, 1);
+         a.place(1);
+         a.ret(0);
+         a.place(1);
+         a.ret(1);
+       },
+       false, false},
+      {"a label never placed",
+       [](Assembler &a) {
+         a.jump_if(5, 1);
+         a.ret(0);
+       },
+       false, false},
+      {"a label past the labels",
+       [](Assembler &a) {
+         a.jump_if(5, 256);
+         a.ret(0);
+         a.place(256);
+         a.ret(1);
+       },
+       false, false},
+      {"129 jumps waiting",
+       [](Assembler &a) {
+         for (int i = 0; i < 129; ++i) a.jump_if(5, 1);
+         a.place(1);
+         a.ret(1);
+       },
+       false, false},
+      {"a jump over 256 instructions",
+       [](Assembler &a) {
+         a.jump_if(5, 1);
+         for (int i = 0; i < 256; ++i) a.ret(0);
+         a.place(1);
+         a.ret(1);
+       },
+       false, true},
+  };
+  for (const auto &c : cases) {
+    Filter filter;
+    FarJumps far;
+    Assembler a(filter, std::size(filter.code), 255, far);
+    c.write(a);
+    EXPECT_EQ(a.finish(), c.whole) << c.name;
+    EXPECT_EQ(a.too_far(), c.too_far) << c.name;
+  }
+  // The whole one: the call numbered 5 lands on the label.
+  Filter filter;
+  FarJumps far;
+  Assembler a(filter, std::size(filter.code), 255, far);
+  cases[0].write(a);
+  ASSERT_TRUE(a.finish());
+  EXPECT_EQ(run_filter(filter, call_of(0, 5)), 1U);
+  EXPECT_EQ(run_filter(filter, call_of(0, 6)), 0U);
 }
 
 // Each filter fits its room, and each jump lands inside it: the kernel
