@@ -140,6 +140,83 @@ bool append_arguments(Text &text, const unsigned char *argv, std::size_t size) {
   return whole;
 }
 
+const char *call_name(Operation operation) {
+  switch (operation) {
+    case Operation::socket:
+      return "socket";
+    case Operation::connect:
+      return "connect";
+    case Operation::sendto:
+      return "sendto";
+    case Operation::sendmsg:
+      return "sendmsg";
+    case Operation::sendmmsg:
+      return "sendmmsg";
+    case Operation::bind:
+      return "bind";
+    case Operation::listen:
+      return "listen";
+    case Operation::setns:
+      return "setns";
+    case Operation::setsockopt:
+      return "setsockopt";
+    case Operation::io_uring_setup:
+      return "io_uring_setup";
+    case Operation::io_uring_enter:
+      return "io_uring_enter";
+    case Operation::io_uring_register:
+      return "io_uring_register";
+    case Operation::exec:
+    case Operation::other:
+      break;
+  }
+  return nullptr;
+}
+
+const char *family_name(int family) {
+  switch (family) {
+    case AF_UNIX:
+      return "unix";
+    case AF_INET:
+      return "inet";
+    case AF_INET6:
+      return "inet6";
+    case AF_NETLINK:
+      return "netlink";
+    case AF_PACKET:
+      return "packet";
+    default:
+      return nullptr;
+  }
+}
+
+const char *type_name(int type) {
+  switch (type < 0 ? type : type & static_cast<int>(socket_type_mask)) {
+    case SOCK_STREAM:
+      return "stream";
+    case SOCK_DGRAM:
+      return "dgram";
+    case SOCK_RAW:
+      return "raw";
+    case SOCK_SEQPACKET:
+      return "seqpacket";
+    case SOCK_RDM:
+      return "rdm";
+    case SOCK_PACKET:
+      return "packet";
+    default:
+      return nullptr;
+  }
+}
+
+// A DNS server's port, which the line reads the question of a send to.
+bool to_name_server(const unsigned char *address, std::int64_t length) {
+  sa_family_t family = AF_UNSPEC;
+  if (length < 4) return false;
+  std::memcpy(&family, address, sizeof family);
+  return (family == AF_INET || family == AF_INET6) && address[2] == 0 && address[3] == 53;
+}
+
 }  // namespace
 
 bool append_json_string(Text &text, const unsigned char *bytes, std::size_t size,
@@ -277,73 +354,19 @@ std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_
   return text.size + 1;
 }
 
-const char *call_name(Operation operation) {
-  switch (operation) {
-    case Operation::socket:
-      return "socket";
-    case Operation::connect:
-      return "connect";
-    case Operation::sendto:
-      return "sendto";
-    case Operation::sendmsg:
-      return "sendmsg";
-    case Operation::sendmmsg:
-      return "sendmmsg";
-    case Operation::bind:
-      return "bind";
-    case Operation::listen:
-      return "listen";
-    case Operation::setns:
-      return "setns";
-    case Operation::setsockopt:
-      return "setsockopt";
-    case Operation::io_uring_setup:
-      return "io_uring_setup";
-    case Operation::io_uring_enter:
-      return "io_uring_enter";
-    case Operation::io_uring_register:
-      return "io_uring_register";
-    case Operation::exec:
-    case Operation::other:
-      break;
-  }
-  return nullptr;
-}
-
-const char *family_name(int family) {
-  switch (family) {
-    case AF_UNIX:
-      return "unix";
-    case AF_INET:
-      return "inet";
-    case AF_INET6:
-      return "inet6";
-    case AF_NETLINK:
-      return "netlink";
-    case AF_PACKET:
-      return "packet";
-    default:
-      return nullptr;
-  }
-}
-
-const char *type_name(int type) {
-  switch (type < 0 ? type : type & static_cast<int>(socket_type_mask)) {
-    case SOCK_STREAM:
-      return "stream";
-    case SOCK_DGRAM:
-      return "dgram";
-    case SOCK_RAW:
-      return "raw";
-    case SOCK_SEQPACKET:
-      return "seqpacket";
-    case SOCK_RDM:
-      return "rdm";
-    case SOCK_PACKET:
-      return "packet";
-    default:
-      return nullptr;
-  }
+void describe_call(const CallBytes &call, ReportFacts &facts, CallText &text) {
+  facts.call = call_name(call.operation);
+  facts.family = call.family;
+  facts.type = call.type;
+  std::size_t size = describe_destination(call.address, call.address_length, text.destination);
+  if (size > 0) facts.destination = text.destination;
+  facts.destination_size = size;
+  if (!to_name_server(call.address, call.address_length)) return;
+  // A stream's query comes after its two bytes of length.
+  unsigned char payload[2 + 12 + dns_name_room + 4];
+  std::size_t read = call.read_payload(call.context, payload, sizeof payload);
+  facts.host_size = dns_question(payload, read, call.type == SOCK_STREAM, text.host);
+  if (facts.host_size > 0) facts.host = text.host;
 }
 
 }  // namespace zoq::seccomp

@@ -86,10 +86,24 @@ constexpr std::size_t report_argv_most = 880;
 // The line, its newline included, in line: its size.
 std::size_t make_report_line(const ReportFacts &facts, char (&line)[report_line_room]);
 
-// The names the line gives a call, a family and a socket type; null for
-// what has none here.
-const char *call_name(Operation operation);
-const char *family_name(int family);
-const char *type_name(int type);
+// A refused call as the supervisor read it: what it is, on what socket, and
+// its first destination (address_length below 0 where it names none). Where
+// that is a name server's port, the first bytes that it sends are read, up
+// to room, into buffer: its DNS query.
+struct CallBytes {
+  Operation operation;
+  int family;  // the socket's, or socket()'s
+  int type;
+  const unsigned char *address;
+  std::int64_t address_length;
+  std::size_t (*read_payload)(const void *context, unsigned char *buffer, std::size_t room);
+  const void *context;
+};
+struct CallText {
+  char destination[destination_room];
+  char host[dns_name_room];
+};
+// The call's part of the line: facts point into text.
+void describe_call(const CallBytes &call, ReportFacts &facts, CallText &text);
 
 }  // namespace zoq::seccomp

@@ -194,37 +194,29 @@ void queue(const char *line, std::size_t size, const char *exe, std::size_t exe_
   if (!writer) write_whole(line, size);
 }
 
-// A DNS server's port, which the line reads the question of a send to.
-bool to_name_server(const unsigned char *address, std::int64_t length) {
-  sa_family_t family = AF_UNSPEC;
-  if (length < 4) return false;
-  std::memcpy(&family, address, sizeof family);
-  return (family == AF_INET || family == AF_INET6) && address[2] == 0 && address[3] == 53;
-}
-
-struct Described {
-  char destination[destination_room];
-  char host[dns_name_room];
-};
-
-// The call's part of the line: what it is, on what socket, to where.
-void describe_call(const Refusal &refusal, ReportFacts &facts, Described &text) {
+// The call's part of its line, from the caller's memory.
+void describe(const Refusal &refusal, ReportFacts &facts, CallText &text) {
   const Request &request = refusal.request;
-  facts.call = call_name(request.operation);
-  facts.family = request.operation == Operation::socket ? static_cast<int>(request.family)
-                                                        : socket_option(refusal.socket, SO_DOMAIN);
-  facts.type = request.operation == Operation::socket ? static_cast<int>(request.type)
-                                                      : socket_option(refusal.socket, SO_TYPE);
+  const bool socket_call = request.operation == Operation::socket;
   unsigned char address[max_address_size];
   std::int64_t length = first_destination(refusal.memory, request, address);
-  std::size_t size = describe_destination(address, length, text.destination);
-  if (size > 0) facts.destination = text.destination;
-  facts.destination_size = size;
-  if (!to_name_server(address, length)) return;
-  unsigned char payload[2 + 12 + dns_name_room + 4];
-  std::size_t read = first_payload(refusal.memory, request, payload, sizeof payload);
-  facts.host_size = dns_question(payload, read, facts.type == SOCK_STREAM, text.host);
-  if (facts.host_size > 0) facts.host = text.host;
+  auto read_payload = [](const void *context, unsigned char *buffer, std::size_t room) {
+    const auto &called = *static_cast<const Refusal *>(context);
+    return first_payload(called.memory, called.request, buffer, room);
+  };
+  describe_call(
+      {
+          .operation = request.operation,
+          .family = socket_call ? static_cast<int>(request.family)
+                                : socket_option(refusal.socket, SO_DOMAIN),
+          .type =
+              socket_call ? static_cast<int>(request.type) : socket_option(refusal.socket, SO_TYPE),
+          .address = address,
+          .address_length = length,
+          .read_payload = read_payload,
+          .context = &refusal,
+      },
+      facts, text);
 }
 
 void record(const Supervision &supervision, Caller &caller, const Refusal &refusal) {
@@ -249,8 +241,8 @@ void record(const Supervision &supervision, Caller &caller, const Refusal &refus
   if (program.argv_size >= 0) facts.argv = program.argv;
   facts.argv_size = static_cast<std::size_t>(program.argv_size < 0 ? 0 : program.argv_size);
   facts.argv_truncated = program.argv_cut;
-  Described text;
-  describe_call(refusal, facts, text);
+  CallText text;
+  describe(refusal, facts, text);
   char line[report_line_room];
   std::size_t size = make_report_line(facts, line);
   queue(line, size, facts.exe == nullptr ? "" : facts.exe, facts.exe_size);
