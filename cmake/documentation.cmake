@@ -7,8 +7,14 @@ set(ZOQ_PACKAGE_MAINTAINER "zoq-nonetwork developers <maintainers@zoq-nonetwork.
   CACHE STRING "The packages' maintainer: a name and an address")
 set(ZOQ_PACKAGE_URL "https://zoq-nonetwork.example/" CACHE STRING "The project's home page, for the packages")
 
+# The page names where the files lie, under the prefix configured here; an
+# install under another prefix (cmake --install --prefix) configures the
+# page's copy again, whose prefix is left to fill (cmake/install_man_page.cmake).
+set(ZOQ_MAN_PREFIX "${CMAKE_INSTALL_PREFIX}")
 configure_file(man/zoq-nonetwork.1.in "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1" @ONLY)
 set(ZOQ_MAN_PAGE "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1")
+set(ZOQ_MAN_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(man/zoq-nonetwork.1.in "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.prefix.in" @ONLY)
 
 # The copyright notice and the permission notice of LICENSE.
 file(READ LICENSE licence)

@@ -18,8 +18,11 @@ install(TARGETS nonetwork recording launcher
   EXPORT ZoqNoNetworkTargets
   LIBRARY DESTINATION "${ZOQ_LIBRARY_DIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${PROJECT_BINARY_DIR}/man/zoq-nonetwork.1.gz"
-  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(CODE "set(ZOQ_CONFIGURED_PREFIX [[${CMAKE_INSTALL_PREFIX}]])
+  set(ZOQ_BINARY_DIR [[${PROJECT_BINARY_DIR}]])
+  set(ZOQ_MAN_DIR [[${CMAKE_INSTALL_MANDIR}/man1]])
+  set(ZOQ_GZIP [[${GZIP_PROGRAM}]])")
+install(SCRIPT cmake/install_man_page.cmake)
 install(FILES completion/zoq-nonetwork.bash
   DESTINATION "${ZOQ_COMPLETION_DIR}" RENAME zoq-nonetwork)
 install(FILES completion/_zoq-nonetwork DESTINATION "${ZOQ_ZSH_COMPLETION_DIR}")

@@ -383,6 +383,18 @@ TEST(ManPage, RendersWithoutWarnings) {
             std::string::npos);
 }
 
+// Installed under another prefix than the configured one, the page names
+// where the files lie under it.
+TEST(ManPage, InstalledNamesItsPrefix) {
+  REQUIRE_PROGRAM(MAN_PROGRAM);
+  Outcome outcome = run_without_library({MAN_PROGRAM, "-l", INSTALLED_MAN_PAGE},
+                                        {{"MANWIDTH", "200"}, {"MANPAGER", "cat"}});
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_NE(outcome.out.find("\n       /opt/zoq-nonetwork/bin/zoq-nonetwork\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("/usr/local"), std::string::npos);
+}
+
 // Each shell, with the installed completion loaded, completing a command
 // line as if at its end. COMMAND's own completion is a word list; two
 // commands lie on a PATH of the test's own.
