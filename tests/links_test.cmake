@@ -1,9 +1,10 @@
 # cmake -DSOURCE=DIR -P links_test.cmake
 #
-# Every relative link of DIR/README.md and DIR/docs/*.md names a file that
-# exists, and, where it names an anchor, a heading of that file, by GitHub's
-# rule for a heading's anchor: lower case, every character but letters,
-# digits, spaces, hyphens and underscores left out, and each space a hyphen;
+# Every relative link of DIR/README.md and of the pages under DIR/docs/
+# names a file that exists, and, where it names an anchor, a heading of that
+# file, by GitHub's rule for a heading's anchor: lower case, every character
+# but letters, digits, spaces, hyphens and underscores left out, and each
+# space a hyphen;
 # a second heading of the same anchor gets -1, a third -2.
 
 cmake_minimum_required(VERSION 3.25)
@@ -82,7 +83,7 @@ function(check_links file out)
   set(${out}_count ${count} PARENT_SCOPE)
 endfunction()
 
-file(GLOB pages "${SOURCE}/docs/*.md")
+file(GLOB_RECURSE pages "${SOURCE}/docs/*.md")
 set(all_broken "")
 set(links 0)
 foreach(page IN ITEMS "${SOURCE}/README.md" ${pages})

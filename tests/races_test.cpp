@@ -109,7 +109,7 @@ std::vector<std::string> as(bool nobody, std::vector<std::string> argv) {
 const char *who(bool nobody) { return nobody ? "as nobody" : "as root"; }
 
 // The same, where the kernel has no Landlock: what the locks close, as a
-// figure for docs/modes.md.
+// figure for docs/modes/seccomp.md.
 std::vector<std::string> unlocked(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {DENY_SYSCALL, "landlock_create_ruleset:0:38"});  // ENOSYS
   return argv;
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 // destination with it, both between the supervisor's reads and the kernel's.
 // Landlock's locks refuse the TCP connect and the UDP send among them inside
 // the kernel, each where the kernel has it; elsewhere each count is a figure
-// of docs/modes.md, not a bound.
+// of docs/modes/seccomp.md, not a bound.
 TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
   REQUIRE_SECCOMP();
   for (bool nobody : as_nobody_too()) {
@@ -199,7 +199,7 @@ TEST(Races, WhatStaysRacyOnAUnixDomainSocketIsMeasured) {
 // command's own socket and one to a host's: the supervisor resolves it, and
 // the kernel resolves it again. Landlock's lock on socket files (ABI 9)
 // refuses the host's inside the kernel; without it, a figure of
-// docs/modes.md.
+// docs/modes/own-loopback.md.
 // The connections that reached a host's socket in folder from a command
 // that flips a link in it, by unix-path-flip.
 int path_flips(const std::filesystem::path &folder, std::vector<std::string> argv) {
@@ -249,7 +249,7 @@ TEST(Races, UnixPathRenamedBetweenItsOwnSocketAndAHostsReachesNothing) {
 
 // socketcall's arguments are in memory, which the kernel reads again for a
 // call that goes on: one rewrite there swaps both the descriptor and the
-// address. Another figure of docs/modes.md.
+// address. Another figure of docs/modes/seccomp.md.
 TEST(Races, WhatStaysRacyForSocketcallIsMeasured) {
   REQUIRE_SECCOMP();
   REQUIRE_PROGRAM(RAW_PROBE32);
