@@ -107,7 +107,7 @@ class Assembler {
     // elsewhere, past it.
     constexpr unsigned char to_it = 0;
     constexpr unsigned char past_it = 1;
-    emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, taken ? past_it : to_it, taken ? to_it : past_it));
+    emit(BPF_JUMP(BPF_JMP | test | BPF_K, value, taken ? to_it : past_it, taken ? past_it : to_it));
     wait(to, site, taken, true);
     emit(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
   }
