@@ -32,6 +32,10 @@ that the table means the same on a fast machine and a slow one:
   at once under one launcher and 8 each under its own, for loopback
   connections under --own-loopback and notified sendmsg under --seccomp,
   against the floor supervisor woken on the caller's CPU and woken anywhere;
+- start-up against another build of the launcher, with --peer-launcher
+  (alone with --start-up): the plain launcher, --seccomp and --own-loopback
+  on /bin/true, wall time as interleaved pairs on one CPU, and the page
+  faults of the run;
 - failing fast (wall time): a name lookup that no resolver answers, against
   the same lookup refused by the library.
 
@@ -308,6 +312,50 @@ def peers(table, library, launcher, rounds):
     else:
         table.skip("zoq-nonetwork --isolate, wall time",
                    "network namespaces are not permitted here")
+
+
+# Against another build ---------------------------------------------------
+
+def paired_start_up(commands, rounds):
+    """Median wall time and median page faults of each command, in rounds
+    that run them one after the other, on one CPU of those allowed."""
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(allowed)})
+    try:
+        times = [[] for _ in commands]
+        faults = [[] for _ in commands]
+        for _ in range(rounds):
+            for i, argv in enumerate(commands):
+                start = time.perf_counter()
+                pid = os.posix_spawn(argv[0], argv, clean_environment())
+                _, status, usage = os.wait4(pid, 0)
+                times[i].append(time.perf_counter() - start)
+                faults[i].append(usage.ru_minflt + usage.ru_majflt)
+                if status != 0:
+                    raise RuntimeError(f"{argv} failed with status {status}")
+    finally:
+        os.sched_setaffinity(0, allowed)
+    return ([statistics.median(t) for t in times], [statistics.median(f) for f in faults],
+            max(allowed))
+
+
+def against_peer(table, launcher, peer_launcher, rounds):
+    """The launcher's start against another build's (an earlier release),
+    which every rule of a build pays."""
+    modes = [("zoq-nonetwork -q /bin/true", [], 1.02),
+             ("zoq-nonetwork -q --seccomp /bin/true", ["--seccomp"], 1.05),
+             ("zoq-nonetwork -q --own-loopback /bin/true", ["--own-loopback"], 1.05)]
+    for label, options, goal in modes:
+        if options and not permitted([launcher, "-q", *options, "/bin/true"]):
+            table.skip(f"{label} against the peer", "seccomp user notification is not permitted")
+            continue
+        (mine, theirs), (my_faults, their_faults), cpu = paired_start_up(
+            [[launcher, "-q", *options, "/bin/true"],
+             [peer_launcher, "-q", *options, "/bin/true"]], rounds)
+        table.add(f"{label}, wall time on CPU {cpu}", f"{mine * 1e6:.0f} µs",
+                  f"the peer launcher {theirs * 1e6:.0f} µs", mine / theirs, goal)
+        table.add(f"{label}, page faults", f"{my_faults:.0f}",
+                  f"the peer launcher {their_faults:.0f}", my_faults / their_faults)
 
 
 # Under the filter ----------------------------------------------------------
@@ -742,7 +790,10 @@ def main():
     parser.add_argument("--parallel", action="store_true",
                         help="measure parallel callers under one launcher, and nothing else")
     parser.add_argument("--parallel-rounds", type=int, default=7)
-    parser.add_argument("--peer-launcher", help="with --parallel: another build to compare with")
+    parser.add_argument("--peer-launcher", help="another build of the launcher to compare with")
+    parser.add_argument("--start-up", action="store_true",
+                        help="measure the start against --peer-launcher, and nothing else")
+    parser.add_argument("--start-up-rounds", type=int, default=400)
     args = parser.parse_args()
     if args.unanswered_lookups:
         unanswered_lookups(args.library)
@@ -768,6 +819,16 @@ def main():
             write_into(args.write, table.markdown(), (PARALLEL_START, PARALLEL_END))
         return
 
+    if args.start_up:
+        if not args.peer_launcher:
+            parser.error("--start-up needs --peer-launcher")
+        print(f"Machine: {machine()}", flush=True)
+        table = Table()
+        against_peer(table, args.launcher, args.peer_launcher, args.start_up_rounds)
+        print()
+        table.print()
+        return
+
     print(f"Machine: {machine()}", flush=True)
     table = Table()
     print("Per call ...", file=sys.stderr, flush=True)
@@ -776,6 +837,9 @@ def main():
     start_up(table, args.library, args.empty, args.launcher)
     print("Peers ...", file=sys.stderr, flush=True)
     peers(table, args.library, args.launcher, args.rounds)
+    if args.peer_launcher:
+        print("Against the peer launcher ...", file=sys.stderr, flush=True)
+        against_peer(table, args.launcher, args.peer_launcher, args.start_up_rounds)
     print("Under the filter ...", file=sys.stderr, flush=True)
     under_the_filter(table, args.syscalls, args.launcher, args.floor_launcher,
                      args.filter_rounds)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,8 @@ struct Known {
   Program program;
 };
 constexpr std::size_t known_count = 64;
-Known known[known_count];
+// Room made at the report's start, zeroed (no thread); none without it.
+Known *known = nullptr;
 pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER;
 
 ssize_t read_link(pid_t tid, const char *what, char (&target)[PATH_MAX]) {
@@ -92,28 +94,39 @@ void copy_program(Program &to, const Program &from) {
 
 }  // namespace
 
+bool keep_known_programs() {
+  void *room = mmap(nullptr, known_count * sizeof(Known), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+  known = static_cast<Known *>(room);
+  return true;
+}
+
 void learn_process(Caller &caller, Process &process) {
-  std::uint64_t thread = pidfs_inode(caller.pidfd());
-  Known &slot = known[thread % known_count];
+  std::uint64_t thread = known == nullptr ? 0 : pidfs_inode(caller.pidfd());
   pthread_mutex_lock(&known_lock);
-  bool seen = thread != 0 && slot.thread == thread;
-  if (seen) copy_program(process.program, slot.program);
+  bool seen = thread != 0 && known[thread % known_count].thread == thread;
+  if (seen) copy_program(process.program, known[thread % known_count].program);
   pthread_mutex_unlock(&known_lock);
   if (!seen) {
     read_program(caller.tid(), process.program);
-    pthread_mutex_lock(&known_lock);
-    slot.thread = thread;
-    copy_program(slot.program, process.program);
-    pthread_mutex_unlock(&known_lock);
+    if (known != nullptr) {
+      Known &slot = known[thread % known_count];
+      pthread_mutex_lock(&known_lock);
+      slot.thread = thread;
+      copy_program(slot.program, process.program);
+      pthread_mutex_unlock(&known_lock);
+    }
   }
   process.cwd_size = read_link(caller.tid(), "cwd", process.cwd);
 }
 
 void forget_process(Caller &caller, bool first_thread) {
+  if (known == nullptr) return;
   std::uint64_t thread = pidfs_inode(caller.pidfd());
   pthread_mutex_lock(&known_lock);
-  for (Known &slot : known)
-    if (!first_thread || (thread != 0 && slot.thread == thread)) slot.thread = 0;
+  for (std::size_t i = 0; i < known_count; ++i)
+    if (!first_thread || (thread != 0 && known[i].thread == thread)) known[i].thread = 0;
   pthread_mutex_unlock(&known_lock);
 }
 

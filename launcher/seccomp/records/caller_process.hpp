@@ -28,6 +28,10 @@ struct Process {
   ssize_t cwd_size = -1;
 };
 
+// Makes room, at the report's start, for the programs that learn_process
+// keeps: without it, or where there is none, each is read afresh.
+bool keep_known_programs();
+
 // Fills process from the caller's entries of /proc, where they are the
 // caller's (the supervisor's /proc is its): the program as it was known,
 // where this thread was refused before.

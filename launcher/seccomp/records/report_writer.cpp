@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +32,12 @@ namespace zoq::seccomp {
 namespace {
 
 // The lines that wait for the writer, one after the other: the answering
-// threads fill one batch while the writer writes the other.
+// threads fill one batch while the writer writes the other. Both are made
+// at the report's start.
 struct Batch {
   char bytes[std::size_t{256} * 1024];
   std::size_t size = 0;
 };
-Batch batches[2];
 
 // A writer that has written waits this long for more before it sleeps until
 // it is woken: a build's refusals come in bursts, whose lines it then
@@ -56,7 +57,8 @@ struct Report {
   bool only = false;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  Batch *filling = &batches[0];
+  Batch *batches = nullptr;  // two, zeroed
+  Batch *filling = nullptr;
   pthread_cond_t ended = PTHREAD_COND_INITIALIZER;
   bool writer = false;
   bool idle = false;  // the writer waits until it is woken
@@ -71,9 +73,10 @@ struct Report {
   int lost_error = 0;   // the last failed write's errno; 0 where a write was short
   bool unread = false;  // the last lines were lost as nobody read them
   std::size_t programs = 0;
-  std::uint64_t seen[4096] = {};  // a hash of each program's exe, 0 for none
 };
 Report report;
+// A hash of each program's exe, 0 for none.
+std::uint64_t seen_programs[4096];
 
 void count_lost(std::size_t lines, int error) {
   report.lost += lines;
@@ -138,7 +141,7 @@ void *write_lines(void *) {
     if (report.filling->size == 0 && report.stopping) break;
     if (report.filling->size == 0) wait_for_lines();
     Batch *full = report.filling;
-    report.filling = full == &batches[0] ? &batches[1] : &batches[0];
+    report.filling = full == &report.batches[0] ? &report.batches[1] : &report.batches[0];
     pthread_mutex_unlock(&report.lock);
     write_batch(*full);
     full->size = 0;
@@ -160,10 +163,10 @@ std::uint64_t hash_of(const char *bytes, std::size_t size) {
 
 // Under the lock: a program not seen before counts once.
 void count_program(const char *exe, std::size_t size) {
-  constexpr std::size_t slots = sizeof report.seen / sizeof report.seen[0];
+  constexpr std::size_t slots = sizeof seen_programs / sizeof seen_programs[0];
   std::uint64_t hash = hash_of(exe, size);
   for (std::size_t i = 0; i < slots; ++i) {
-    std::uint64_t &slot = report.seen[(hash + i) % slots];
+    std::uint64_t &slot = seen_programs[(hash + i) % slots];
     if (slot == hash) return;
     if (slot == 0) {
       slot = hash;
@@ -179,9 +182,9 @@ void queue(const char *line, std::size_t size, const char *exe, std::size_t exe_
   pthread_mutex_lock(&report.lock);
   ++report.refused;
   count_program(exe, exe_size);
-  Batch &batch = *report.filling;
-  bool room = report.writer && batch.size + size <= sizeof batch.bytes;
+  bool room = report.writer && report.filling->size + size <= sizeof report.filling->bytes;
   if (room) {
+    Batch &batch = *report.filling;
     std::memcpy(batch.bytes + batch.size, line, size);
     batch.size += size;
     ++report.queued;
@@ -269,6 +272,14 @@ void start_report(int fd, const char *name, bool only, const char *mode) {
   report.name = name;
   report.only = only;
   report.mode = mode;
+  keep_known_programs();
+  // Without room for the batches, as without a writer, each line is written
+  // where it is made.
+  void *room =
+      mmap(nullptr, 2 * sizeof(Batch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return;
+  report.batches = static_cast<Batch *>(room);
+  report.filling = &report.batches[0];
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
 #ifndef ZOQ_SANITIZED
