@@ -312,6 +312,8 @@ int main(int argc, char **argv) {
       return exit_own_failure;
     case Action::malformed_allow:
       return malformed_allow(options.bad_value, options.allow_fault);
+    case Action::no_command:
+      return fail("no COMMAND to run (see zoq-nonetwork --help)");
     default:
       break;
   }
@@ -333,10 +335,6 @@ int main(int argc, char **argv) {
   if (options.action == Action::print_library) {
     std::puts(library);
     return finish_output();
-  }
-  if (options.action == Action::no_command) {
-    std::fputs(usage, stderr);
-    return exit_own_failure;
   }
 
   int report = -1;

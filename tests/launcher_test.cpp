@@ -198,18 +198,22 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
   }
 }
 
-TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
-  for (const auto &argv :
-       {std::vector<std::string>{launcher()}, std::vector<std::string>{launcher(), "-q", "--"}}) {
+// Without COMMAND, one line says so; the usage is for --help.
+TEST_P(Launcher, NoCommandIsOneLineThatPointsToHelp) {
+  for (const auto &options : {std::vector<std::string>{}, std::vector<std::string>{"-q", "--"},
+                              std::vector<std::string>{"--seccomp", "--allow", "127.0.0.1:5432",
+                                                       "--report=/nonexistent/a.jsonl"}}) {
+    std::vector<std::string> argv{launcher()};
+    argv.insert(argv.end(), options.begin(), options.end());
     Outcome outcome = run_without_library(argv);
     EXPECT_EQ(outcome.status, "exit 125");
-    EXPECT_EQ(outcome.err.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U)
-        << outcome.err;
+    EXPECT_EQ(outcome.err, "zoq-nonetwork: no COMMAND to run (see zoq-nonetwork --help)\n");
     EXPECT_EQ(outcome.out, "");
   }
   Outcome help = run_without_library({launcher(), "--help"});
   EXPECT_EQ(help.status, "exit 0");
-  EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork", 0), 0U);
+  EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U);
+  EXPECT_EQ(help.err, "");
   EXPECT_EQ(run_without_library({launcher(), "--version"})
                 .out.rfind("zoq-nonetwork " ZOQ_VERSION "\n", 0),
             0U);
