@@ -214,6 +214,10 @@ TEST_P(Launcher, NoCommandIsOneLineThatPointsToHelp) {
   EXPECT_EQ(help.status, "exit 0");
   EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U);
   EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("\nA value may follow its option after '=' too: --allow=VALUE, "
+                          "--report=FILE,\n--rule=NAME, --summary=FILE; of these, only --allow "
+                          "may be repeated.\n"),
+            std::string::npos);
   EXPECT_EQ(run_without_library({launcher(), "--version"})
                 .out.rfind("zoq-nonetwork " ZOQ_VERSION "\n", 0),
             0U);
