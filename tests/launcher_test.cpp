@@ -520,6 +520,13 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --summary network.jsonl ", ""},  // it takes no command
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --allow zoqcmd-a", ""},  // the value, not COMMAND
+      {"zoq-nonetwork --allow ", "unix:\nunix:@\n"},
+      {"zoq-nonetwork --allow un", "unix:\nunix:@\n"},
+      {"zoq-nonetwork --allow 127.0", ""},      // a numeric address, which nothing lists
+      {"zoq-nonetwork --allow unix:@zoq", ""},  // nor an abstract name
+      {"zoq-nonetwork --allow unix:@zoq zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --allow 127.0.0.1:80 zoqcmd-alpha s", "second\n"},
+      {"zoq-nonetwork zoqcmd-alpha --allow ", "first\nsecond\n"},  // COMMAND's own
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-alpha s", "second\n"},
       {"zoq-nonetwork --allow=127.0.0.1 zoqcmd-b", "zoqcmd-beta\n"},
       {"zoq-nonetwork -q zoqcmd-a", "zoqcmd-alpha\n"},
@@ -532,6 +539,14 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --version ", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(completions(shell, c.line), c.completions) << c.line;
+  // A socket's path after unix:, as each shell adds it: bash in place of
+  // the part after the colon, at which readline breaks words; zsh its last
+  // component; fish the whole value.
+  const std::string name = shell.name;
+  EXPECT_EQ(completions(shell, "zoq-nonetwork --allow unix:/dev/nul"),
+            name == "bash"  ? "/dev/null\n"
+            : name == "zsh" ? "null\n"
+                            : "unix:/dev/null\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion,
