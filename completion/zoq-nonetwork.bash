@@ -75,6 +75,6 @@ _zoq_nonetwork()
             --library -h --help --version --' -- "$cur"))
         return
     fi
-    _command_offset $cword
+    _command_offset "$(_zoq_nonetwork_offset "$cword")"
 } &&
     complete -F _zoq_nonetwork zoq-nonetwork

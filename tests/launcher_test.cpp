@@ -402,14 +402,14 @@ struct Shell {
 void PrintTo(const Shell &shell, std::ostream *os) { *os << shell.name; }
 
 // bash-completion's functions, and the completion function called as
-// readline would call it.
+// readline would call it, with the words broken at colons too.
 constexpr char bash_script[] = R"(
     source "$1" && source "$2" || exit 3
     compopt() { :; }  # readline's options: no line is being edited
     complete -W "first second" zoqcmd-alpha
     PATH="$3:$PATH"
     COMP_LINE=$4 COMP_POINT=${#4}
-    read -ra COMP_WORDS <<< "$4"
+    read -ra COMP_WORDS <<< "${4//:/ : }"
     [[ $4 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _zoq_nonetwork zoq-nonetwork "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
