@@ -67,6 +67,25 @@ bool fault_at(AllowedFault *fault, AllowedFault fault_found) {
   return false;
 }
 
+// The address of --allow, in brackets or not, into range.
+bool read_address(const char *address, std::size_t size, bool bracketed, AllowedRange &range,
+                  AllowedFault *fault) {
+  using Part = AllowedFault::Part;
+  range.v4 = !bracketed && std::memchr(address, ':', size) == nullptr;
+  const bool parsed = parse_address(address, size, range.v4, range.address);
+  std::size_t port_at = 0;
+  if (!bracketed && !range.v4 && ends_in_port(address, size, port_at))
+    return fault_at(fault, {.part = parsed ? Part::ambiguous : Part::unbracketed_port,
+                            .text = address,
+                            .size = size,
+                            .port_at = port_at});
+  if (!parsed)
+    return fault_at(fault, {.part = bracketed ? Part::bracketed_address : Part::address,
+                            .text = address,
+                            .size = size});
+  return true;
+}
+
 }  // namespace
 
 bool endpoint_of(const unsigned char *address, std::int64_t length, std::uint64_t domain,
@@ -166,18 +185,7 @@ bool parse_allowed(const char *text, AllowedRange &range, AllowedFault *fault) {
   const auto address_size = static_cast<std::size_t>((bracketed ? after - 1 : cut) - address);
 
   range = AllowedRange{};
-  range.v4 = !bracketed && std::memchr(address, ':', address_size) == nullptr;
-  const bool parsed = parse_address(address, address_size, range.v4, range.address);
-  std::size_t port_at = 0;
-  if (!bracketed && !range.v4 && ends_in_port(address, address_size, port_at))
-    return fault_at(fault, {.part = parsed ? Part::ambiguous : Part::unbracketed_port,
-                            .text = address,
-                            .size = address_size,
-                            .port_at = port_at});
-  if (!parsed)
-    return fault_at(fault, {.part = bracketed ? Part::bracketed_address : Part::address,
-                            .text = address,
-                            .size = address_size});
+  if (!read_address(address, address_size, bracketed, range, fault)) return false;
   unsigned long most_bits = range.v4 ? 32 : 128;
   unsigned long bits = most_bits;
   if (prefix != nullptr) {
