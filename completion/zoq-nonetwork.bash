@@ -1,16 +1,30 @@
 # bash completion for zoq-nonetwork: its options, then COMMAND and COMMAND's
 # own arguments, handed over to COMMAND's completion as after env or sudo.
 
+# The index in COMP_WORDS, which readline broke at colons too, of words[$1].
+_zoq_nonetwork_offset()
+{
+    local i j=0 joined
+    for ((i = 0; i < $1; i++, j++)); do
+        joined=${COMP_WORDS[j]}
+        while [[ $joined != "${words[i]}" ]] && ((j + 1 < ${#COMP_WORDS[@]})); do
+            joined+=${COMP_WORDS[++j]}
+        done
+    done
+    echo $j
+}
+
 _zoq_nonetwork()
 {
     local cur prev words cword
-    _init_completion || return
+    # The values of --allow hold colons, which readline breaks words at.
+    _init_completion -n : || return
 
     local i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --)
-                _command_offset $((i + 1))
+                _command_offset "$(_zoq_nonetwork_offset $((i + 1)))"
                 return
                 ;;
             --library | -h | --help | --version)
@@ -24,14 +38,32 @@ _zoq_nonetwork()
                 ;;
             -*) ;;
             *)
-                _command_offset $i
+                _command_offset "$(_zoq_nonetwork_offset "$i")"
                 return
                 ;;
         esac
     done
 
-    # A numeric address, and a rule's name, which nothing lists.
-    [[ $prev == --allow || $prev == --rule ]] && return
+    if [[ $prev == --allow ]]; then
+        case $cur in
+            unix:@*) ;; # an abstract name, which nothing lists
+            unix:*)
+                local path=${cur#unix:}
+                cur=$path _filedir
+                COMPREPLY=("${COMPREPLY[@]/#/unix:}")
+                __ltrim_colon_completions "$cur"
+                ;;
+            *) # or a numeric address, which nothing lists either
+                if [[ unix: == "$cur"* ]]; then
+                    COMPREPLY=(unix: unix:@)
+                    compopt -o nospace
+                fi
+                ;;
+        esac
+        return
+    fi
+    # A rule's name, which nothing lists.
+    [[ $prev == --rule ]] && return
     if [[ $prev == --report || $prev == --summary ]]; then
         _filedir
         return
@@ -43,6 +75,6 @@ _zoq_nonetwork()
             --library -h --help --version --' -- "$cur"))
         return
     fi
-    _command_offset $cword
+    _command_offset "$(_zoq_nonetwork_offset "$cword")"
 } &&
     complete -F _zoq_nonetwork zoq-nonetwork

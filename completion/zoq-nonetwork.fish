@@ -32,6 +32,23 @@ function __zoq_nonetwork_command_words
     return 1
 end
 
+# The value of --allow: unix:PATH or unix:@NAME; a numeric address, or
+# an abstract name, nothing lists.
+function __zoq_nonetwork_allow_values
+    set -l words (commandline -opc)
+    test "$words[-1]" = --allow; or return
+    __zoq_nonetwork_command_words >/dev/null
+    test $status -eq 3; or return
+    set -l token (commandline -ct)
+    if string match -q -- 'unix:@*' $token
+        return
+    else if string match -q -- 'unix:*' $token
+        printf 'unix:%s\n' (__fish_complete_path (string sub -s 6 -- $token))
+    else
+        printf '%s\t%s\n' unix: "A Unix-domain socket's PATH" unix:@ "An abstract socket's NAME"
+    end
+end
+
 function __zoq_nonetwork_in_options
     __zoq_nonetwork_command_words >/dev/null
     test $status -eq 1
@@ -77,3 +94,4 @@ complete -c zoq-nonetwork -n __zoq_nonetwork_in_options -l version -d 'Print the
 complete -c zoq-nonetwork -n '__zoq_nonetwork_in_options; and string match -q -- "-*" (commandline -ct)' \
     -a '(printf "%s\t%s\n" -- "End of the options")'
 complete -c zoq-nonetwork -a '(__zoq_nonetwork_complete_command)'
+complete -c zoq-nonetwork -a '(__zoq_nonetwork_allow_values)'

@@ -53,6 +53,8 @@ write("options", "dash", nul("-", "x"))
 write("options", "allow", nul("--allow", "127.0.0.1:80", "--allow=[::1]", "make"))
 write("options", "allow-missing", nul("--allow"))
 write("options", "allow-malformed", nul("--allow", "localhost", "x"))
+write("options", "allow-ambiguous", nul("--allow=fd00::1:80/64", "x"))
+write("options", "allow-bad-port", nul("--allow", "[::1]/64:99999", "x"))
 
 
 def elf(segments, sections=(), machine=62, elf_class=2):

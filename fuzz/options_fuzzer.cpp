@@ -54,6 +54,11 @@ void check_error(const zoq::Options &options, int argc, const char *const *argv)
     zoq::seccomp::AllowedRange range;
     check(options.bad_value != nullptr && !zoq::seccomp::parse_allowed(options.bad_value, range),
           "a malformed value of --allow is one");
+    const zoq::seccomp::AllowedFault &fault = options.allow_fault;
+    const char *value_end = options.bad_value + std::strlen(options.bad_value);
+    check(fault.part != zoq::seccomp::AllowedFault::Part::none && fault.text >= options.bad_value &&
+              fault.text + fault.size <= value_end && fault.port_at <= fault.size,
+          "the part of --allow at fault lies within its value");
   }
   if (options.action == Action::missing_value)
     check(options.bad == argc - 1 && (std::strcmp(argv[options.bad], "--allow") == 0 ||

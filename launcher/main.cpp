@@ -50,8 +50,8 @@ constexpr char usage[] =
     "                 and the Unix-domain sockets that it binds itself\n"
     "      --allow ADDRESS[/PREFIX][:PORT]\n"
     "                 let COMMAND reach these destinations too: a numeric\n"
-    "                 address, IPv6 in brackets before a port; may be repeated,\n"
-    "                 and implies --own-loopback\n"
+    "                 address, IPv6 in brackets before a port ([::1]:80); may be\n"
+    "                 repeated, and implies --own-loopback\n"
     "      --allow unix:PATH, --allow unix:@NAME\n"
     "                 under --own-loopback, let COMMAND reach the Unix-domain\n"
     "                 socket at PATH, or of abstract NAME, too\n"
@@ -82,26 +82,77 @@ constexpr char usage[] =
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
+    "A value may follow its option after '=' too: --allow=VALUE, --report=FILE,\n"
+    "--rule=NAME, --summary=FILE; of these, only --allow may be repeated.\n"
+    "\n"
     "The library and the modes keep honest build rules off the network; none\n"
     "is a sandbox against a program that means to get out.\n"
     "\n"
     "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
     "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
 
-// The ranges and sockets of --allow, for as long as the launcher runs.
-zoq::seccomp::AllowedRange *allowed_ranges = nullptr;
-zoq::seccomp::AllowedUnix *allowed_unix = nullptr;
+int fail(const char *message) {
+  std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
+  return exit_own_failure;
+}
 
-// Reads the values of --allow again, into room of their own.
-bool take_allowed(int argc, char **argv, zoq::Options &options) {
-  if (options.allowed_count == 0 && options.allowed_unix_count == 0) return true;
-  allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
-      std::malloc((options.allowed_count + 1) * sizeof(zoq::seccomp::AllowedRange)));
-  allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
-      std::malloc((options.allowed_unix_count + 1) * sizeof(zoq::seccomp::AllowedUnix)));
-  if (allowed_ranges == nullptr || allowed_unix == nullptr) return false;
-  options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
-  return true;
+// What is wrong with a value of --allow: its part, named as it was given.
+int malformed_allow(const char *value, const zoq::seccomp::AllowedFault &fault) {
+  using Part = zoq::seccomp::AllowedFault::Part;
+  const int size = static_cast<int>(fault.size);
+  const char *part = fault.text;
+  // The address and the port of an IPv6 address that ends in one, and the
+  // /PREFIX that follows them.
+  const int address = static_cast<int>(fault.port_at) - 1;
+  const char *port = part + fault.port_at;
+  const int port_size = size - address - 1;
+  const char *prefix = part + fault.size;
+  const std::size_t room = 5 * std::strlen(value) + 128;
+  char *detail = static_cast<char *>(std::malloc(room));
+  if (detail == nullptr) return fail("out of memory");
+  switch (fault.part) {
+    case Part::address:
+      std::snprintf(detail, room, ": the address '%.*s' is not a numeric IPv4 or IPv6 address",
+                    size, part);
+      break;
+    case Part::bracketed_address:
+      std::snprintf(detail, room, ": the address '%.*s' in brackets is not a numeric IPv6 address",
+                    size, part);
+      break;
+    case Part::unclosed:
+      std::snprintf(detail, room, ": its '[' has no ']'");
+      break;
+    case Part::after_bracket:
+      std::snprintf(detail, room, ": after ']' comes /PREFIX or :PORT, not '%.*s'", size, part);
+      break;
+    case Part::prefix:
+      std::snprintf(detail, room, ": the prefix '%.*s' is not a number of bits from 0 to %u", size,
+                    part, fault.most);
+      break;
+    case Part::port:
+      std::snprintf(detail, room, ": the port '%.*s' is not a number from 1 to %u", size, part,
+                    fault.most);
+      break;
+    case Part::ambiguous:
+      std::snprintf(detail, room,
+                    " is ambiguous: write '[%.*s]%s:%.*s' for port %.*s of %.*s%s, or '[%.*s]%s' "
+                    "for every port of %.*s%s",
+                    address, part, prefix, port_size, port, port_size, port, address, part, prefix,
+                    size, part, prefix, size, part, prefix);
+      break;
+    case Part::unbracketed_port:
+      std::snprintf(detail, room,
+                    ": an IPv6 address goes in brackets before a port: '[%.*s]%s:%.*s'", address,
+                    part, prefix, port_size, port);
+      break;
+    case Part::none:
+      detail[0] = '\0';
+      break;
+  }
+  std::fprintf(stderr, "zoq-nonetwork: --allow: '%s'%s (see zoq-nonetwork --help)\n", value,
+               detail);
+  std::free(detail);
+  return exit_own_failure;
 }
 
 // A relative path of --allow unix: is the launcher's working directory's.
@@ -119,11 +170,6 @@ bool make_absolute(zoq::seccomp::AllowedUnix *allowed, std::size_t count) {
     allow.size = size - 1;
   }
   return true;
-}
-
-int fail(const char *message) {
-  std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
-  return exit_own_failure;
 }
 
 // The library refuses loopback and "localhost" too: --own-loopback decides
@@ -221,8 +267,14 @@ extern "C" int __lsan_is_turned_off() {
 
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
-  zoq::Options options = zoq::parse_options(argc, argv);
-  if (!take_allowed(argc, argv, options)) return fail("out of memory");
+  // The ranges and sockets of --allow, for as long as the launcher runs:
+  // no more than there are arguments.
+  auto *allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
+      std::malloc(static_cast<std::size_t>(argc) * sizeof(zoq::seccomp::AllowedRange)));
+  auto *allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
+      std::malloc(static_cast<std::size_t>(argc) * sizeof(zoq::seccomp::AllowedUnix)));
+  if (allowed_ranges == nullptr || allowed_unix == nullptr) return fail("out of memory");
+  zoq::Options options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
   switch (options.action) {
     case Action::help:
       std::fputs(usage, stdout);
@@ -262,11 +314,9 @@ int main(int argc, char **argv) {
                    argv[options.bad]);
       return exit_own_failure;
     case Action::malformed_allow:
-      std::fprintf(stderr,
-                   "zoq-nonetwork: --allow: '%s' is not ADDRESS[/PREFIX][:PORT], a numeric "
-                   "address with IPv6 in brackets before a port (see zoq-nonetwork --help)\n",
-                   options.bad_value);
-      return exit_own_failure;
+      return malformed_allow(options.bad_value, options.allow_fault);
+    case Action::no_command:
+      return fail("no COMMAND to run (see zoq-nonetwork --help)");
     default:
       break;
   }
@@ -288,10 +338,6 @@ int main(int argc, char **argv) {
   if (options.action == Action::print_library) {
     std::puts(library);
     return finish_output();
-  }
-  if (options.action == Action::no_command) {
-    std::fputs(usage, stderr);
-    return exit_own_failure;
   }
 
   int report = -1;

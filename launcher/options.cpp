@@ -57,7 +57,7 @@ bool take_allowed(Options &options, const char *value, int at, int end, int argc
   }
   if (std::strncmp(value, unix_prefix, sizeof unix_prefix - 1) == 0)
     return take_allowed_unix(options, value, end, allowed_unix);
-  if (!seccomp::parse_allowed(value, range)) {
+  if (!seccomp::parse_allowed(value, range, &options.allow_fault)) {
     options.action = Options::Action::malformed_allow;
     options.bad = end;
     options.bad_value = value;

@@ -41,6 +41,7 @@ struct Options {
   int command = 0;                     // index in argv, where action is run
   int bad = 0;                         // index in argv, where action is a usage error
   const char *bad_value = nullptr;     // where action is malformed_allow or malformed_unix_allow
+  seccomp::AllowedFault allow_fault;   // where action is malformed_allow: what is wrong
   // Where action is repeated_option: the option, and its two values.
   const char *repeated = nullptr;
   const char *repeated_values[2] = {};
@@ -49,7 +50,7 @@ struct Options {
 // Options come first, until "--" or the first argument that is none. Where
 // allowed is given, it gets the ranges of --allow, allowed_count of them;
 // where allowed_unix is, the sockets of --allow unix:, allowed_unix_count
-// of them, each path as it was given.
+// of them, each path as it was given. Room for argc of each is enough.
 Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed = nullptr,
                       seccomp::AllowedUnix *allowed_unix = nullptr);
 

@@ -49,7 +49,12 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
       {"0.0.0.0/0", true, "0.0.0.0", 0, 0},
       {"::1", false, "::1", 128, 0},
       {"fd00::/8", false, "fd00::", 8, 0},
-      {"1::1:80", false, "1::1:80", 128, 0},  // a port needs brackets
+      {"[1::1:80]", false, "1::1:80", 128, 0},  // a port needs brackets
+      // The last group reads as no port after an address.
+      {"::80", false, "::80", 128, 0},
+      {"1:2:3:4:5:6:7:80", false, "1:2:3:4:5:6:7:80", 128, 0},
+      {"fd00::1:0", false, "fd00::1:0", 128, 0},
+      {"fd00::1:8a", false, "fd00::1:8a", 128, 0},
       {"[::1]", false, "::1", 128, 0},
       {"[::1]:5432", false, "::1", 128, 5432},
       {"[fd00::]/16:1", false, "fd00::", 16, 1},
@@ -87,7 +92,10 @@ TEST(Allowed, ValuesAreReadAsAddressPrefixAndPort) {
                             "[::1]]:80",
                             "[[::1]]:80",
                             "127.0.0.1/8/8",
-                            "[::1]/64/64:1"}) {
+                            "[::1]/64/64:1",
+                            "1::1:80",  // and so is 1::1 port 80
+                            "::1:65535",
+                            "fd00::1:443/64"}) {
     AllowedRange range;
     EXPECT_FALSE(parse_allowed(value, range)) << value;
   }

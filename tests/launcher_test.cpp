@@ -198,18 +198,26 @@ TEST_P(Launcher, ErrorsGiveEnvExitCodesAndOneLine) {
   }
 }
 
-TEST_P(Launcher, NoCommandPrintsUsageAndFails) {
-  for (const auto &argv :
-       {std::vector<std::string>{launcher()}, std::vector<std::string>{launcher(), "-q", "--"}}) {
+// Without COMMAND, one line says so; the usage is for --help.
+TEST_P(Launcher, NoCommandIsOneLineThatPointsToHelp) {
+  for (const auto &options : {std::vector<std::string>{}, std::vector<std::string>{"-q", "--"},
+                              std::vector<std::string>{"--seccomp", "--allow", "127.0.0.1:5432",
+                                                       "--report=/nonexistent/a.jsonl"}}) {
+    std::vector<std::string> argv{launcher()};
+    argv.insert(argv.end(), options.begin(), options.end());
     Outcome outcome = run_without_library(argv);
     EXPECT_EQ(outcome.status, "exit 125");
-    EXPECT_EQ(outcome.err.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U)
-        << outcome.err;
+    EXPECT_EQ(outcome.err, "zoq-nonetwork: no COMMAND to run (see zoq-nonetwork --help)\n");
     EXPECT_EQ(outcome.out, "");
   }
   Outcome help = run_without_library({launcher(), "--help"});
   EXPECT_EQ(help.status, "exit 0");
-  EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork", 0), 0U);
+  EXPECT_EQ(help.out.rfind("Usage: zoq-nonetwork [OPTION]... [--] COMMAND", 0), 0U);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("\nA value may follow its option after '=' too: --allow=VALUE, "
+                          "--report=FILE,\n--rule=NAME, --summary=FILE; of these, only --allow "
+                          "may be repeated.\n"),
+            std::string::npos);
   EXPECT_EQ(run_without_library({launcher(), "--version"})
                 .out.rfind("zoq-nonetwork " ZOQ_VERSION "\n", 0),
             0U);
@@ -406,14 +414,14 @@ struct Shell {
 void PrintTo(const Shell &shell, std::ostream *os) { *os << shell.name; }
 
 // bash-completion's functions, and the completion function called as
-// readline would call it.
+// readline would call it, with the words broken at colons too.
 constexpr char bash_script[] = R"(
     source "$1" && source "$2" || exit 3
     compopt() { :; }  # readline's options: no line is being edited
     complete -W "first second" zoqcmd-alpha
     PATH="$3:$PATH"
     COMP_LINE=$4 COMP_POINT=${#4}
-    read -ra COMP_WORDS <<< "$4"
+    read -ra COMP_WORDS <<< "${4//:/ : }"
     [[ $4 == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _zoq_nonetwork zoq-nonetwork "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -524,6 +532,13 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --summary network.jsonl ", ""},  // it takes no command
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-a", "zoqcmd-alpha\n"},
       {"zoq-nonetwork --allow zoqcmd-a", ""},  // the value, not COMMAND
+      {"zoq-nonetwork --allow ", "unix:\nunix:@\n"},
+      {"zoq-nonetwork --allow un", "unix:\nunix:@\n"},
+      {"zoq-nonetwork --allow 127.0", ""},      // a numeric address, which nothing lists
+      {"zoq-nonetwork --allow unix:@zoq", ""},  // nor an abstract name
+      {"zoq-nonetwork --allow unix:@zoq zoqcmd-a", "zoqcmd-alpha\n"},
+      {"zoq-nonetwork --allow 127.0.0.1:80 zoqcmd-alpha s", "second\n"},
+      {"zoq-nonetwork zoqcmd-alpha --allow ", "first\nsecond\n"},  // COMMAND's own
       {"zoq-nonetwork --allow 127.0.0.1 zoqcmd-alpha s", "second\n"},
       {"zoq-nonetwork --allow=127.0.0.1 zoqcmd-b", "zoqcmd-beta\n"},
       {"zoq-nonetwork -q zoqcmd-a", "zoqcmd-alpha\n"},
@@ -536,6 +551,14 @@ TEST_P(Completion, OptionsThenTheCommandThenItsOwnArguments) {
       {"zoq-nonetwork --version ", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(completions(shell, c.line), c.completions) << c.line;
+  // A socket's path after unix:, as each shell adds it: bash in place of
+  // the part after the colon, at which readline breaks words; zsh its last
+  // component; fish the whole value.
+  const std::string name = shell.name;
+  EXPECT_EQ(completions(shell, "zoq-nonetwork --allow unix:/dev/nul"),
+            name == "bash"  ? "/dev/null\n"
+            : name == "zsh" ? "null\n"
+                            : "unix:/dev/null\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion,

@@ -1103,20 +1103,66 @@ TEST_F(OwnLoopback, AllowLetsThroughWhatItNamesAlone) {
   }
 }
 
+// Each fault names the part of the value that is wrong, as it was given.
 TEST_F(OwnLoopback, MalformedAllowIsAUsageErrorThatNamesIt) {
-  for (const char *value :
-       {"", "localhost", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1/33",
-        "127.0.0.1/", "127.0.0.1/08", "127.0.0.1/-1", "1.2.3", "::1/129", "[::1", "[::1]x",
-        "[::1]:", "[127.0.0.1]:80", "fe80::1%lo", "127.0.0.1:80:80"}) {
+  const struct {
+    const char *value;
+    const char *fault;  // what follows the value in the message
+  } cases[] = {
+      {"", ": the address '' is not a numeric IPv4 or IPv6 address"},
+      {"localhost", ": the address 'localhost' is not a numeric IPv4 or IPv6 address"},
+      {"1.2.3", ": the address '1.2.3' is not a numeric IPv4 or IPv6 address"},
+      {"10.0.0.300/8", ": the address '10.0.0.300' is not a numeric IPv4 or IPv6 address"},
+      {"fe80::1%lo", ": the address 'fe80::1%lo' is not a numeric IPv4 or IPv6 address"},
+      {"127.0.0.1:80:80", ": the address '127.0.0.1:80:80' is not a numeric IPv4 or IPv6 address"},
+      {"[127.0.0.1]:80", ": the address '127.0.0.1' in brackets is not a numeric IPv6 address"},
+      {"[]:80", ": the address '' in brackets is not a numeric IPv6 address"},
+      {"[::1", ": its '[' has no ']'"},
+      {"[::1]x", ": after ']' comes /PREFIX or :PORT, not 'x'"},
+      {"[::1]]:80", ": after ']' comes /PREFIX or :PORT, not ']'"},
+      {"127.0.0.1/33", ": the prefix '33' is not a number of bits from 0 to 32"},
+      {"127.0.0.1/", ": the prefix '' is not a number of bits from 0 to 32"},
+      {"127.0.0.1/08", ": the prefix '08' is not a number of bits from 0 to 32"},
+      {"127.0.0.1/-1", ": the prefix '-1' is not a number of bits from 0 to 32"},
+      {"127.0.0.0/8/8:53", ": the prefix '8/8' is not a number of bits from 0 to 32"},
+      {"::1/129", ": the prefix '129' is not a number of bits from 0 to 128"},
+      {"[::ffff:127.0.0.1]/129", ": the prefix '129' is not a number of bits from 0 to 128"},
+      {"127.0.0.1:99999", ": the port '99999' is not a number from 1 to 65535"},
+      {"127.0.0.1:65536", ": the port '65536' is not a number from 1 to 65535"},
+      {"127.0.0.1:0", ": the port '0' is not a number from 1 to 65535"},
+      {"127.0.0.1:", ": the port '' is not a number from 1 to 65535"},
+      {"127.0.0.0/8:http", ": the port 'http' is not a number from 1 to 65535"},
+      {"[::1]:", ": the port '' is not a number from 1 to 65535"},
+      {"[::1]/64:080", ": the port '080' is not a number from 1 to 65535"},
+      // An IPv6 address without brackets whose last group reads as a port
+      // too is refused, not taken for the address on every port.
+      {"::1:80",
+       " is ambiguous: write '[::1]:80' for port 80 of ::1, or '[::1:80]' for every port of "
+       "::1:80"},
+      {"fd00::1:443/64",
+       " is ambiguous: write '[fd00::1]/64:443' for port 443 of fd00::1/64, or "
+       "'[fd00::1:443]/64' for every port of fd00::1:443/64"},
+      {"::1:65535", ": an IPv6 address goes in brackets before a port: '[::1]:65535'"},
+      {"::ffff:127.0.0.1:53",
+       ": an IPv6 address goes in brackets before a port: '[::ffff:127.0.0.1]:53'"},
+  };
+  for (const auto &c : cases) {
     Outcome outcome =
-        run_without_library({LAUNCHER, "--allow", value, "sh", "-c", "echo ran; echo ran >&3"});
-    EXPECT_EQ(outcome.status, "exit 125") << value;
-    EXPECT_EQ(outcome.err, std::string("zoq-nonetwork: --allow: '") + value +
-                               "' is not ADDRESS[/PREFIX][:PORT], a numeric address with IPv6 in "
-                               "brackets before a port (see zoq-nonetwork --help)\n");
+        run_without_library({LAUNCHER, "--allow", c.value, "sh", "-c", "echo ran; echo ran >&3"});
+    EXPECT_EQ(outcome.status, "exit 125") << c.value;
+    EXPECT_EQ(outcome.err, std::string("zoq-nonetwork: --allow: '") + c.value + "'" + c.fault +
+                               " (see zoq-nonetwork --help)\n");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.report, "");
   }
+  // The same, where it follows a value that is right, and as --allow=VALUE.
+  Outcome second = run_without_library(
+      {LAUNCHER, "--allow", "127.0.0.1:5432", "--allow=[::1]:99999", "sh", "-c", "echo ran"});
+  EXPECT_EQ(second.status, "exit 125");
+  EXPECT_EQ(second.err,
+            "zoq-nonetwork: --allow: '[::1]:99999': the port '99999' is not a number from 1 to "
+            "65535 (see zoq-nonetwork --help)\n");
+  EXPECT_EQ(second.out, "");
   Outcome missing = run_without_library({LAUNCHER, "--allow"});
   EXPECT_EQ(missing.status, "exit 125");
   EXPECT_EQ(missing.err,

@@ -27,14 +27,62 @@ bool same_bits(const unsigned char *a, const unsigned char *b, unsigned bits) {
 }
 
 // Decimal digits alone, no sign and no leading zero, up to most.
-bool parse_number(const char *text, unsigned long most, unsigned long &value) {
-  if (*text < '0' || *text > '9' || (text[0] == '0' && text[1] != '\0')) return false;
+bool parse_number(const char *text, std::size_t size, unsigned long most, unsigned long &value) {
+  if (size == 0 || (text[0] == '0' && size > 1)) return false;
   value = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*text - '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
     if (value > most) return false;
   }
+  return true;
+}
+
+bool is_port(const char *text, std::size_t size) {
+  unsigned long number = 0;
+  return parse_number(text, size, 65535, number) && number != 0;
+}
+
+// A numeric address of size bytes at text, IPv4 or IPv6.
+bool parse_address(const char *text, std::size_t size, bool v4, unsigned char *address) {
+  char copy[INET6_ADDRSTRLEN];
+  if (size >= sizeof copy) return false;
+  std::memcpy(copy, text, size);
+  copy[size] = '\0';
+  return inet_pton(v4 ? AF_INET : AF_INET6, copy, address) == 1;
+}
+
+// Whether the last group of an IPv6 address without brackets reads as a
+// port after an address: ::1:80 as ::1 and 80.
+bool ends_in_port(const char *text, std::size_t size, std::size_t &port_at) {
+  const auto *colon = static_cast<const char *>(memrchr(text, ':', size));
+  if (colon == nullptr) return false;
+  port_at = static_cast<std::size_t>(colon - text) + 1;
+  unsigned char address[16];
+  return is_port(colon + 1, size - port_at) && parse_address(text, port_at - 1, false, address);
+}
+
+bool fault_at(AllowedFault *fault, AllowedFault fault_found) {
+  if (fault != nullptr) *fault = fault_found;
+  return false;
+}
+
+// The address of --allow, in brackets or not, into range.
+bool read_address(const char *address, std::size_t size, bool bracketed, AllowedRange &range,
+                  AllowedFault *fault) {
+  using Part = AllowedFault::Part;
+  range.v4 = !bracketed && std::memchr(address, ':', size) == nullptr;
+  const bool parsed = parse_address(address, size, range.v4, range.address);
+  std::size_t port_at = 0;
+  if (!bracketed && !range.v4 && ends_in_port(address, size, port_at))
+    return fault_at(fault, {.part = parsed ? Part::ambiguous : Part::unbracketed_port,
+                            .text = address,
+                            .size = size,
+                            .port_at = port_at});
+  if (!parsed)
+    return fault_at(fault, {.part = bracketed ? Part::bracketed_address : Part::address,
+                            .text = address,
+                            .size = size});
   return true;
 }
 
@@ -108,43 +156,53 @@ bool receives(const Bound &socket, const Endpoint &endpoint) {
          (std::memcmp(mapped, any, 4) == 0 || std::memcmp(mapped, endpoint.address, 4) == 0);
 }
 
-bool parse_allowed(const char *text, AllowedRange &range) {
-  constexpr std::size_t longest = 64;  // [IPv6]/128:65535 fits
-  std::size_t length = std::strlen(text);
-  if (length == 0 || length >= longest) return false;
-  char copy[longest];
-  std::memcpy(copy, text, length + 1);
+bool parse_allowed(const char *text, AllowedRange &range, AllowedFault *fault) {
+  using Part = AllowedFault::Part;
+  const char *end = text + std::strlen(text);
 
-  // ADDRESS, then /PREFIX and :PORT, each cut off where it begins. An IPv6
-  // address with a port is in brackets; one without has more than one colon.
-  char *address = copy;
-  char *after = copy;  // where /PREFIX or :PORT may begin
-  bool bracketed = copy[0] == '[';
+  // ADDRESS, then /PREFIX and :PORT. An IPv6 address with a port is in
+  // brackets; one without has more than one colon.
+  const char *address = text;
+  const char *after = text;  // where /PREFIX or :PORT may begin
+  const bool bracketed = text[0] == '[';
   if (bracketed) {
-    char *close = std::strchr(copy, ']');
-    if (close == nullptr) return false;
-    *close = '\0';
-    address = copy + 1;
+    const char *close = std::strchr(text, ']');
+    if (close == nullptr)
+      return fault_at(fault, {.part = Part::unclosed, .text = text, .size = std::strlen(text)});
+    address = text + 1;
     after = close + 1;
   }
-  char *port = std::strchr(after, ':');
-  if (port != nullptr && (bracketed || std::strchr(port + 1, ':') == nullptr))
-    *port++ = '\0';
-  else
-    port = nullptr;
-  char *prefix = std::strchr(after, '/');
-  if (prefix != nullptr) *prefix++ = '\0';
-  if (bracketed && after[0] != '\0') return false;
+  const char *port = std::strchr(after, ':');
+  if (port != nullptr && !bracketed && std::strchr(port + 1, ':') != nullptr) port = nullptr;
+  const char *before_port = port == nullptr ? end : port;
+  const auto *prefix = static_cast<const char *>(
+      std::memchr(after, '/', static_cast<std::size_t>(before_port - after)));
+  const char *cut = prefix == nullptr ? before_port : prefix;
+  if (bracketed && cut != after)
+    return fault_at(fault, {.part = Part::after_bracket,
+                            .text = after,
+                            .size = static_cast<std::size_t>(cut - after)});
+  const auto address_size = static_cast<std::size_t>((bracketed ? after - 1 : cut) - address);
 
   range = AllowedRange{};
-  range.v4 = !bracketed && std::strchr(address, ':') == nullptr;
-  if (inet_pton(range.v4 ? AF_INET : AF_INET6, address, range.address) != 1) return false;
+  if (!read_address(address, address_size, bracketed, range, fault)) return false;
   unsigned long most_bits = range.v4 ? 32 : 128;
   unsigned long bits = most_bits;
-  if (prefix != nullptr && !parse_number(prefix, most_bits, bits)) return false;
+  if (prefix != nullptr) {
+    const auto size = static_cast<std::size_t>(before_port - prefix - 1);
+    if (!parse_number(prefix + 1, size, most_bits, bits))
+      return fault_at(fault, {.part = Part::prefix,
+                              .text = prefix + 1,
+                              .size = size,
+                              .most = static_cast<unsigned>(most_bits)});
+  }
   range.prefix = static_cast<unsigned>(bits);
   unsigned long number = 0;
-  if (port != nullptr && (!parse_number(port, 65535, number) || number == 0)) return false;
+  if (port != nullptr) {
+    const auto size = static_cast<std::size_t>(end - port - 1);
+    if (!parse_number(port + 1, size, 65535, number) || number == 0)
+      return fault_at(fault, {.part = Part::port, .text = port + 1, .size = size, .most = 65535});
+  }
   range.port = static_cast<std::uint16_t>(number);
   // An IPv4-mapped range is an IPv4 one, as the endpoints it matches are.
   constexpr unsigned mapped_bits = 96;

@@ -55,7 +55,30 @@ struct AllowedRange {
   std::uint16_t port = 0;
 };
 
-bool parse_allowed(const char *text, AllowedRange &range);
+// What makes a value of --allow none: the part of it that is wrong.
+struct AllowedFault {
+  enum class Part {
+    none,
+    address,            // no numeric IPv4 or IPv6 address
+    bracketed_address,  // no numeric IPv6 address, between [ and ]
+    unclosed,           // a [ without its ]
+    after_bracket,      // what follows ] is no /PREFIX or :PORT
+    prefix,             // no number of bits of the address
+    port,               // no port from 1 to 65535
+    ambiguous,          // an IPv6 address without brackets, whose last group is a port too
+    unbracketed_port,   // an IPv6 address without brackets, followed by a port
+  };
+  Part part = Part::none;
+  const char *text = nullptr;  // the part, within the value
+  std::size_t size = 0;
+  // Where part is ambiguous or unbracketed_port: text is the address and
+  // the port, and the port begins at text + port_at.
+  std::size_t port_at = 0;
+  unsigned most = 0;  // where part is prefix or port: the largest that it may be
+};
+
+// Where fault is given, it says what is wrong when false is returned.
+bool parse_allowed(const char *text, AllowedRange &range, AllowedFault *fault = nullptr);
 bool allows(const AllowedRange &range, const Endpoint &endpoint);
 
 }  // namespace zoq::seccomp
