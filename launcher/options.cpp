@@ -104,23 +104,27 @@ bool take_once_valued(Options &options, const char *option, const char *value, i
   return false;
 }
 
-enum class Taken { none, taken, last };
+// What an option of a value did: none where it is no such option; failed and
+// summary end the options, with an error or with --summary FILE, which the
+// launcher reads and runs nothing.
+enum class Taken { none, taken, failed, summary };
 
 struct AllowedRoom {
   seccomp::AllowedRange *ranges;
   seccomp::AllowedUnix *unix_sockets;
 };
 
-// An option of a value at argv[i], which moves i past its value: none where
-// argv[i] is none; last where the options end with it.
+// An option of a value at argv[i], which moves i past its value.
 Taken take_valued(Options &options, int argc, const char *const *argv, int &i, AllowedRoom room) {
   const int at = i;
   if (const char *value = value_of("--allow", argc, argv, i); value != nullptr)
     return take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets) ? Taken::taken
-                                                                                     : Taken::last;
+                                                                                     : Taken::failed;
   for (const char *option : {"--report", "--summary", "--rule"})
-    if (const char *value = value_of(option, argc, argv, i); value != nullptr)
-      return take_once_valued(options, option, value, at, i, argc) ? Taken::taken : Taken::last;
+    if (const char *value = value_of(option, argc, argv, i); value != nullptr) {
+      if (take_once_valued(options, option, value, at, i, argc)) return Taken::taken;
+      return options.action == Options::Action::summary ? Taken::summary : Taken::failed;
+    }
   return Taken::none;
 }
 
@@ -148,7 +152,7 @@ bool take_flag(Options &options, const char *arg, bool &print_library) {
 // --summary FILE ends the command line: a second --summary, or anything
 // else after it, is a usage error.
 Options finish_summary(Options &options, int argc, const char *const *argv, int i) {
-  if (options.action != Options::Action::summary || ++i == argc) return options;
+  if (++i == argc) return options;
   int end = i;
   const char *second = value_of("--summary", argc, argv, end);
   if (second != nullptr && end < argc) {
@@ -171,7 +175,8 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
     const char *arg = argv[i];
     if (Taken taken = take_valued(options, argc, argv, i, {allowed, allowed_unix});
         taken != Taken::none) {
-      if (taken == Taken::last) return finish_summary(options, argc, argv, i);
+      if (taken == Taken::failed) return options;
+      if (taken == Taken::summary) return finish_summary(options, argc, argv, i);
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
