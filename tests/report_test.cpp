@@ -193,6 +193,10 @@ const CallCase call_cases[] = {
     {"Sendmsg", Kind::udp4, "sendmsg:inet:@", "sendmsg", "inet", "dgram", "127.0.0.1:@"},
     {"Sendmmsg", Kind::udp4, "sendmmsg:inet:@", "sendmmsg", "inet", "dgram", "127.0.0.1:@"},
     {"FastOpen", Kind::tcp4, "fastopen:@", "sendto", "inet", "stream", "127.0.0.1:@"},
+    // An IPv4 socket sends an address of AF_UNSPEC as AF_INET's.
+    {"SendtoUnspec", Kind::udp4, "sendto:unspec:@", "sendto", "inet", "dgram", "127.0.0.1:@"},
+    {"SendmsgUnspec", Kind::udp4, "sendmsg:unspec:@", "sendmsg", "inet", "dgram", "127.0.0.1:@"},
+    {"SendmmsgUnspec", Kind::udp4, "sendmmsg:unspec:@", "sendmmsg", "inet", "dgram", "127.0.0.1:@"},
 };
 INSTANTIATE_TEST_SUITE_P(Report, ReportedCalls, testing::ValuesIn(call_cases),
                          testing::PrintToStringParamName());
@@ -1287,6 +1291,48 @@ TEST(ReportLine, DestinationsAreWrittenAsPeopleWriteThem) {
     std::size_t size = seccomp::describe_destination(static_cast<const unsigned char *>(c.address),
                                                      c.length, text);
     EXPECT_EQ(std::string(text, size), c.text) << c.text;
+  }
+}
+
+// The call's part of a line: an IPv4 socket's destination of AF_UNSPEC is
+// AF_INET's, its query read where it goes to port 53; on an IPv6 socket the
+// kernel takes no AF_UNSPEC destination, and none is written.
+TEST(ReportLine, CallsAreDescribedAsTheKernelSendsThem) {
+  sockaddr_in unspecified{};
+  unspecified.sin_family = AF_UNSPEC;
+  unspecified.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.1", &unspecified.sin_addr);
+  static const std::string query = dns_query({"zoq-test", "example"});
+  auto read_query = [](const void *, unsigned char *buffer, std::size_t room) {
+    std::size_t size = std::min(room, query.size());
+    std::memcpy(buffer, query.data(), size);
+    return size;
+  };
+  const struct {
+    int family;
+    const char *destination, *host;
+  } cases[] = {
+      {AF_INET, "127.0.0.1:53", "zoq-test.example"},
+      {AF_INET6, "", ""},
+  };
+  for (const auto &c : cases) {
+    seccomp::ReportFacts facts;
+    seccomp::CallText text;
+    seccomp::describe_call({.operation = seccomp::Operation::sendto,
+                            .family = c.family,
+                            .type = SOCK_DGRAM,
+                            .address = reinterpret_cast<const unsigned char *>(&unspecified),
+                            .address_length = sizeof unspecified,
+                            .read_payload = read_query,
+                            .context = nullptr},
+                           facts, text);
+    EXPECT_STREQ(facts.call, "sendto");
+    EXPECT_EQ(
+        std::string(facts.destination == nullptr ? "" : facts.destination, facts.destination_size),
+        c.destination)
+        << c.family;
+    EXPECT_EQ(std::string(facts.host == nullptr ? "" : facts.host, facts.host_size), c.host)
+        << c.family;
   }
 }
 

@@ -358,10 +358,25 @@ void describe_call(const CallBytes &call, ReportFacts &facts, CallText &text) {
   facts.call = call_name(call.operation);
   facts.family = call.family;
   facts.type = call.type;
-  std::size_t size = describe_destination(call.address, call.address_length, text.destination);
+  // An IPv4 socket takes AF_UNSPEC for AF_INET, and sends there.
+  unsigned char as_sent[max_address_size];
+  const unsigned char *address = call.address;
+  if (call.family == AF_INET &&
+      call.address_length >= static_cast<std::int64_t>(sizeof(sa_family_t)) &&
+      call.address_length <= static_cast<std::int64_t>(sizeof as_sent)) {
+    sa_family_t family = AF_UNSPEC;
+    std::memcpy(&family, address, sizeof family);
+    if (family == AF_UNSPEC) {
+      std::memcpy(as_sent, address, static_cast<std::size_t>(call.address_length));
+      family = AF_INET;
+      std::memcpy(as_sent, &family, sizeof family);
+      address = as_sent;
+    }
+  }
+  std::size_t size = describe_destination(address, call.address_length, text.destination);
   if (size > 0) facts.destination = text.destination;
   facts.destination_size = size;
-  if (!to_name_server(call.address, call.address_length)) return;
+  if (!to_name_server(address, call.address_length)) return;
   // A stream's query comes after its two bytes of length.
   unsigned char payload[2 + 12 + dns_name_room + 4];
   std::size_t read = call.read_payload(call.context, payload, sizeof payload);
