@@ -118,8 +118,9 @@ struct AllowedRoom {
 Taken take_valued(Options &options, int argc, const char *const *argv, int &i, AllowedRoom room) {
   const int at = i;
   if (const char *value = value_of("--allow", argc, argv, i); value != nullptr)
-    return take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets) ? Taken::taken
-                                                                                     : Taken::failed;
+    return take_allowed(options, value, at, i, argc, room.ranges, room.unix_sockets)
+               ? Taken::taken
+               : Taken::failed;
   for (const char *option : {"--report", "--summary", "--rule"})
     if (const char *value = value_of(option, argc, argv, i); value != nullptr) {
       if (take_once_valued(options, option, value, at, i, argc)) return Taken::taken;
@@ -165,6 +166,19 @@ Options finish_summary(Options &options, int argc, const char *const *argv, int 
   return options;
 }
 
+// An option after which nothing more is read: --help, --version, or one
+// that is unknown.
+void take_last(Options &options, const char *arg, int i) {
+  if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+    options.action = Options::Action::help;
+  } else if (std::strcmp(arg, "--version") == 0) {
+    options.action = Options::Action::version;
+  } else {
+    options.action = Options::Action::unknown_option;
+    options.bad = i;
+  }
+}
+
 }  // namespace
 
 Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *allowed,
@@ -173,11 +187,15 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
   bool print_library = false;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (Taken taken = take_valued(options, argc, argv, i, {allowed, allowed_unix});
-        taken != Taken::none) {
-      if (taken == Taken::failed) return options;
-      if (taken == Taken::summary) return finish_summary(options, argc, argv, i);
-      continue;
+    switch (take_valued(options, argc, argv, i, {allowed, allowed_unix})) {
+      case Taken::taken:
+        continue;
+      case Taken::failed:
+        return options;
+      case Taken::summary:
+        return finish_summary(options, argc, argv, i);
+      case Taken::none:
+        break;
     }
     if (std::strcmp(arg, "--") == 0) {
       options.command = i + 1 < argc ? i + 1 : 0;
@@ -188,14 +206,7 @@ Options parse_options(int argc, const char *const *argv, seccomp::AllowedRange *
       break;
     }
     if (take_flag(options, arg, print_library)) continue;
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      options.action = Options::Action::help;
-    } else if (std::strcmp(arg, "--version") == 0) {
-      options.action = Options::Action::version;
-    } else {
-      options.action = Options::Action::unknown_option;
-      options.bad = i;
-    }
+    take_last(options, arg, i);
     return options;
   }
   if (print_library)
