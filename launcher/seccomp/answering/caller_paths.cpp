@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/decoding/policy.hpp"
 
 namespace zoq::seccomp {
@@ -35,9 +36,7 @@ bool identity_of(int fd, FileId &file) {
 }
 
 int open_of_caller(pid_t tid, const char *what) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
-  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return ::open(ProcPath(tid, what).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 int open_within(int at, const char *path, std::uint64_t resolve) {
@@ -187,9 +186,8 @@ bool mount_line(const char *line, std::uint64_t &id, dev_t &device) {
 }  // namespace
 
 void find_filesystem(pid_t tid, FileId &file) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/mountinfo", static_cast<int>(tid));
-  std::FILE *mounts = file.mount == 0 ? nullptr : std::fopen(path, "re");
+  std::FILE *mounts =
+      file.mount == 0 ? nullptr : std::fopen(ProcPath(tid, "mountinfo").c_str(), "re");
   if (mounts == nullptr) return;
   char line[4096];
   bool line_start = true;

@@ -27,6 +27,7 @@
 #endif
 
 #include "seccomp/answering/locked.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/owned/sock_diag.hpp"
 #include "seccomp/owned/table.hpp"
 
@@ -197,9 +198,7 @@ ino_t network_namespace_of(int pidfd, pid_t tid, bool proc_is_ours) {
     return known ? status.st_ino : 0;
   }
   if (pidfd < 0 || errno != ENOTTY || !proc_is_ours) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(tid));
-  return stat(path, &status) == 0 ? status.st_ino : 0;
+  return stat(ProcPath(tid, "ns/net").c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {

@@ -22,6 +22,7 @@
 #include "seccomp/answering/caller.hpp"
 #include "seccomp/answering/locked.hpp"
 #include "seccomp/answering/notification.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/answering/supervision.hpp"
 #include "seccomp/decoding/decode.hpp"
 #include "seccomp/owned/loopback.hpp"
@@ -175,9 +176,7 @@ int make_as_command(const Supervision &supervision, const Request &request) {
 // a thread that enters it for the moment, where it may (CAP_SYS_ADMIN, in
 // its own user namespace and in the namespace's); -1 with errno else.
 int make_in_namespace_of(const Supervision &supervision, Caller &caller, const Request &request) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(caller.tid()));
-  int theirs = open(path, O_RDONLY | O_CLOEXEC);
+  int theirs = open(ProcPath(caller.tid(), "ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   int ours = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int socket = -1;
   errno = EPERM;
@@ -243,9 +242,7 @@ void make_socket(const Supervision &supervision, Caller &caller, const Request &
 }
 
 int made_socket_copy(pid_t tid, int fd) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(tid), fd);
-  long long inode = linked_socket(path);
+  long long inode = linked_socket(ProcPath(tid, "fd", fd).c_str());
   if (inode == -ENOENT) return -EBADF;
   if (inode < 0) return -EPERM;
   if (inode == 0) return -ENOTSOCK;
