@@ -405,12 +405,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   answer_on_socket(supervision, caller, memory, request);
 }
 
+bool receive(int listener, Notification &received) {
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &received.call()) == 0;
+}
+
 void answer_one(const Supervision &supervision) {
-  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-  // Fails where the caller has gone meanwhile.
-  if (ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0)
-    answer_call(supervision, call);
+  Notification received;
+  if (receive(supervision.listener, received)) answer_call(supervision, received.call());
 }
 
 }  // namespace zoq::seccomp

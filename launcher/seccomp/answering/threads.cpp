@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -98,19 +97,17 @@ bool answer_received(const seccomp_notif &call) {
 // Answers until no call may come, or the answering stops.
 void answer_while_calls_come() {
   for (;;) {
-    alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-    auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-    // Fails where the caller has gone meanwhile, and at once, again and
-    // again, once no process is left under the filter: the listener then
-    // polls as hung up, with no call to read.
-    if (ioctl(threads.supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+    Notification received;
+    // Once no process is left under the filter, the listener polls as hung
+    // up, with no call to read.
+    if (!receive(threads.supervision.listener, received)) {
       if (errno == EINTR) continue;
       if (errno != ENOENT || !calls_may_come(threads.supervision.listener)) return;
       continue;
     }
     ++threads.busy;
     grow();
-    bool answered = answer_received(call);
+    bool answered = answer_received(received.call());
     --threads.busy;
     if (!answered) return;
   }
