@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "seccomp/answering/caller.hpp"
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/notification.hpp"
 #include "seccomp/answering/sending.hpp"
 #include "seccomp/answering/snapshot.hpp"
@@ -260,14 +261,12 @@ void perform_option(const Supervision &supervision, const Caller &caller, const 
 }
 
 int option_not_permitted(const Memory &memory, const Request &request, int socket) {
-  int scratch =
-      ::socket(socket_option(socket, SO_DOMAIN), socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
-               socket_option(socket, SO_PROTOCOL));
-  if (scratch < 0) return 0;
+  const Descriptor scratch(::socket(socket_option(socket, SO_DOMAIN),
+                                    socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
+                                    socket_option(socket, SO_PROTOCOL)));
+  if (scratch.get() < 0) return 0;
   OptionValue value;
-  int error = set_option(scratch, memory, request, value);
-  close(scratch);
-  return error == EPERM ? EPERM : 0;
+  return set_option(scratch.get(), memory, request, value) == EPERM ? EPERM : 0;
 }
 
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,

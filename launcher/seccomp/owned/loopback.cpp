@@ -26,6 +26,7 @@
 #define PIDFD_GET_NET_NAMESPACE _IO(0xFF, 4)
 #endif
 
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/locked.hpp"
 #include "seccomp/answering/proc_path.hpp"
 #include "seccomp/owned/sock_diag.hpp"
@@ -152,12 +153,10 @@ bool NetworkNamespace::holds(int socket) const {
   socklen_t size = sizeof theirs;
   if (cookie != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &theirs, &size) == 0)
     return theirs == cookie;
-  int space = ioctl(socket, SIOCGSKNS);
-  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
+  const Descriptor space(ioctl(socket, SIOCGSKNS));
+  if (space.get() < 0) return true;  // one of the launcher's, or one that is not for the command
   struct stat status {};
-  bool same = fstat(space, &status) != 0 || status.st_ino == inode;
-  close(space);
-  return same;
+  return fstat(space.get(), &status) != 0 || status.st_ino == inode;
 }
 
 int OwnLoopback::open() {
@@ -180,23 +179,17 @@ bool OwnLoopback::in_launchers_namespace(int socket) const { return launchers_.h
 // there, which an unprivileged launcher has in the namespaces of the user
 // namespaces that its own user made, and not in its own.
 bool OwnLoopback::in_namespace_of_its_own(int socket, ino_t thread_namespace) const {
-  int space = ioctl(socket, SIOCGSKNS);
-  if (space < 0) return false;
+  const Descriptor space(ioctl(socket, SIOCGSKNS));
+  if (space.get() < 0) return false;
   struct stat status {};
-  bool own = fstat(space, &status) == 0 && status.st_ino != launchers_.inode &&
-             status.st_ino == thread_namespace;
-  close(space);
-  return own;
+  return fstat(space.get(), &status) == 0 && status.st_ino != launchers_.inode &&
+         status.st_ino == thread_namespace;
 }
 
 ino_t network_namespace_of(int pidfd, pid_t tid, bool proc_is_ours) {
   struct stat status {};
-  int space = pidfd < 0 ? -1 : ioctl(pidfd, PIDFD_GET_NET_NAMESPACE, 0);
-  if (space >= 0) {
-    bool known = fstat(space, &status) == 0;
-    close(space);
-    return known ? status.st_ino : 0;
-  }
+  const Descriptor space(pidfd < 0 ? -1 : ioctl(pidfd, PIDFD_GET_NET_NAMESPACE, 0));
+  if (space.get() >= 0) return fstat(space.get(), &status) == 0 ? status.st_ino : 0;
   if (pidfd < 0 || errno != ENOTTY || !proc_is_ours) return 0;
   return stat(ProcPath(tid, "ns/net").c_str(), &status) == 0 ? status.st_ino : 0;
 }
