@@ -69,6 +69,15 @@ bool holds_no_port(int socket) {
          address.sin6_port == 0;
 }
 
+// The question of a dump of each socket of family and protocol in states.
+inet_diag_req_v2 each_socket(int family, int protocol, std::uint32_t states) {
+  inet_diag_req_v2 question{};
+  question.sdiag_family = static_cast<std::uint8_t>(family);
+  question.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  question.idiag_states = states;
+  return question;
+}
+
 Bound bound_of(const nlmsghdr &header, const inet_diag_msg &message) {
   Bound socket;
   socket.family = message.idiag_family;
@@ -104,15 +113,6 @@ bool OwnLoopback::ask(const inet_diag_req_v2 &question, bool dump, Visit visit) 
     visit(message.idiag_inode, bound_of(header, message));
   };
   return ask_diagnostics(diagnostics_, request.header, each);
-}
-
-template <typename Visit>
-bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Visit visit) {
-  inet_diag_req_v2 question{};
-  question.sdiag_family = static_cast<std::uint8_t>(family);
-  question.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  question.idiag_states = states;
-  return ask(question, true, visit);
 }
 
 // The kernel's own lookup of the socket that takes a connection from
@@ -168,7 +168,8 @@ int OwnLoopback::open() {
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
   // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
-  if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
+  if (ask(each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen), true,
+          [](std::uint32_t, const Bound &) {}))
     return 0;
   return errno;
 }
@@ -233,7 +234,7 @@ void OwnLoopback::prune() {
     if (std::none_of(sockets_, end, [protocol](const Socket &s) { return s.protocol == protocol; }))
       continue;  // a kernel without UDP-Lite need not answer for it
     for (int family : {AF_INET, AF_INET6})
-      whole = each_socket(family, protocol, kept_states_of(protocol), mark) && whole;
+      whole = ask(each_socket(family, protocol, kept_states_of(protocol)), true, mark) && whole;
   }
   if (whole)
     end = std::remove_if(sockets_, end, [this](const Socket &socket) {
@@ -258,8 +259,9 @@ bool OwnLoopback::own_or_unheld(int protocol, const Endpoint &endpoint) {
   auto judge = [&](std::uint32_t inode, const Bound &socket) {
     if (receives(socket, endpoint) && find(inode) == nullptr) own = false;
   };
-  bool whole = each_socket(AF_INET6, protocol, states_of(protocol), judge);
-  if (endpoint.v4) whole = each_socket(AF_INET, protocol, states_of(protocol), judge) && whole;
+  bool whole = ask(each_socket(AF_INET6, protocol, states_of(protocol)), true, judge);
+  if (endpoint.v4)
+    whole = ask(each_socket(AF_INET, protocol, states_of(protocol)), true, judge) && whole;
   return whole && own;
 }
 
