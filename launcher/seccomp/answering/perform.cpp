@@ -273,7 +273,14 @@ void perform(const Supervision &supervision, Caller &caller, const Memory &memor
              const Request &request, int socket) {
   if (request.operation == Operation::connect)
     return perform_connect(supervision, caller, request, socket);
-  Send send{request.operation, request.abi, {}, 0, false, false, false, 1};
+  Send send{.operation = request.operation,
+            .abi = request.abi,
+            .arguments = {},
+            .flags = 0,
+            .blocking = false,
+            .asked = false,
+            .stream = false,
+            .messages = 1};
   std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
   const std::uint64_t *a = request.arguments;
   send.flags = send_flags(request);

@@ -40,8 +40,13 @@ struct Threads {
   std::atomic<std::size_t> busy;  // threads that answer a call
 };
 
-Threads threads{
-    {-1, false, false}, 1, PTHREAD_RWLOCK_INITIALIZER, false, PTHREAD_MUTEX_INITIALIZER, {0}, {0}};
+Threads threads{.supervision = {.listener = -1, .silent = false, .proc_is_ours = false},
+                .most = 1,
+                .gate = PTHREAD_RWLOCK_INITIALIZER,
+                .stopped = false,
+                .lock = PTHREAD_MUTEX_INITIALIZER,
+                .count = {0},
+                .busy = {0}};
 
 std::size_t usable_cpus() {
   cpu_set_t cpus;

@@ -216,7 +216,7 @@ void make_socket(const Supervision &supervision, Caller &caller, const Request &
       close(socket);
       return answer(supervision.listener, caller.id(), ENOBUFS);
     }
-    made[made_count++] = {inode, socket, true, false};
+    made[made_count++] = {.inode = inode, .copy = socket, .held = true, .placed = false};
   }
   // The copy is kept before the caller has the socket: another of its
   // threads may use it at once.
