@@ -7,9 +7,9 @@
 // The kernel wakes every thread that waits on a listener for each call,
 // and with SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP on the caller's CPU, where
 // the one that takes the call answers it, and the caller goes on. The flag
-// stays set: cleared, each wake-up goes to a CPU that may be idle, which
-// on this machine (a virtual one) costs more than all that the threads
-// save (see docs/performance.md).
+// stays set: cleared, each wake-up may go to an idle CPU, whose waking can
+// cost more than a thread answering beside the caller saves
+// (docs/performance.md, "What the kernel does").
 #include "seccomp/answering/threads.hpp"
 
 #include <poll.h>
