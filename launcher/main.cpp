@@ -12,6 +12,7 @@
 
 #include "command_check.hpp"
 #include "exec.hpp"
+#include "failure.hpp"
 #include "isolate.hpp"
 #include "library_path.hpp"
 #include "options.hpp"
@@ -23,8 +24,10 @@
 
 namespace {
 
-// The exit codes of env(1).
-constexpr int exit_own_failure = 125;
+using zoq::exit_own_failure;
+using zoq::fail;
+
+// The exit codes of env(1), besides exit_own_failure.
 constexpr int exit_cannot_run = 126;
 constexpr int exit_not_found = 127;
 

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <numeric>
 
+#include "failure.hpp"
+
 namespace zoq {
 namespace {
 
@@ -207,7 +209,7 @@ int print_summary(const char *path) {
   if (file == nullptr) {
     std::fprintf(stderr, "zoq-nonetwork: --summary: cannot open '%s': %s\n", path,
                  std::strerror(errno));
-    return 125;
+    return exit_own_failure;
   }
   Groups all;
   char *line = nullptr;
@@ -240,7 +242,7 @@ int print_summary(const char *path) {
                  skipped, skipped == 1 ? "line" : "lines", path, skipped == 1 ? "is" : "are",
                  skipped == 1 ? "line" : "lines");
   if (failed) std::fprintf(stderr, "zoq-nonetwork: --summary: cannot read all of '%s'\n", path);
-  return failed || std::fflush(stdout) != 0 ? 125 : 0;
+  return failed || std::fflush(stdout) != 0 ? exit_own_failure : 0;
 }
 
 }  // namespace zoq

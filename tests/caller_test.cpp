@@ -70,7 +70,7 @@ TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
     pause();
     _exit(0);
   }
-  Supervision supervision{listener, false, true};
+  Supervision supervision{.listener = listener, .silent = false, .proc_is_ours = true};
   {
     Caller caller(supervision, call);
     int fd = caller.take(STDERR_FILENO);

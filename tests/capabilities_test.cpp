@@ -105,7 +105,9 @@ TEST_P(NetworkCapabilities, NestedLaunchersKeepThemOnlyWhereBothSaySo) {
   const std::string keep = "--keep-network-capabilities";
   const struct {
     bool outer_keeps, inner_keeps;
-  } cases[] = {{true, false}, {false, true}, {true, true}};
+  } cases[] = {{.outer_keeps = true, .inner_keeps = false},
+               {.outer_keeps = false, .inner_keeps = true},
+               {.outer_keeps = true, .inner_keeps = true}};
   for (const auto &c : cases) {
     std::vector<std::string> outer{LAUNCHER, mode};
     std::vector<std::string> inner{LAUNCHER, mode};

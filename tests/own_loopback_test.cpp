@@ -509,7 +509,8 @@ TEST_F(OwnLoopback, OwnServerBesideAHostServiceOnTheSamePort) {
 // to any of its listeners: one of them a host service's is enough.
 TEST_F(OwnLoopback, PortSharedWithAHostServiceIsRefused) {
   const std::string port = free_port();
-  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port), {false, true});
+  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port),
+                              {.v6_only = false, .shared_port = true});
   ASSERT_GE(host, 0);
   Outcome outcome = run_without_library(with_launcher(
       {"--own-loopback"},
@@ -533,7 +534,8 @@ TEST_F(OwnLoopback, HostServiceThatJoinsTheCommandsSharedPortIsRefused) {
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("serve 0\n"));
-  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port), {false, true});
+  int host = listening_socket(AF_INET, "127.0.0.1", std::stoi(port),
+                              {.v6_only = false, .shared_port = true});
   ASSERT_GE(host, 0);
   close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   Outcome outcome = running.finish();
@@ -566,7 +568,8 @@ TEST_F(OwnLoopback, HostServiceThatJoinsAPortSharedAfterItsBindIsRefused) {
   child.preload = false;
   Running running(child);
   ASSERT_TRUE(running.await_report("held-listen 0\n"));
-  int host = listening_socket(AF_INET, "0.0.0.0", std::stoi(port), {false, true});
+  int host = listening_socket(AF_INET, "0.0.0.0", std::stoi(port),
+                              {.v6_only = false, .shared_port = true});
   ASSERT_GE(host, 0) << "the kernel let no listener join";
   close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
   Outcome outcome = running.finish();
@@ -583,7 +586,8 @@ TEST_F(OwnLoopback, HostListenerBoundToTheLoopbackDeviceIsRefused) {
   for (const char *address : {"127.0.0.1", "::1"}) {
     int family = std::strchr(address, ':') == nullptr ? AF_INET : AF_INET6;
     if (family == AF_INET6 && !machine_has_ipv6_loopback()) continue;
-    int host = listening_socket(family, address, 0, {true, false, 0, "lo"});
+    int host = listening_socket(
+        family, address, 0, {.v6_only = true, .shared_port = false, .protocol = 0, .device = "lo"});
     if (host < 0) GTEST_SKIP() << "SO_BINDTODEVICE is not the test's to set: " << strerror(errno);
     const std::string ask = "ask:tcp-connect:" + std::to_string(port_of(host)) + ":" + address;
     Outcome control = run_without_library(probe({ask}));
@@ -618,7 +622,8 @@ TEST_F(OwnLoopback, HostDatagramServicesAreRefused) {
   for (const auto &c : cases) {
     if (!machine_has(c.protocol) || (c.family == AF_INET6 && !machine_has_ipv6_loopback()))
       continue;
-    int host = bound_socket(c.family, SOCK_DGRAM, c.bound, 0, {false, false, c.protocol});
+    int host = bound_socket(c.family, SOCK_DGRAM, c.bound, 0,
+                            {.v6_only = false, .shared_port = false, .protocol = c.protocol});
     ASSERT_GE(host, 0) << c.name;
     const std::string action = replaced(c.action, std::to_string(port_of(host)));
     Outcome control = run_without_library(probe({action}));

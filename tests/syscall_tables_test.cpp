@@ -249,7 +249,8 @@ TEST(Filter, DecidesEveryCallOfEveryArchitectureByItsOwnNumbers) {
   using zoq::seccomp::call_of;
   using zoq::seccomp::run_filter;
   const zoq::seccomp::Filter filter = zoq::seccomp::build_filter();
-  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter({false, true, true, true});
+  const zoq::seccomp::Filter own_loopback = zoq::seccomp::build_filter(
+      {.exec = false, .binds = true, .namespaces = true, .route_options = true});
   const struct {
     const char *name;
     std::uint32_t arch;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "seccomp/answering/kept_pidfd.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/owned/made_sockets.hpp"
 
 // pidfs, whose inodes are never reused (6.9).
@@ -41,21 +42,31 @@ std::uint64_t pidfs_inode(int pidfd) {
   return status.st_ino;
 }
 
-pid_t thread_group_of(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-  std::FILE *status = std::fopen(path, "re");
-  if (status == nullptr) return -1;
-  char line[256];
-  long tgid = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::strncmp(line, "Tgid:", 5) == 0) {
-      tgid = std::strtol(line + 5, nullptr, 10);
-      break;
-    }
-  std::fclose(status);
-  return static_cast<pid_t>(tgid);
+namespace {
+
+long status_number(const char *status, const char *key) {
+  const char *at = std::strstr(status, key);
+  return at == nullptr ? -1 : std::strtol(at + std::strlen(key), nullptr, 10);
 }
+
+}  // namespace
+
+// Both come within the first lines, after the name, which the kernel
+// writes with its newlines escaped.
+ThreadStatus thread_status(pid_t tid) {
+  ThreadStatus numbers;
+  std::FILE *file = std::fopen(ProcPath(tid, "status").c_str(), "re");
+  if (file == nullptr) return numbers;
+  char status[512];
+  std::size_t size = std::fread(status, 1, sizeof status - 1, file);
+  std::fclose(file);
+  status[size] = '\0';
+  numbers.tgid = status_number(status, "\nTgid:");
+  numbers.ppid = status_number(status, "\nPPid:");
+  return numbers;
+}
+
+pid_t thread_group_of(pid_t tid) { return static_cast<pid_t>(thread_status(tid).tgid); }
 
 Caller::~Caller() {
   if (pidfd_ < 0) return;
@@ -144,9 +155,7 @@ namespace {
 // Whether thread tid's descriptor fd was opened to append, by /proc's
 // fdinfo (its flags in octal).
 bool appends(pid_t tid, int fd) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", static_cast<int>(tid), fd);
-  std::FILE *info = std::fopen(path, "re");
+  std::FILE *info = std::fopen(ProcPath(tid, "fdinfo", fd).c_str(), "re");
   if (info == nullptr) return false;
   char line[128];
   unsigned long flags = 0;
@@ -171,17 +180,16 @@ bool appends(pid_t tid, int fd) {
 // not the caller's own, which gets nothing, as a closed one.
 int Caller::take_standard_error() {
   if (!supervision_.makes_sockets) return take(STDERR_FILENO);
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(tid()), STDERR_FILENO);
+  const ProcPath path(tid(), "fd", STDERR_FILENO);
   struct stat theirs {};
   struct stat ours {};
-  if (stat(path, &theirs) != 0) return errno == ENOENT ? -EBADF : -errno;
+  if (stat(path.c_str(), &theirs) != 0) return errno == ENOENT ? -EBADF : -errno;
   bool own = fstat(STDERR_FILENO, &ours) == 0 && ours.st_dev == theirs.st_dev &&
              ours.st_ino == theirs.st_ino;
   if (S_ISSOCK(theirs.st_mode) && !own) return take(STDERR_FILENO);
   int opened = -1;
   if (!own && (!S_ISREG(theirs.st_mode) || appends(tid(), STDERR_FILENO)))
-    opened = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    opened = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (opened < 0 && (own || errno != ENXIO)) opened = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   return opened >= 0 ? opened : -errno;
 }

@@ -47,6 +47,13 @@ class Caller {
   bool unproven_ = false;      // kept from an earlier call, and not yet used
 };
 
+// What /proc/TID/status tells of thread tid: its thread group and its
+// process's parent, each -1 where it cannot be read.
+struct ThreadStatus {
+  long tgid = -1;
+  long ppid = -1;
+};
+ThreadStatus thread_status(pid_t tid);
 // The thread group of thread tid, from /proc, or -1.
 pid_t thread_group_of(pid_t tid);
 // The pidfs inode of a pidfd, which no other process or thread ever gets,

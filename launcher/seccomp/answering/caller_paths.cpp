@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/decoding/policy.hpp"
 
 namespace zoq::seccomp {
@@ -35,9 +36,7 @@ bool identity_of(int fd, FileId &file) {
 }
 
 int open_of_caller(pid_t tid, const char *what) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
-  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return ::open(ProcPath(tid, what).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 int open_within(int at, const char *path, std::uint64_t resolve) {
@@ -187,9 +186,8 @@ bool mount_line(const char *line, std::uint64_t &id, dev_t &device) {
 }  // namespace
 
 void find_filesystem(pid_t tid, FileId &file) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/mountinfo", static_cast<int>(tid));
-  std::FILE *mounts = file.mount == 0 ? nullptr : std::fopen(path, "re");
+  std::FILE *mounts =
+      file.mount == 0 ? nullptr : std::fopen(ProcPath(tid, "mountinfo").c_str(), "re");
   if (mounts == nullptr) return;
   char line[4096];
   bool line_start = true;
@@ -206,31 +204,25 @@ void find_filesystem(pid_t tid, FileId &file) {
   std::fclose(mounts);
 }
 
-void Descriptor::reset(int other) {
-  if (fd >= 0) close(fd);
-  fd = other;
-}
-
 Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file,
                              Descriptor &reached) {
   char text[unix_path_room + 1];
   if (size == 0 || size >= sizeof text) return Resolution::none;
   std::memcpy(text, path, size);
   text[size] = '\0';
-  int root = open_of_caller(tid, "root");
-  if (root < 0) return errno == ENOENT || errno == ESRCH ? Resolution::none : Resolution::unknown;
+  const Descriptor root(open_of_caller(tid, "root"));
+  if (root.get() < 0)
+    return errno == ENOENT || errno == ESRCH ? Resolution::none : Resolution::unknown;
   bool absolute = text[0] == '/';
-  int start = absolute ? root : open_of_caller(tid, "cwd");
+  const Descriptor cwd(absolute ? -1 : open_of_caller(tid, "cwd"));
+  int start = absolute ? root.get() : cwd.get();
   int found =
       start < 0 ? -1 : open_within(start, text, absolute ? RESOLVE_IN_ROOT : RESOLVE_BENEATH);
   // Out of the working directory, or through a link that the kernel would
   // follow only for its process.
-  if (found < 0 && errno == EXDEV) found = Walk(tid, root).run(start, text);
+  if (found < 0 && errno == EXDEV) found = Walk(tid, root.get()).run(start, text);
   reached.reset(found);
-  Resolution result = found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
-  if (start >= 0 && start != root) close(start);
-  close(root);
-  return result;
+  return found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
 }
 
 }  // namespace zoq::seccomp

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "seccomp/answering/descriptor.hpp"
+
 namespace zoq::seccomp {
 
 // A file by its identity. Its filesystem's device, as the kernel's socket
@@ -25,21 +27,6 @@ inline bool same(const FileId &a, const FileId &b) {
 
 // Looks up the device of file's filesystem in thread tid's mounts.
 void find_filesystem(pid_t tid, FileId &file);
-
-// A descriptor, closed with its holder.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  ~Descriptor() { reset(-1); }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  void reset(int other);
-  int release() {
-    int held = fd;
-    fd = -1;
-    return held;
-  }
-};
 
 // The file that path (size bytes) names as thread tid would resolve it, in
 // its own root and working directory, and an O_PATH descriptor of it in

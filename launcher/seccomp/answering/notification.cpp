@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "seccomp/answering/caller.hpp"
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/kept_pidfd.hpp"
 #include "seccomp/answering/perform.hpp"
 #include "seccomp/answering/process_memory.hpp"
@@ -181,16 +183,17 @@ void record_binding(const Supervision &supervision, int socket, const Request &r
 void answer_binding(const Supervision &supervision, Caller &caller, const Memory &memory,
                     const Request &request) {
   if (supervision.makes_sockets && request.operation == Operation::bind) let_go_of_closed();
-  int socket = caller.take(request.socket);
-  if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
+  int taken = caller.take(request.socket);
+  if (taken == -EPERM || taken == -ESRCH || taken == -EMFILE || taken == -ENFILE)
     return refuse_call(supervision, caller, {memory, request});
-  if (socket < 0) return answer(supervision.listener, caller.id(), 0);  // the kernel's to fail
-  if (supervision.own_loopback != nullptr) record_binding(supervision, socket, request);
+  if (taken < 0) return answer(supervision.listener, caller.id(), 0);  // the kernel's to fail
+  Descriptor socket(taken);
+  if (supervision.own_loopback != nullptr) record_binding(supervision, socket.get(), request);
   bool listening = request.operation == Operation::listen;
-  if (supervision.inbound != nullptr && supervision.inbound->guard(socket, listening) != 0)
-    return refuse_call(supervision, caller, {memory, request, socket});
-  if (supervision.makes_sockets && listening) let_go_of_made(socket);
-  close(socket);
+  if (supervision.inbound != nullptr && supervision.inbound->guard(socket.get(), listening) != 0)
+    return refuse_call(supervision, caller, {memory, request, socket.release()});
+  if (supervision.makes_sockets && listening) let_go_of_made(socket.get());
+  socket.reset();  // before the answer, as every copy is
   answer(supervision.listener, caller.id(), 0);
 }
 
@@ -274,7 +277,7 @@ void refuse_on_socket(const Supervision &supervision, Caller &caller, Refusal re
 
 // setsockopt of an option that chooses a route, on socket of family domain.
 void answer_option(const Supervision &supervision, Caller &caller, const Memory &memory,
-                   const Request &request, int socket, int domain) {
+                   const Request &request, Descriptor socket, int domain) {
   RouteGate gate(RouteGate::option);
   // A send that waits for room goes on later outside the gate, unjudged:
   // the option would take the rest of it out by its device. Refusing the
@@ -283,13 +286,13 @@ void answer_option(const Supervision &supervision, Caller &caller, const Memory 
   // the kept snapshot), leaves no window: a send starts waiting under the
   // gate's call side, so the option either finds it waiting, or was set
   // before the send was decided.
-  if (!route_option_refused(socket, domain) && !call_waits_on(socket))
-    return perform_option(supervision, caller, memory, request, socket);
-  if (int error = option_not_permitted(memory, request, socket); error != 0) {
-    close(socket);
+  if (!route_option_refused(socket.get(), domain) && !call_waits_on(socket.get()))
+    return perform_option(supervision, caller, memory, request, socket.release());
+  if (int error = option_not_permitted(memory, request, socket.get()); error != 0) {
+    socket.reset();
     return answer(supervision.listener, caller.id(), error);
   }
-  refuse_call(supervision, caller, {memory, request, socket});
+  refuse_call(supervision, caller, {memory, request, socket.release()});
 }
 
 // socket(), as the filter decides it by the registers: i386's socketcall,
@@ -326,53 +329,59 @@ void refuse_outright(const Supervision &supervision, Caller &caller, const Memor
 void answer_on_socket(const Supervision &supervision, Caller &caller, const Memory &memory,
                       const Request &request) {
   int listener = supervision.listener;
-  int socket = caller.take(request.socket);
-  if (socket == -EPERM && send_to_peer(supervision, memory, request))
+  int taken = caller.take(request.socket);
+  if (taken == -EPERM && send_to_peer(supervision, memory, request))
     return answer(listener, caller.id(), 0);
   // Without its socket the call cannot be decided: a caller that has made
   // itself undumpable keeps its descriptors from an unprivileged supervisor,
   // the supervisor may have none left to take it with, and, where it makes
   // COMMAND's sockets, one that it did not make is not COMMAND's own.
-  if (socket == -EPERM || socket == -ESRCH || socket == -EMFILE || socket == -ENFILE)
+  if (taken == -EPERM || taken == -ESRCH || taken == -EMFILE || taken == -ENFILE)
     return refuse_call(supervision, caller, {memory, request});
-  if (socket < 0) return answer(listener, caller.id(), -socket);  // EBADF, as the kernel would say
-  int domain = socket_option(socket, SO_DOMAIN);
+  if (taken < 0) return answer(listener, caller.id(), -taken);  // EBADF, as the kernel would say
+  Descriptor socket(taken);
+  int domain = socket_option(socket.get(), SO_DOMAIN);
   if (request.operation == Operation::setsockopt)
-    return answer_option(supervision, caller, memory, request, socket, domain);
+    return answer_option(supervision, caller, memory, request, std::move(socket), domain);
   RouteGate gate(RouteGate::call);
   Descriptor reached;
-  Decision decision = domain < 0 ? Decision{Action::fail, -domain}
-                      : domain == AF_UNIX
-                          ? unix_decision(supervision, caller, socket, memory, request, reached)
-                          : decide_on_socket(supervision, memory, request, socket, domain);
+  Decision decision =
+      domain < 0 ? Decision{Action::fail, -domain}
+      : domain == AF_UNIX
+          ? unix_decision(supervision, caller, socket.get(), memory, request, reached)
+          : decide_on_socket(supervision, memory, request, socket.get(), domain);
   if (decision.action == Action::refuse && supervision.own_loopback != nullptr &&
       network_family(static_cast<std::uint64_t>(domain)))
-    decision = decide_own(supervision, caller, memory, request, socket, domain);
+    decision = decide_own(supervision, caller, memory, request, socket.get(), domain);
   // A datagram socket that its send gives a port receives from then on.
   bool performed =
       decision.action == Action::perform ||
       (decision.action == Action::allow && network_family(static_cast<std::uint64_t>(domain)));
   if (performed && is_send(request.operation) && request.destination != Destination::none &&
-      supervision.inbound != nullptr && supervision.inbound->guard_send(socket) != 0)
+      supervision.inbound != nullptr && supervision.inbound->guard_send(socket.get()) != 0)
     decision.action = Action::refuse;
-  let_go_once_connecting(supervision, request, socket);
+  let_go_once_connecting(supervision, request, socket.get());
+  // The copy is closed before the answer, here and wherever it is handed
+  // over: once its call returns, the caller's socket is its own alone.
   switch (decision.action) {
     case Action::allow:
       if (network_family(static_cast<std::uint64_t>(domain)))
-        return perform(supervision, caller, memory, request, socket);
+        return perform(supervision, caller, memory, request, socket.release());
       decision.error = foreign_destination(memory, request, domain);
-      close(socket);
+      socket.reset();
       return answer(listener, caller.id(), decision.error);
     case Action::refuse:
     case Action::refuse_silently:
-      return refuse_on_socket(supervision, caller, {memory, request, socket}, decision, domain);
+      return refuse_on_socket(supervision, caller, {memory, request, socket.release()}, decision,
+                              domain);
     case Action::fail:
-      close(socket);
+      socket.reset();
       return answer(listener, caller.id(), decision.error);
     case Action::perform:
-      if (reached.fd >= 0)
-        return perform(supervision, caller, memory, to_file(request, reached.fd), socket);
-      return perform(supervision, caller, memory, request, socket);
+      if (reached.get() >= 0)
+        return perform(supervision, caller, memory, to_file(request, reached.get()),
+                       socket.release());
+      return perform(supervision, caller, memory, request, socket.release());
   }
 }
 
@@ -405,12 +414,13 @@ void answer_call(const Supervision &supervision, const seccomp_notif &call) {
   answer_on_socket(supervision, caller, memory, request);
 }
 
+bool receive(int listener, Notification &received) {
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &received.call()) == 0;
+}
+
 void answer_one(const Supervision &supervision) {
-  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-  // Fails where the caller has gone meanwhile.
-  if (ioctl(supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) == 0)
-    answer_call(supervision, call);
+  Notification received;
+  if (receive(supervision.listener, received)) answer_call(supervision, received.call());
 }
 
 }  // namespace zoq::seccomp

@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "seccomp/answering/caller.hpp"
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/notification.hpp"
 #include "seccomp/answering/sending.hpp"
 #include "seccomp/answering/snapshot.hpp"
@@ -260,21 +261,26 @@ void perform_option(const Supervision &supervision, const Caller &caller, const 
 }
 
 int option_not_permitted(const Memory &memory, const Request &request, int socket) {
-  int scratch =
-      ::socket(socket_option(socket, SO_DOMAIN), socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
-               socket_option(socket, SO_PROTOCOL));
-  if (scratch < 0) return 0;
+  const Descriptor scratch(::socket(socket_option(socket, SO_DOMAIN),
+                                    socket_option(socket, SO_TYPE) | SOCK_CLOEXEC,
+                                    socket_option(socket, SO_PROTOCOL)));
+  if (scratch.get() < 0) return 0;
   OptionValue value;
-  int error = set_option(scratch, memory, request, value);
-  close(scratch);
-  return error == EPERM ? EPERM : 0;
+  return set_option(scratch.get(), memory, request, value) == EPERM ? EPERM : 0;
 }
 
 void perform(const Supervision &supervision, Caller &caller, const Memory &memory,
              const Request &request, int socket) {
   if (request.operation == Operation::connect)
     return perform_connect(supervision, caller, request, socket);
-  Send send{request.operation, request.abi, {}, 0, false, false, false, 1};
+  Send send{.operation = request.operation,
+            .abi = request.abi,
+            .arguments = {},
+            .flags = 0,
+            .blocking = false,
+            .asked = false,
+            .stream = false,
+            .messages = 1};
   std::copy(std::begin(request.arguments), std::end(request.arguments), std::begin(send.arguments));
   const std::uint64_t *a = request.arguments;
   send.flags = send_flags(request);

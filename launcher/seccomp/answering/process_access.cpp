@@ -5,18 +5,17 @@
 
 #include <cstdio>
 
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/process_memory.hpp"
 
 namespace zoq::seccomp {
 
 ProcessAccess try_access() {
   ProcessAccess reach{false, memory_calls_allowed()};
-  int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  if (self < 0) return {true, reach.memory_calls};  // the set-up names what fails
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, self, self, 0));
-  reach.takes_descriptors = copy >= 0;
-  if (copy >= 0) close(copy);
-  close(self);
+  const Descriptor self(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+  if (self.get() < 0) return {true, reach.memory_calls};  // the set-up names what fails
+  const Descriptor copy(static_cast<int>(syscall(SYS_pidfd_getfd, self.get(), self.get(), 0)));
+  reach.takes_descriptors = copy.get() >= 0;
   return reach;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "seccomp/answering/proc_path.hpp"
+
 namespace zoq::seccomp {
 namespace {
 
@@ -42,11 +44,8 @@ bool open_files(pid_t pid, bool &fresh) {
   if (files.pid == pid && files.maps >= 0) return true;
   fresh = true;
   files.close_both();
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
-  files.memory = open(path, O_RDWR | O_CLOEXEC);
-  std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-  if (files.memory >= 0) files.maps = open(path, O_RDONLY | O_CLOEXEC);
+  files.memory = open(ProcPath(pid, "mem").c_str(), O_RDWR | O_CLOEXEC);
+  if (files.memory >= 0) files.maps = open(ProcPath(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC);
   if (files.maps < 0 && (errno == EMFILE || errno == ENFILE)) out_of_reach = true;
   files.pid = pid;
   return files.maps >= 0;

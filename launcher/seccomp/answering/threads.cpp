@@ -7,15 +7,14 @@
 // The kernel wakes every thread that waits on a listener for each call,
 // and with SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP on the caller's CPU, where
 // the one that takes the call answers it, and the caller goes on. The flag
-// stays set: cleared, each wake-up goes to a CPU that may be idle, which
-// on this machine (a virtual one) costs more than all that the threads
-// save (see docs/performance.md).
+// stays set: cleared, each wake-up may go to an idle CPU, whose waking can
+// cost more than a thread answering beside the caller saves
+// (docs/performance.md, "What the kernel does").
 #include "seccomp/answering/threads.hpp"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,8 +40,13 @@ struct Threads {
   std::atomic<std::size_t> busy;  // threads that answer a call
 };
 
-Threads threads{
-    {-1, false, false}, 1, PTHREAD_RWLOCK_INITIALIZER, false, PTHREAD_MUTEX_INITIALIZER, {0}, {0}};
+Threads threads{.supervision = {.listener = -1, .silent = false, .proc_is_ours = false},
+                .most = 1,
+                .gate = PTHREAD_RWLOCK_INITIALIZER,
+                .stopped = false,
+                .lock = PTHREAD_MUTEX_INITIALIZER,
+                .count = {0},
+                .busy = {0}};
 
 std::size_t usable_cpus() {
   cpu_set_t cpus;
@@ -98,19 +102,17 @@ bool answer_received(const seccomp_notif &call) {
 // Answers until no call may come, or the answering stops.
 void answer_while_calls_come() {
   for (;;) {
-    alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-    auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-    // Fails where the caller has gone meanwhile, and at once, again and
-    // again, once no process is left under the filter: the listener then
-    // polls as hung up, with no call to read.
-    if (ioctl(threads.supervision.listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+    Notification received;
+    // Once no process is left under the filter, the listener polls as hung
+    // up, with no call to read.
+    if (!receive(threads.supervision.listener, received)) {
       if (errno == EINTR) continue;
       if (errno != ENOENT || !calls_may_come(threads.supervision.listener)) return;
       continue;
     }
     ++threads.busy;
     grow();
-    bool answered = answer_received(call);
+    bool answered = answer_received(received.call());
     --threads.busy;
     if (!answered) return;
   }

@@ -26,7 +26,9 @@
 #define PIDFD_GET_NET_NAMESPACE _IO(0xFF, 4)
 #endif
 
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/locked.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/owned/sock_diag.hpp"
 #include "seccomp/owned/table.hpp"
 
@@ -67,6 +69,15 @@ bool holds_no_port(int socket) {
          address.sin6_port == 0;
 }
 
+// The question of a dump of each socket of family and protocol in states.
+inet_diag_req_v2 each_socket(int family, int protocol, std::uint32_t states) {
+  inet_diag_req_v2 question{};
+  question.sdiag_family = static_cast<std::uint8_t>(family);
+  question.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  question.idiag_states = states;
+  return question;
+}
+
 Bound bound_of(const nlmsghdr &header, const inet_diag_msg &message) {
   Bound socket;
   socket.family = message.idiag_family;
@@ -102,15 +113,6 @@ bool OwnLoopback::ask(const inet_diag_req_v2 &question, bool dump, Visit visit) 
     visit(message.idiag_inode, bound_of(header, message));
   };
   return ask_diagnostics(diagnostics_, request.header, each);
-}
-
-template <typename Visit>
-bool OwnLoopback::each_socket(int family, int protocol, std::uint32_t states, Visit visit) {
-  inet_diag_req_v2 question{};
-  question.sdiag_family = static_cast<std::uint8_t>(family);
-  question.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  question.idiag_states = states;
-  return ask(question, true, visit);
 }
 
 // The kernel's own lookup of the socket that takes a connection from
@@ -151,12 +153,10 @@ bool NetworkNamespace::holds(int socket) const {
   socklen_t size = sizeof theirs;
   if (cookie != 0 && getsockopt(socket, SOL_SOCKET, SO_NETNS_COOKIE, &theirs, &size) == 0)
     return theirs == cookie;
-  int space = ioctl(socket, SIOCGSKNS);
-  if (space < 0) return true;  // one of the launcher's, or one that is not for the command
+  const Descriptor space(ioctl(socket, SIOCGSKNS));
+  if (space.get() < 0) return true;  // one of the launcher's, or one that is not for the command
   struct stat status {};
-  bool same = fstat(space, &status) != 0 || status.st_ino == inode;
-  close(space);
-  return same;
+  return fstat(space.get(), &status) != 0 || status.st_ino == inode;
 }
 
 int OwnLoopback::open() {
@@ -168,7 +168,8 @@ int OwnLoopback::open() {
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
   // is also what a kernel without TCP diagnostics answers.
   errno = EPROTO;
-  if (each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen, [](std::uint32_t, const Bound &) {}))
+  if (ask(each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen), true,
+          [](std::uint32_t, const Bound &) {}))
     return 0;
   return errno;
 }
@@ -179,27 +180,19 @@ bool OwnLoopback::in_launchers_namespace(int socket) const { return launchers_.h
 // there, which an unprivileged launcher has in the namespaces of the user
 // namespaces that its own user made, and not in its own.
 bool OwnLoopback::in_namespace_of_its_own(int socket, ino_t thread_namespace) const {
-  int space = ioctl(socket, SIOCGSKNS);
-  if (space < 0) return false;
+  const Descriptor space(ioctl(socket, SIOCGSKNS));
+  if (space.get() < 0) return false;
   struct stat status {};
-  bool own = fstat(space, &status) == 0 && status.st_ino != launchers_.inode &&
-             status.st_ino == thread_namespace;
-  close(space);
-  return own;
+  return fstat(space.get(), &status) == 0 && status.st_ino != launchers_.inode &&
+         status.st_ino == thread_namespace;
 }
 
 ino_t network_namespace_of(int pidfd, pid_t tid, bool proc_is_ours) {
   struct stat status {};
-  int space = pidfd < 0 ? -1 : ioctl(pidfd, PIDFD_GET_NET_NAMESPACE, 0);
-  if (space >= 0) {
-    bool known = fstat(space, &status) == 0;
-    close(space);
-    return known ? status.st_ino : 0;
-  }
+  const Descriptor space(pidfd < 0 ? -1 : ioctl(pidfd, PIDFD_GET_NET_NAMESPACE, 0));
+  if (space.get() >= 0) return fstat(space.get(), &status) == 0 ? status.st_ino : 0;
   if (pidfd < 0 || errno != ENOTTY || !proc_is_ours) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(tid));
-  return stat(path, &status) == 0 ? status.st_ino : 0;
+  return stat(ProcPath(tid, "ns/net").c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 OwnLoopback::Socket *OwnLoopback::find(std::uint32_t inode) {
@@ -241,7 +234,7 @@ void OwnLoopback::prune() {
     if (std::none_of(sockets_, end, [protocol](const Socket &s) { return s.protocol == protocol; }))
       continue;  // a kernel without UDP-Lite need not answer for it
     for (int family : {AF_INET, AF_INET6})
-      whole = each_socket(family, protocol, kept_states_of(protocol), mark) && whole;
+      whole = ask(each_socket(family, protocol, kept_states_of(protocol)), true, mark) && whole;
   }
   if (whole)
     end = std::remove_if(sockets_, end, [this](const Socket &socket) {
@@ -266,8 +259,9 @@ bool OwnLoopback::own_or_unheld(int protocol, const Endpoint &endpoint) {
   auto judge = [&](std::uint32_t inode, const Bound &socket) {
     if (receives(socket, endpoint) && find(inode) == nullptr) own = false;
   };
-  bool whole = each_socket(AF_INET6, protocol, states_of(protocol), judge);
-  if (endpoint.v4) whole = each_socket(AF_INET, protocol, states_of(protocol), judge) && whole;
+  bool whole = ask(each_socket(AF_INET6, protocol, states_of(protocol)), true, judge);
+  if (endpoint.v4)
+    whole = ask(each_socket(AF_INET, protocol, states_of(protocol)), true, judge) && whole;
   return whole && own;
 }
 

@@ -76,9 +76,6 @@ class OwnLoopback {
   // answer; false, with errno, where the kernel did not answer whole.
   template <typename Visit>
   bool ask(const inet_diag_req_v2 &question, bool dump, Visit visit);
-  // Visits each socket of family and protocol in states.
-  template <typename Visit>
-  bool each_socket(int family, int protocol, std::uint32_t states, Visit visit);
   // The inode of the TCP listener that a connection to endpoint reaches, or
   // 0 where there is none; false where the kernel cannot say.
   bool listener_of(const Endpoint &endpoint, std::uint32_t &inode);

@@ -20,8 +20,10 @@
 #include <cstring>
 
 #include "seccomp/answering/caller.hpp"
+#include "seccomp/answering/descriptor.hpp"
 #include "seccomp/answering/locked.hpp"
 #include "seccomp/answering/notification.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/answering/supervision.hpp"
 #include "seccomp/decoding/decode.hpp"
 #include "seccomp/owned/loopback.hpp"
@@ -175,23 +177,18 @@ int make_as_command(const Supervision &supervision, const Request &request) {
 // a thread that enters it for the moment, where it may (CAP_SYS_ADMIN, in
 // its own user namespace and in the namespace's); -1 with errno else.
 int make_in_namespace_of(const Supervision &supervision, Caller &caller, const Request &request) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(caller.tid()));
-  int theirs = open(path, O_RDONLY | O_CLOEXEC);
-  int ours = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const Descriptor theirs(open(ProcPath(caller.tid(), "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor ours(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   int socket = -1;
   errno = EPERM;
-  if (theirs >= 0 && ours >= 0 && setns(theirs, CLONE_NEWNET) == 0) {
+  if (theirs.get() >= 0 && ours.get() >= 0 && setns(theirs.get(), CLONE_NEWNET) == 0) {
     socket = make_as_command(supervision, request);
     int error = errno;
     // A thread that cannot go back would answer in the wrong namespace.
-    if (setns(ours, CLONE_NEWNET) != 0) std::abort();
+    if (setns(ours.get(), CLONE_NEWNET) != 0) std::abort();
     errno = error;
   }
-  int error = socket < 0 && (theirs < 0 || ours < 0) ? EPERM : errno;
-  if (theirs >= 0) close(theirs);
-  if (ours >= 0) close(ours);
-  errno = error;
+  if (socket < 0 && (theirs.get() < 0 || ours.get() < 0)) errno = EPERM;
   return socket;
 }
 
@@ -219,7 +216,7 @@ void make_socket(const Supervision &supervision, Caller &caller, const Request &
       close(socket);
       return answer(supervision.listener, caller.id(), ENOBUFS);
     }
-    made[made_count++] = {inode, socket, true, false};
+    made[made_count++] = {.inode = inode, .copy = socket, .held = true, .placed = false};
   }
   // The copy is kept before the caller has the socket: another of its
   // threads may use it at once.
@@ -243,9 +240,7 @@ void make_socket(const Supervision &supervision, Caller &caller, const Request &
 }
 
 int made_socket_copy(pid_t tid, int fd) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(tid), fd);
-  long long inode = linked_socket(path);
+  long long inode = linked_socket(ProcPath(tid, "fd", fd).c_str());
   if (inode == -ENOENT) return -EBADF;
   if (inode < 0) return -EPERM;
   if (inode == 0) return -ENOTSOCK;

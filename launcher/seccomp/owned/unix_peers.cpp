@@ -201,7 +201,7 @@ bool UnixPeers::own(const UnixName &name, const FileId &file, Descriptor &reache
 bool UnixPeers::still_bound(Peer &peer, bool known, Descriptor &reached, bool &gone) {
   if (peer.file_held >= 0) return true;
   if (known && !learn(peer, gone)) return false;
-  if (!peer.abstract && reached.fd >= 0 && files_held_ < most_files_held) {
+  if (!peer.abstract && reached.get() >= 0 && files_held_ < most_files_held) {
     peer.file_held = reached.release();
     ++files_held_;
   }
@@ -304,7 +304,7 @@ Decision path_decision(const UnixCall &call, const UnixName &name) {
       break;
   }
   if (peers != nullptr && call.reaches().action == Action::perform)
-    call.reached.reset(fcntl(reached.fd, F_DUPFD_CLOEXEC, 0));
+    call.reached.reset(fcntl(reached.get(), F_DUPFD_CLOEXEC, 0));
   if (peers != nullptr && own_path(call.tid, *peers, name, file, reached)) return call.reaches();
   if (peers != nullptr) running = name_service_files(daemons);
   if (name_service_file(file, daemons, running)) return {Action::refuse_silently};

@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "seccomp/answering/caller.hpp"
+#include "seccomp/answering/proc_path.hpp"
 
 namespace zoq::seccomp {
 namespace {
@@ -27,16 +26,12 @@ Known *known = nullptr;
 pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER;
 
 ssize_t read_link(pid_t tid, const char *what, char (&target)[PATH_MAX]) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
-  return readlink(path, target, sizeof target);
+  return readlink(ProcPath(tid, what).c_str(), target, sizeof target);
 }
 
 // Up to room bytes of a file of /proc: how many, or -1.
 ssize_t read_file(pid_t tid, const char *what, void *buffer, std::size_t room) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(ProcPath(tid, what).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::size_t size = 0;
   ssize_t n = 0;
@@ -48,9 +43,7 @@ ssize_t read_file(pid_t tid, const char *what, void *buffer, std::size_t room) {
 
 // Whether a byte other than NUL follows the first bytes of a file of /proc.
 bool more_than_nuls(pid_t tid, const char *what, std::size_t offset) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(tid), what);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(ProcPath(tid, what).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   unsigned char buffer[4096];
   bool found = false;
@@ -63,19 +56,10 @@ bool more_than_nuls(pid_t tid, const char *what, std::size_t offset) {
   return found || n < 0;
 }
 
-long status_number(const char *status, const char *key) {
-  const char *at = std::strstr(status, key);
-  return at == nullptr ? -1 : std::strtol(at + std::strlen(key), nullptr, 10);
-}
-
 void read_program(pid_t tid, Program &program) {
-  char status[512];
-  ssize_t n = read_file(tid, "status", status, sizeof status - 1);
-  if (n > 0) {
-    status[n] = '\0';
-    program.pid = status_number(status, "\nTgid:");
-    program.ppid = status_number(status, "\nPPid:");
-  }
+  ThreadStatus status = thread_status(tid);
+  program.pid = status.tgid;
+  program.ppid = status.ppid;
   program.exe_size = read_link(tid, "exe", program.exe);
   program.argv_size = read_file(tid, "cmdline", program.argv, sizeof program.argv);
   program.argv_cut = program.argv_size == sizeof program.argv &&

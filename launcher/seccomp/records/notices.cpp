@@ -35,6 +35,7 @@
 #include "notice.hpp"
 #include "seccomp/answering/caller.hpp"
 #include "seccomp/answering/notification.hpp"
+#include "seccomp/answering/proc_path.hpp"
 #include "seccomp/decoding/decode.hpp"
 
 namespace zoq::seccomp {
@@ -339,9 +340,7 @@ Remembered remembered[remembered_count];
 pthread_mutex_t remembered_lock = PTHREAD_MUTEX_INITIALIZER;
 
 bool silenced_by_environment(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(tid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(ProcPath(tid, "environ").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   SilentSwitchScan scan;
   char buffer[16384];

@@ -10,6 +10,14 @@
 #include <csignal>
 
 namespace zoq::seccomp {
+namespace {
+
+// Where the launcher's group has the terminal, COMMAND's group gets it.
+void give_terminal(int terminal, pid_t command, bool &given) {
+  if (terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) given = tcsetpgrp(terminal, command) == 0;
+}
+
+}  // namespace
 
 Job::Job() : own_group_(getpgrp() == getpid()) {}
 
@@ -24,16 +32,11 @@ void Job::adopt(pid_t pid, int pidfd) {
   if (!own_group_) return;
   setpgid(pid, pid);
   terminal_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  give_terminal();
+  give_terminal(terminal_, command_, terminal_given_);
 }
 
 // The launcher blocks every signal, SIGTTOU included: it may set the
 // terminal's foreground from the background.
-void Job::give_terminal() {
-  if (terminal_ >= 0 && tcgetpgrp(terminal_) == getpgrp())
-    terminal_given_ = tcsetpgrp(terminal_, command_) == 0;
-}
-
 void Job::send(int signal) const {
   if (own_group_ && kill(-command_, signal) == 0) return;
   syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
@@ -45,7 +48,7 @@ void Job::send(int signal) const {
 void Job::pass_on(const signalfd_siginfo &info) {
   auto signal = static_cast<int>(info.ssi_signo);
   if (info.ssi_code == SI_KERNEL || static_cast<pid_t>(info.ssi_pid) == getpid()) return;
-  if (signal == SIGCONT) give_terminal();
+  if (signal == SIGCONT) give_terminal(terminal_, command_, terminal_given_);
   send(signal);
 }
 
@@ -64,7 +67,7 @@ void Job::follow_stop(int signal) {
   sigset_t pending;
   sigpending(&pending);
   if (sigismember(&pending, SIGCONT) == 0) {
-    give_terminal();
+    give_terminal(terminal_, command_, terminal_given_);
     send(SIGCONT);
   }
 }

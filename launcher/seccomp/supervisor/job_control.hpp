@@ -30,7 +30,6 @@ class Job {
 
  private:
   void send(int signal) const;
-  void give_terminal();
 
   bool own_group_;
   int terminal_ = -1;

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "failure.hpp"
 #include "seccomp/answering/perform.hpp"
 #include "seccomp/answering/process_access.hpp"
 #include "seccomp/answering/process_memory.hpp"
@@ -109,11 +110,11 @@ void give_back(const Inherited &inherited) {
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
                     const SupervisorRules &rules, const char *mode, ProcessAccess reach) {
   static const int probe = seccomp::probe_value;
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(exit_own_failure);
   job.enter();
   Handshake handshake{-1, 0, false, &probe, 0, {}};
   UnfilteredSender sender;
-  if (!reach.takes_descriptors && !sender.start(channel)) _exit(125);
+  if (!reach.takes_descriptors && !sender.start(channel)) _exit(exit_own_failure);
   // Where -q silences every notice, nothing need be known of environments.
   // Exec tells the supervisor when what it knows of a process is stale: its
   // environment, for the notices, and its program, for the report.
@@ -142,7 +143,7 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
                   ? write(channel, &handshake, sizeof handshake) == sizeof handshake
                   : sender.send(handshake, listener);
   if (!sent || handshake.error != 0 || handshake.drop_error != 0 || read(channel, &go, 1) != 1)
-    _exit(125);
+    _exit(exit_own_failure);
   if (listener >= 0) close(listener);
   close(channel);
   // Under another launcher's filter, its rules, and its locks, hold: what
@@ -265,12 +266,9 @@ bool setup_refused(const Handshake &handshake, const char *&what, int &error) {
 }
 
 // error is an errno value, or 0 where what says it all.
-int fail(char *message, unsigned long size, const char *mode, const char *what, int error,
-         pid_t child) {
-  if (error == 0)
-    std::snprintf(message, size, "%s: %s", mode, what);
-  else
-    std::snprintf(message, size, "%s: %s: %s", mode, what, std::strerror(error));
+int setup_failure(char *message, unsigned long size, const char *mode, const char *what, int error,
+                  pid_t child) {
+  describe_failure(message, size, mode, what, error);
   if (child > 0) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -289,7 +287,7 @@ int fail_taking(char *message, unsigned long size, const char *mode, const char 
     what =
         "the real and effective user or group IDs differ, and the kernel then lets no "
         "supervisor take the filter's listener";
-  int failed = fail(message, size, mode, what, error < 0 ? 0 : error, child);
+  int failed = setup_failure(message, size, mode, what, error < 0 ? 0 : error, child);
   if (gated && refused && !differing) {
     std::size_t used = std::strlen(message);
     std::snprintf(message + used, size - used, "%s", container_way_round);
@@ -338,13 +336,13 @@ int supervise(const SupervisorRules &rules, char *message, unsigned long message
   const Inherited inherited = take_over_process();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
-    return fail(message, message_size, mode, "cannot make a socket pair", errno, 0);
+    return setup_failure(message, message_size, mode, "cannot make a socket pair", errno, 0);
   const ProcessAccess reach = seccomp::try_access();
   seccomp::read_memory_through_proc(!reach.memory_calls);
   Job job;
   pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return fail(message, message_size, mode, "cannot fork", errno, 0);
+  if (pid < 0) return setup_failure(message, message_size, mode, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
     return become_filtered(channel[1], parent, inherited, job, rules, mode, reach);
@@ -356,10 +354,10 @@ int supervise(const SupervisorRules &rules, char *message, unsigned long message
   Handshake handshake{};
   int received = -1;
   if (!receive_handshake(channel[0], handshake, received))
-    return fail(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
+    return setup_failure(message, message_size, mode, "the command's set-up failed", ECHILD, pid);
   const char *what = "";
   if (int error = 0; setup_refused(handshake, what, error))
-    return fail(message, message_size, mode, what, error, pid);
+    return setup_failure(message, message_size, mode, what, error, pid);
   int command_pidfd = -1;
   int listener = -1;
   if (bool gated = false;
@@ -370,29 +368,31 @@ int supervise(const SupervisorRules &rules, char *message, unsigned long message
   seccomp::OwnLoopback *own = nullptr;
   if (rules.own_loopback && !handshake.nested) {
     if (int error = loopback.open(); error != 0)
-      return fail(message, message_size, mode,
-                  "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG)", error, pid);
+      return setup_failure(message, message_size, mode,
+                           "the kernel does not tell who holds a port (NETLINK_SOCK_DIAG)", error,
+                           pid);
     own = &loopback;
   }
   seccomp::UnixPeers unix_peers(rules.allowed_unix, rules.allowed_unix_count);
   seccomp::UnixPeers *peers = nullptr;
   if (own != nullptr) {
     if (int error = unix_peers.open(); error != 0)
-      return fail(message, message_size, mode,
-                  "the kernel does not tell who holds a Unix-domain socket (UNIX_DIAG)", error,
-                  pid);
+      return setup_failure(message, message_size, mode,
+                           "the kernel does not tell who holds a Unix-domain socket (UNIX_DIAG)",
+                           error, pid);
     peers = &unix_peers;
   }
   if (rules.own_loopback && handshake.nested && !rules.silent) warn_nested(rules);
   sigset_t all;
   sigfillset(&all);
   int signals = signalfd(-1, &all, SFD_CLOEXEC);
-  if (signals < 0) return fail(message, message_size, mode, "cannot make a signalfd", errno, pid);
+  if (signals < 0)
+    return setup_failure(message, message_size, mode, "cannot make a signalfd", errno, pid);
   job.adopt(pid, command_pidfd);
 
   char go = 1;
   if (write(channel[0], &go, 1) != 1)
-    return fail(message, message_size, mode, "the command's set-up failed", errno, pid);
+    return setup_failure(message, message_size, mode, "the command's set-up failed", errno, pid);
   close(channel[0]);
   const seccomp::Inbound inbound(rules.allowed, rules.allowed_count);
   const seccomp::Supervision supervision{
