@@ -94,11 +94,6 @@ constexpr char usage[] =
     "Exit status: 125 if zoq-nonetwork itself fails, 126 if COMMAND cannot be\n"
     "run, 127 if it cannot be found, and otherwise the status of COMMAND.\n";
 
-int fail(const char *message) {
-  std::fprintf(stderr, "zoq-nonetwork: %s\n", message);
-  return exit_own_failure;
-}
-
 // What is wrong with a value of --allow: its part, named as it was given.
 int malformed_allow(const char *value, const zoq::seccomp::AllowedFault &fault) {
   using Part = zoq::seccomp::AllowedFault::Part;
