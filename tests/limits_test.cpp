@@ -293,6 +293,59 @@ TEST_F(Supervisor, DescriptorsDoNotGrowOverRefusedLoopbackCalls) {
   EXPECT_FALSE(host.reached());
 }
 
+// Calls that fail or are refused on their socket, from 300 processes one
+// after the other: each takes a copy of its socket, which is let go before
+// its answer; the launcher holds no more descriptors after than before.
+struct FailedOnItsSocketCase {
+  const char *name;
+  const char *action;  // "@" is the listener's port
+  const char *lines;   // what each process reports
+};
+
+void PrintTo(const FailedOnItsSocketCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedOnItsSocket : public Supervisor,
+                          public testing::WithParamInterface<FailedOnItsSocketCase> {};
+
+TEST_P(FailedOnItsSocket, DescriptorsDoNotGrow) {
+  const FailedOnItsSocketCase &c = GetParam();
+  // Its port, which the datagrams of the route option's case may go to.
+  LoopbackListener allowed(LoopbackListener::Kind::tcp6);
+  if (!allowed.ready()) GTEST_SKIP() << "no IPv6 loopback here";
+  Pauses pauses;
+  ASSERT_TRUE(made(pauses));
+  std::string action = c.action;
+  if (auto at = action.find('@'); at != std::string::npos) action.replace(at, 1, allowed.address());
+  // One first, so that what the supervisor keeps of a last caller is kept
+  // before as after.
+  const std::string loop = R"("$0" "$3"; "$0" wait:"$1"; i=0; while [ $i -lt 300 ]; do "$0" "$3"; )"
+                           R"(i=$((i+1)); done; exec "$0" wait:"$2")";
+  Child child{with_launcher({"-q", "--own-loopback", "--allow", "[::1]:" + allowed.address()},
+                            {"sh", "-c", loop, RAW_PROBE, pauses.before, pauses.after, action})};
+  child.preload = false;
+  Running launcher(child);
+  std::string expected = std::string(c.lines) + "waiting\n";
+  ASSERT_TRUE(launcher.await_report(expected));
+  std::size_t held = settled_descriptors(launcher.pid());
+  std::ofstream(pauses.before) << "x";
+  for (int i = 0; i < 300; ++i) expected += c.lines;
+  ASSERT_TRUE(launcher.await_report(expected + "waiting\n"));
+  EXPECT_EQ(settled_descriptors(launcher.pid()), held);
+  std::ofstream(pauses.after) << "x";
+  Outcome outcome = launcher.finish();
+  EXPECT_EQ(outcome.status, "exit 0");
+  EXPECT_EQ(outcome.err, "");
+}
+
+const FailedOnItsSocketCase failed_on_its_socket_cases[] = {
+    {"AddressThatCannotBeRead", "connect:unreadable", "connect -1 EFAULT\n"},
+    {"RouteOptionOnASocketConnectedToLoopback", "device-after-connect:@:zoq-none",
+     "connect 0\nsetsockopt -1 EACCES\nwrite 4\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Supervisor, FailedOnItsSocket,
+                         testing::ValuesIn(failed_on_its_socket_cases),
+                         testing::PrintToStringParamName());
+
 // Processes that take, again and again, the PID of one that was refused and
 // has gone: the pidfd kept for that PID is found gone each time, and let go.
 TEST_F(Supervisor, DescriptorsDoNotGrowOverCallersThatTakeAGonePid) {
