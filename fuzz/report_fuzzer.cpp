@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "report_reader.hpp"
 #include "seccomp/records/report_line.hpp"
 #include "summary.hpp"
 

@@ -1,9 +1,7 @@
-// The report lines that --summary reads: JSON, read strictly enough to
-// skip what is no report line.
+#include "report_reader.hpp"
+
 #include <cstddef>
 #include <cstring>
-
-#include "summary.hpp"
 
 namespace zoq {
 namespace {

@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "failure.hpp"
+#include "report_reader.hpp"
 
 namespace zoq {
 namespace {
