@@ -187,7 +187,8 @@
  *                             read but not write, where the lengths go
  *   sendmmsg-own:oversized    the same, the second datagram of 70,000 bytes,
  *                             more than UDP carries
- *   fastopen-own:BYTES        one blocking sendto with MSG_FASTOPEN of BYTES
+ *   fastopen-own:BYTES        one blocking sendto with MSG_FASTOPEN of BYTES,
+ *                             from a socket with the smallest send buffer,
  *                             to a TCP server of its own, which checks them;
  *                             fastopen-own:BYTES:dontwait with MSG_DONTWAIT
  *                             too, the server unread
@@ -1813,6 +1814,8 @@ static void do_fastopen_own(const char *argument) {
   unsigned char *bytes = malloc(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
   long fd = raw_socket(AF_INET, SOCK_STREAM);
+  int small = 4096; /* so that the send waits for room, again and again */
+  setsockopt((int)fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   pthread_t thread;
   if (!dontwait) pthread_create(&thread, NULL, receive_all, &receiver);
   long sent = raw_sendto(fd, bytes, size, MSG_FASTOPEN | (dontwait ? MSG_DONTWAIT : 0), &address,
