@@ -85,6 +85,12 @@
 //       where the PID cannot be chosen; same-pid-silenced:ACTION does the
 //       same where the first child runs ACTION as this program run anew
 //       with ZOQ_SILENT_NO_NETWORK set
+//   pruned-bind:COUNT  binds a TCP socket to 127.0.0.1 from an address on a
+//       page that userfaultfd holds back: the launcher has answered the bind
+//       and the kernel waits for the page. Meanwhile four threads bind and
+//       listen COUNT more; then the page comes, and the first listens. Says
+//       how many of all these servers a connect reaches: pruned-bind
+//       REACHED of ALL, or pruned-bind -1 ERRNO where the page cannot be held
 //   packet    makes a packet socket
 //   chdir:DIRECTORY
 //   port      the last server's port
@@ -98,12 +104,15 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/userfaultfd.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -647,6 +656,68 @@ std::string race_dup2(int port, int tries) {
   return "race-dup2 0";
 }
 
+// A TCP server of its own on 127.0.0.1 from socket fd, bound to address:
+// its port, or 0.
+int listening_on(int fd, const void *address) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (bind(fd, static_cast<const sockaddr *>(address), sizeof(sockaddr_in)) != 0 ||
+      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+    return 0;
+  return ntohs(bound.sin_port);
+}
+
+bool connects_to(int port) {
+  sockaddr_storage address{};
+  socklen_t length = address_of("127.0.0.1", port, address);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool reached = connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+  close(fd);
+  return reached;
+}
+
+// pruned-bind:COUNT
+std::string pruned_bind(int count) {
+  auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  int held_back = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+  uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+  void *page = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  uffdio_register range{.range = {reinterpret_cast<std::uintptr_t>(page), page_size},
+                        .mode = UFFDIO_REGISTER_MODE_MISSING,
+                        .ioctls = 0};
+  if (held_back < 0 || ioctl(held_back, UFFDIO_API, &api) != 0 || page == MAP_FAILED ||
+      ioctl(held_back, UFFDIO_REGISTER, &range) != 0)
+    return failure("pruned-bind");
+  int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::atomic<int> first_port{0};
+  std::thread binder([&] { first_port = listening_on(first, page); });
+  uffd_msg fault{};
+  if (read(held_back, &fault, sizeof fault) != sizeof fault) return failure("pruned-bind");
+  std::vector<int> ports(static_cast<std::size_t>(count));
+  std::vector<std::thread> others;
+  for (int t = 0; t < 4; ++t)
+    others.emplace_back([&ports, t] {
+      sockaddr_storage any{};
+      address_of("127.0.0.1", 0, any);
+      for (std::size_t i = static_cast<std::size_t>(t); i < ports.size(); i += 4)
+        ports[i] = listening_on(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), &any);
+    });
+  for (std::thread &other : others) other.join();
+  std::vector<unsigned char> address(page_size);
+  address_of("127.0.0.1", 0, *reinterpret_cast<sockaddr_storage *>(address.data()));
+  uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(page),
+                   .src = reinterpret_cast<std::uintptr_t>(address.data()),
+                   .len = page_size,
+                   .mode = 0,
+                   .copy = 0};
+  if (ioctl(held_back, UFFDIO_COPY, &copy) != 0) return failure("pruned-bind");
+  binder.join();
+  ports.push_back(first_port);
+  auto reached = std::count_if(ports.begin(), ports.end(),
+                               [](int port) { return port != 0 && connects_to(port); });
+  return "pruned-bind " + std::to_string(reached) + " of " + std::to_string(ports.size());
+}
+
 std::string act(const std::string &action);
 
 // The first child of same-pid-silenced: this program anew, with the switch.
@@ -863,6 +934,8 @@ std::string act(const std::string &action) {
     return unanswered(fields(action, 2).back());
   } else if (name == "short") {
     return connect_short(std::stoi(fields(action, 2).back()));
+  } else if (name == "pruned-bind") {
+    return pruned_bind(std::stoi(fields(action, 2).back()));
   } else if (name == "passive") {
     return passive(fields(action, 2).back());
   } else if (name == "with" || name == "after") {

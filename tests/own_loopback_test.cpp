@@ -997,6 +997,23 @@ std::vector<RawServer> raw_servers(const std::string &action) {
 
 // Programs that make their system calls themselves, a 32-bit one through
 // socketcall(2) too, bind, listen and send as the C library does.
+// A socket whose bind the launcher has answered, and the kernel not yet
+// made (its address is on a page that the command holds back), stays the
+// command's own while the sockets that other threads bind meanwhile, more
+// than the launcher first makes room for, make it forget those that hold no
+// port.
+TEST_F(OwnLoopback, SocketBoundWhileItsTableIsPrunedStaysItsOwn) {
+  const std::vector<std::string> actions = probe({"pruned-bind:80"});
+  Outcome kernel = run_without_library(actions);
+  if (kernel.report.starts_with("pruned-bind -1"))
+    GTEST_SKIP() << "no userfaultfd here: " << kernel.report;
+  EXPECT_EQ(kernel.report, "pruned-bind 81 of 81\n") << "without the launcher";
+  Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, actions));
+  EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  EXPECT_EQ(outcome.report, "pruned-bind 81 of 81\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST_F(OwnLoopback, ServersOfRawSystemCallsAreTheirOwn) {
   for (const RawServer &c : raw_servers("own-server")) {
     Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, c.command));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -347,9 +348,12 @@ TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
   } cases[] = {
       {"sendmmsg-own", "sendmmsg 3 lengths 1 2 3 received 1 2 3\n"},
       {"sendmmsg-own:read-only", "sendmmsg -1 lengths 99 99 99 received 1 -1 -1\n"},
+      // One that fails after the first is sent: the count of those sent.
+      {"sendmmsg-own:oversized", "sendmmsg 1 lengths 1 99 99 received 1 -1 -1\n"},
   };
   for (const std::string &probe : probes())
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
+      EXPECT_EQ(run({{probe, c.action}, {}, false}).report, c.report) << probe << " " << c.action;
       for (bool container : {false, true}) {
         std::vector<std::string> argv{LAUNCHER, "--own-loopback", probe, c.action};
         if (container) argv.insert(argv.begin(), {DENY_SYSCALL, "container"});
@@ -357,6 +361,102 @@ TEST(PerformedCalls, SendmmsgTellsEachMessagesLength) {
         EXPECT_EQ(outcome.report, c.report) << probe << " " << c.action << " " << container;
         EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
       }
+    }
+}
+
+// A blocking Fast Open send waits for its connection, and then for room
+// until all of it is sent; with MSG_DONTWAIT it waits for neither.
+TEST(PerformedCalls, FastOpenSendsWaitAsTheKernelsDo) {
+  REQUIRE_SECCOMP();
+  const struct {
+    const char *action;
+    const char *report;
+  } cases[] = {
+      {"fastopen-own:1048576", "sendto 1048576 received 1048576 intact\n"},
+      {"fastopen-own:1048576:dontwait", "sendto -1 EINPROGRESS\n"},
+  };
+  for (const std::string &probe : probes())
+    for (const auto &c : cases) {
+      Outcome kernel = run({{probe, c.action}, {}, false});
+      if (kernel.report == "sendto -1 EOPNOTSUPP\n")
+        GTEST_SKIP() << "the kernel here sends no Fast Open (net.ipv4.tcp_fastopen)";
+      EXPECT_EQ(kernel.report, c.report) << probe << " " << c.action << " without the launcher";
+      Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, c.action}, {}, false});
+      EXPECT_EQ(outcome.report, c.report) << probe << " " << c.action;
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    }
+}
+
+// The calling thread, and what it starts, on the first CPU that it may
+// run on, for as long as this lives.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&one) == 0; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+  OnOneCpu(const OnOneCpu &) = delete;
+  OnOneCpu &operator=(const OnOneCpu &) = delete;
+
+ private:
+  cpu_set_t before_{};
+};
+
+// The supervisor's copy of the socket that it connects, or sends on, is
+// closed before it answers: the caller's close is the last, and ends the
+// connection as it would without the launcher. The caller, at SCHED_FIFO on
+// the launcher's one CPU, takes that CPU as soon as it is answered.
+TEST(PerformedCalls, TheCallersCloseIsTheLast) {
+  REQUIRE_SECCOMP();
+  OnOneCpu pinned;
+  Outcome may = run({{RAW_PROBE, "realtime"}, {}, false});
+  if (may.report != "realtime 0\n") GTEST_SKIP() << "no SCHED_FIFO here: " << may.report;
+  const struct {
+    const char *action;
+    const char *report;
+  } cases[] = {
+      {"closed-first:connect:close", "closed-first read 0\n"},
+      {"closed-first:connect:reset", "closed-first read -1 ECONNRESET\n"},
+      {"closed-first:fastopen:close", "closed-first read 0\n"},
+      {"closed-first:fastopen:reset", "closed-first read -1 ECONNRESET\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(run({{RAW_PROBE, c.action}, {}, false}).report, c.report)
+        << c.action << " without the launcher";
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, c.action}, {}, false});
+    EXPECT_EQ(outcome.report, c.report) << c.action;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
+}
+
+// What the supervisor reads again of the caller's memory, during one call,
+// is what it read first, where the two reads overlap: the second message's
+// iovec array begins inside its msg_name, which another thread rewrites
+// after the decision (while the supervisor waits for the first message's
+// data), pointing it at other data and at a host service. The kernel,
+// without the launcher, reads both afresh.
+TEST(PerformedCalls, MemoryReadAgainGivesTheBytesFirstRead) {
+  REQUIRE_SECCOMP();
+  for (const std::string &probe : probes()) {
+    Arrivals kernels(SOCK_DGRAM);
+    Outcome kernel = run({{probe, "overlapping-name:" + kernels.port()}, {}, false});
+    if (kernel.report.starts_with("userfaultfd"))
+      GTEST_SKIP() << "no userfaultfd here: " << kernel.report;
+    EXPECT_EQ(kernel.report, "sendmmsg 2 received 1 -1 \n") << probe << " without the launcher";
+    EXPECT_EQ(kernels.total(), 1) << probe << " without the launcher";
+
+    Arrivals host(SOCK_DGRAM);
+    Outcome outcome =
+        run({{LAUNCHER, "--own-loopback", probe, "overlapping-name:" + host.port()}, {}, false});
+    EXPECT_EQ(outcome.report, "sendmmsg 2 received 1 4 ping\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(host.total(), 0) << probe;
+  }
 }
 
 TEST(PerformedCalls, ControlMessagesGoWithTheDatagram) {

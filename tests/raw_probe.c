@@ -185,6 +185,30 @@
  *                             sendmmsg on a UDP socket connected to its own
  *   sendmmsg-own:read-only    the same, the messages in memory that it may
  *                             read but not write, where the lengths go
+ *   sendmmsg-own:oversized    the same, the second datagram of 70,000 bytes,
+ *                             more than UDP carries
+ *   fastopen-own:BYTES        one blocking sendto with MSG_FASTOPEN of BYTES,
+ *                             from a socket with the smallest send buffer,
+ *                             to a TCP server of its own, which checks them;
+ *                             fastopen-own:BYTES:dontwait with MSG_DONTWAIT
+ *                             too, the server unread
+ *   realtime                  whether a thread may take SCHED_FIFO
+ *   closed-first:HOW:END      at SCHED_FIFO on the CPU that the launcher
+ *                             runs on, which it takes back only once this
+ *                             thread waits: a connection to a TCP server of
+ *                             its own by connect, or by sendto with
+ *                             MSG_FASTOPEN (HOW: connect or fastopen), then
+ *                             closed (END: close, or reset with SO_LINGER 0
+ *                             set first); what the server's side reads
+ *                             then, without waiting
+ *   overlapping-name:PORT     two datagrams by one sendmmsg to a UDP server
+ *                             of its own; the second's iovec array begins
+ *                             inside its msg_name (at sin_zero), and the
+ *                             first's data is on a page that userfaultfd
+ *                             holds back: once that page is read, another
+ *                             thread points the second's data from "ping"
+ *                             to "pong" and its port to PORT, and then lets
+ *                             the page be read; what the server received
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -218,6 +242,9 @@
 
 #ifdef __i386__
 #include <linux/net.h>
+#endif
+#if __has_include(<linux/userfaultfd.h>)
+#include <linux/userfaultfd.h>
 #endif
 
 #define REPORT_FD 3
@@ -273,6 +300,9 @@ static const char *error_name(int error) {
       {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
       {EADDRINUSE, "EADDRINUSE"},
       {EMFILE, "EMFILE"},
+      {ECONNRESET, "ECONNRESET"},
+      {EAGAIN, "EAGAIN"},
+      {EMSGSIZE, "EMSGSIZE"},
   };
   static char other[16];
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i)
@@ -1750,10 +1780,14 @@ static void do_sigpipe(const char *how) {
          (int)pipe_signals);
 }
 
+/* The messages' lengths, and what the server received of each, where the
+ * second is more than UDP carries for "oversized". */
 static void do_sendmmsg_own(const char *argument) {
   int own = 0;
   long fd = connected_to_own(SOCK_DGRAM, &own);
   static struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+  static char oversized[70000];
+  if (strcmp(argument, "oversized") == 0) data[1] = (struct iovec){oversized, sizeof oversized};
   struct mmsghdr *messages =
       mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (messages == MAP_FAILED) _exit(7);
@@ -1770,6 +1804,162 @@ static void do_sendmmsg_own(const char *argument) {
   report("sendmmsg %ld lengths %u %u %u received %zd %zd %zd", sent, messages[0].msg_len,
          messages[1].msg_len, messages[2].msg_len, sizes[0], sizes[1], sizes[2]);
 }
+
+static void do_fastopen_own(const char *argument) {
+  size_t size = (size_t)strtoul(argument, NULL, 10);
+  int dontwait = strstr(argument, ":dontwait") != NULL;
+  int port = 0;
+  struct Receiver receiver = {own_socket(SOCK_STREAM, 16, &port), 0, 0};
+  struct sockaddr_in address = loopback4(port);
+  unsigned char *bytes = malloc(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
+  long fd = raw_socket(AF_INET, SOCK_STREAM);
+  int small = 4096; /* so that the send waits for room, again and again */
+  setsockopt((int)fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  pthread_t thread;
+  if (!dontwait) pthread_create(&thread, NULL, receive_all, &receiver);
+  long sent = raw_sendto(fd, bytes, size, MSG_FASTOPEN | (dontwait ? MSG_DONTWAIT : 0), &address,
+                         sizeof address);
+  if (dontwait || sent < 0) {
+    report_result("sendto", sent);
+    return;
+  }
+  close((int)fd);
+  pthread_join(thread, NULL);
+  report("sendto %ld received %zu %s", sent, receiver.received,
+         receiver.intact ? "intact" : "broken");
+  free(bytes);
+}
+
+static long to_realtime(void) {
+  struct sched_param priority = {.sched_priority = 1};
+  return syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &priority);
+}
+
+static void realtime_action(const char *argument) {
+  (void)argument;
+  report_result("realtime", to_realtime());
+}
+
+/* The launcher's answer wakes this thread, which takes the CPU from it at
+ * once: a copy of the socket that the launcher closed only after answering
+ * would be open still as the server's side reads. */
+static void do_closed_first(const char *argument) {
+  int reset = strstr(argument, ":reset") != NULL;
+  int port = 0;
+  int listener = own_socket(SOCK_STREAM, 16, &port);
+  struct sockaddr_in address = loopback4(port);
+  long fd = raw_socket(AF_INET, SOCK_STREAM);
+  struct linger abrupt = {.l_onoff = 1, .l_linger = 0};
+  if (reset && setsockopt((int)fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt) != 0) _exit(7);
+  if (to_realtime() != 0) {
+    report_result("realtime", -1);
+    return;
+  }
+  long made = strncmp(argument, "fastopen", 8) == 0
+                  ? raw_sendto(fd, "x", 1, MSG_FASTOPEN, &address, sizeof address) - 1
+                  : raw_connect(fd, &address, sizeof address);
+  int server_side = accept(listener, NULL, NULL);
+  close((int)fd);
+  char bytes[2];
+  long got = made == 0 ? recv(server_side, bytes, sizeof bytes, MSG_DONTWAIT) : -1;
+  int error = errno;
+  struct sched_param ordinary = {.sched_priority = 0};
+  syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &ordinary);
+  errno = error;
+  if (made != 0)
+    report_result("closed-first made", made);
+  else if (got == 1 && bytes[0] == 'x')
+    report_result("closed-first read", recv(server_side, bytes, sizeof bytes, MSG_DONTWAIT));
+  else
+    report_result("closed-first read", got);
+}
+
+#if __has_include(<linux/userfaultfd.h>)
+struct HeldPage {
+  int uffd;
+  void *page, *copy;
+  struct sockaddr_in *name; /* the second message's, where its iovec array begins */
+  struct iovec *vector;
+  char *rewritten;
+  int port;
+};
+
+/* Once the supervisor reads the held page: the rewrite, then the page. */
+static void *rewrite_when_read(void *argument) {
+  struct HeldPage *held = argument;
+  struct uffd_msg event;
+  if (read(held->uffd, &event, sizeof event) != sizeof event) _exit(7);
+  held->vector[0].iov_base = held->rewritten;
+  held->name->sin_port = htons((uint16_t)held->port);
+  long page = sysconf(_SC_PAGESIZE);
+  struct uffdio_copy copy = {
+      .dst = (uintptr_t)held->page, .src = (uintptr_t)held->copy, .len = (uint64_t)page};
+  if (ioctl(held->uffd, UFFDIO_COPY, &copy) != 0) _exit(7);
+  return NULL;
+}
+
+static int hold_page(struct HeldPage *held) {
+  long page = sysconf(_SC_PAGESIZE);
+  held->uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+  if (held->uffd < 0) return -1;
+  struct uffdio_api api = {.api = UFFD_API};
+  held->page = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  held->copy = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  struct uffdio_register range = {.range = {(uintptr_t)held->page, (uint64_t)page},
+                                  .mode = UFFDIO_REGISTER_MODE_MISSING};
+  if (ioctl(held->uffd, UFFDIO_API, &api) != 0 || held->page == MAP_FAILED ||
+      held->copy == MAP_FAILED || ioctl(held->uffd, UFFDIO_REGISTER, &range) != 0)
+    return -1;
+  memset(held->copy, 'd', (size_t)page);
+  return 0;
+}
+
+static void do_overlapping_name(const char *port) {
+  struct HeldPage held = {.port = number(port), .rewritten = "pong"};
+  if (hold_page(&held) != 0) {
+    report_result("userfaultfd", -1);
+    return;
+  }
+  int own_port = 0;
+  int own = own_socket(SOCK_DGRAM, 0, &own_port);
+  static struct sockaddr_in first_name;
+  first_name = loopback4(own_port);
+  static union {
+    unsigned char bytes[sizeof(struct sockaddr_in) + sizeof(struct iovec)];
+    struct iovec align;
+  } overlap;
+  held.name = (struct sockaddr_in *)overlap.bytes;
+  *held.name = loopback4(own_port);
+  held.vector = (struct iovec *)(overlap.bytes + 8);
+  held.vector[0] = (struct iovec){"ping", 4};
+  struct iovec first_data = {held.page, 1};
+  struct mmsghdr messages[2];
+  memset(messages, 0, sizeof messages);
+  messages[0].msg_hdr = (struct msghdr){.msg_name = &first_name,
+                                        .msg_namelen = sizeof first_name,
+                                        .msg_iov = &first_data,
+                                        .msg_iovlen = 1};
+  messages[1].msg_hdr = (struct msghdr){.msg_name = held.name,
+                                        .msg_namelen = sizeof *held.name,
+                                        .msg_iov = held.vector,
+                                        .msg_iovlen = 1};
+  pthread_t rewriter;
+  pthread_create(&rewriter, NULL, rewrite_when_read, &held);
+  long fd = raw_socket(AF_INET, SOCK_DGRAM);
+  long sent = raw_sendmmsg(fd, messages, 2);
+  pthread_join(rewriter, NULL);
+  char first[8] = "", second[8] = "";
+  ssize_t sizes[2] = {recv(own, first, sizeof first - 1, MSG_DONTWAIT),
+                      recv(own, second, sizeof second - 1, MSG_DONTWAIT)};
+  report("sendmmsg %ld received %zd %zd %s", sent, sizes[0], sizes[1], second);
+}
+#else
+static void do_overlapping_name(const char *port) {
+  (void)port;
+  report("userfaultfd unsupported");
+}
+#endif
 
 /* A datagram whose IP_TOS control message sets 0x20, on a UDP socket
  * connected to its own, which reports the TOS that it received. */
@@ -2537,6 +2727,10 @@ static const struct {
     {"stream-sendmsg", do_stream_sendmsg},
     {"sigpipe", do_sigpipe},
     {"sendmmsg-own", do_sendmmsg_own},
+    {"fastopen-own", do_fastopen_own},
+    {"realtime", realtime_action},
+    {"closed-first", do_closed_first},
+    {"overlapping-name", do_overlapping_name},
     {"control-own", do_control_own},
     {"unix-fastopen", do_unix_fastopen},
     {"marked-connect", do_marked_connect},
