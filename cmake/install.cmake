@@ -18,6 +18,8 @@ install(TARGETS nonetwork recording launcher
   EXPORT ZoqNoNetworkTargets
   LIBRARY DESTINATION "${ZOQ_LIBRARY_DIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The install compresses the man page again where its prefix is another.
+find_program(GZIP_PROGRAM gzip REQUIRED)
 install(CODE "set(ZOQ_CONFIGURED_PREFIX [[${CMAKE_INSTALL_PREFIX}]])
   set(ZOQ_BINARY_DIR [[${PROJECT_BINARY_DIR}]])
   set(ZOQ_MAN_DIR [[${CMAKE_INSTALL_MANDIR}/man1]])
