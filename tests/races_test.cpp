@@ -428,9 +428,15 @@ TEST(PerformedCalls, TheCallersCloseIsTheLast) {
   for (const auto &c : cases) {
     EXPECT_EQ(run({{RAW_PROBE, c.action}, {}, false}).report, c.report)
         << c.action << " without the launcher";
-    Outcome outcome = run({{LAUNCHER, "--own-loopback", RAW_PROBE, c.action}, {}, false});
-    EXPECT_EQ(outcome.report, c.report) << c.action;
-    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    // Under a container's profile too, where the supervisor made the socket
+    // and kept a copy of it until it connected.
+    for (bool container : {false, true}) {
+      std::vector<std::string> argv{LAUNCHER, "--own-loopback", RAW_PROBE, c.action};
+      if (container) argv.insert(argv.begin(), {DENY_SYSCALL, "container"});
+      Outcome outcome = run({argv, {}, false});
+      EXPECT_EQ(outcome.report, c.report) << c.action << " " << container;
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    }
   }
 }
 

@@ -211,12 +211,16 @@ Request to_file(const Request &request, int file) {
   return redirected;
 }
 
-// A stream socket that the supervisor made, once it connects: nothing that
-// it does from then on needs the supervisor's copy. Nor once its connect is
-// refused: a stream socket is seldom connected again, and a connect on one
-// that has no copy is refused.
+// A stream socket that the supervisor made, once it connects, by connect or
+// by a Fast Open send: nothing that it does from then on needs the
+// supervisor's copy, which would keep the connection open after COMMAND's
+// close. Nor once its connect is refused: a stream socket is seldom
+// connected again, and a connect on one that has no copy is refused.
 void let_go_once_connecting(const Supervision &supervision, const Request &request, int socket) {
-  if (!supervision.makes_sockets || request.operation != Operation::connect) return;
+  const bool connects = request.operation == Operation::connect ||
+                        (is_send(request.operation) && request.destination != Destination::none &&
+                         (request.send_flags & MSG_FASTOPEN) != 0);
+  if (!supervision.makes_sockets || !connects) return;
   int type = socket_option(socket, SO_TYPE);
   if (type == SOCK_STREAM || type == SOCK_SEQPACKET) let_go_of_made(socket);
 }
