@@ -26,9 +26,9 @@ using Kind = LoopbackListener::Kind;
 // kernel's errno-base.h) for a write or send, the end for a stream's recv,
 // EAGAIN (11) for a datagram's.
 const std::string replaced_stream = "write -1 EPIPE\nrecv 0\nsend -1 EPIPE\n";
-const std::string replaced_datagram = "write -1 EPIPE\nrecv -1 errno 11\nsend -1 EPIPE\n";
+const std::string replaced_datagram = "write -1 EPIPE\nrecv -1 EAGAIN\nsend -1 EPIPE\n";
 // Of a connection handed on, whose peer sends nothing.
-const std::string kept = "write 1\nrecv -1 errno 11\nsend 1\n";
+const std::string kept = "write 1\nrecv -1 EAGAIN\nsend 1\n";
 
 // The launcher and the probe as root, or as nobody from copies that nobody
 // can reach.
@@ -176,7 +176,7 @@ TEST(Inherited, ListenerAndUnconnectedDatagramSocketAreHandedOn) {
       EXPECT_EQ(outcome.report, "accept 0\nread 5 hello\n") << name;
       EXPECT_EQ(outcome.err, "") << name;
       outcome = runner.run("unbound-udp:0", {mode});
-      EXPECT_EQ(outcome.report, "write -1 EDESTADDRREQ\nrecv -1 errno 11\nsend -1 EDESTADDRREQ\n")
+      EXPECT_EQ(outcome.report, "write -1 EDESTADDRREQ\nrecv -1 EAGAIN\nsend -1 EDESTADDRREQ\n")
           << name;
       EXPECT_EQ(outcome.err, "") << name;
     }
