@@ -448,6 +448,11 @@ TEST(PerformedCalls, TheCallersCloseIsTheLast) {
 // without the launcher, reads both afresh.
 TEST(PerformedCalls, MemoryReadAgainGivesTheBytesFirstRead) {
   REQUIRE_SECCOMP();
+  // There the supervisor reads through /proc/PID/mem, whose reads do not
+  // wait for a page that userfaultfd holds back: the probe's window, which
+  // opens on that wait, never opens, and the probe would wait for ever.
+  if (under_container_profile())
+    GTEST_SKIP() << "memory read through /proc/PID/mem does not wait for userfaultfd";
   for (const std::string &probe : probes()) {
     Arrivals kernels(SOCK_DGRAM);
     Outcome kernel = run({{probe, "overlapping-name:" + kernels.port()}, {}, false});
