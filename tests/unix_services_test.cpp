@@ -209,6 +209,41 @@ TEST_F(UnixServices, HostSocketsByAnotherPathAreRefused) {
   }
 }
 
+// An abstract name is the command's own, or allowed, by its every byte and
+// its length: a host service whose name begins with it, or with which it
+// begins, is refused. Each --allow unix:@NAME turns Landlock's
+// abstract-socket scope off, so that the supervisor alone decides.
+TEST_F(UnixServices, AbstractNamesAreTheCommandsOrAllowedWholeOnly) {
+  const std::string own = abstract_name("svc");
+  const struct {
+    std::string bound;    // by the command
+    std::string allowed;  // by --allow unix:
+    std::string host;
+    bool reached;
+  } cases[] = {
+      {own, abstract_name("other"), own + "-host", false},
+      {own + "-long", abstract_name("other"), own, false},
+      {own + "a", abstract_name("other"), own + "b", false},
+      {"", own, own, true},
+      {"", own, own + "-other", false},
+      {"", own + "-long", own, false},
+  };
+  for (const auto &c : cases) {
+    const std::string what = "bound " + c.bound + ", allowed " + c.allowed + ", host " + c.host;
+    HostService host(SOCK_STREAM, c.host);
+    ASSERT_TRUE(host.ready()) << what;
+    std::vector<std::string> actions{"ask:unix-connect:-:" + c.host};
+    if (!c.bound.empty())
+      actions = {"serve:unix:here:0:" + c.bound, "ask:unix-connect:-:" + c.bound, actions[0]};
+    Outcome outcome =
+        run_without_library(with_launcher({"--allow", "unix:" + c.allowed}, probe(actions)));
+    const std::string own_part = c.bound.empty() ? "" : "serve 0\nask 0\n";
+    EXPECT_EQ(outcome.report, own_part + (c.reached ? "ask 0\n" : "ask -1 EACCES\n")) << what;
+    EXPECT_EQ(outcome.err, c.reached ? "" : notice) << what;
+    EXPECT_EQ(host.reached(), c.reached) << what;
+  }
+}
+
 // --allow unix:PATH (relative to where the launcher starts) and
 // --allow unix:@NAME open that one service, and no other.
 TEST_F(UnixServices, AllowOpensTheServiceItNames) {
