@@ -434,6 +434,39 @@ TEST_F(UnixServices, NamesThatNobodyHoldsFailAsWithoutTheLauncher) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// A chrooted caller's "..", at its root, stays there, as the kernel resolves
+// it: a link in the root to the command's own socket is reached, and one to
+// a host's socket is refused, whatever lies above the root by their names.
+// --allow unix: of a path in the root leaves its sockets to the supervisor,
+// which alone decides.
+TEST_F(UnixServices, DotDotAtAChrootsRootIsJudgedInsideIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  const std::filesystem::path root = scratch_.path() / "root";
+  std::filesystem::create_directory(root);
+  HostService host(SOCK_STREAM, in_scratch("host.sock"));
+  HostService above(SOCK_STREAM, in_scratch("svc.sock"));  // where ".." would lead out
+  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(above.ready());
+  std::filesystem::create_hard_link(host.name(), root / "host-link");
+  std::filesystem::create_symlink("/own.sock", root / "svc.sock");
+  const std::vector<std::string> actions =
+      probe({"chroot:" + root.string(), "serve:unix:here:0:/own.sock",
+             "ask:unix-connect:-:/../svc.sock", "ask:unix-connect:-:../svc.sock",
+             "ask:unix-connect:-:/../host-link", "ask:unix-connect:-:../host-link"});
+  Outcome outcome = run_without_library(
+      with_launcher({"--allow", "unix:" + (root / "allowed.sock").string()}, actions));
+  EXPECT_EQ(outcome.report, "chroot 0\nserve 0\nask 0\nask 0\nask -1 EACCES\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notices(2));
+  EXPECT_FALSE(host.reached());
+  EXPECT_FALSE(above.reached());
+  std::filesystem::remove(root / "own.sock");
+  outcome = run_without_library(actions);
+  EXPECT_EQ(outcome.report, "chroot 0\nserve 0\nask 0\nask 0\nask 0\nask 0\n")
+      << "without the launcher";
+  EXPECT_TRUE(host.reached()) << "without the launcher";
+  EXPECT_FALSE(above.reached()) << "without the launcher";
+}
+
 // The command's server ends; a host service takes its name, or a new file
 // at its path.
 TEST_F(UnixServices, NameFreedByTheCommandAndTakenByAHostServiceIsRefused) {
