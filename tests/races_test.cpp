@@ -104,7 +104,7 @@ class UnixArrivals {
   UnixArrivals &operator=(const UnixArrivals &) = delete;
 
   [[nodiscard]] bool ready() const { return ready_; }
-  int total() {
+  [[nodiscard]] int total() const {
     int reached = 0;
     for (int connection; (connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       close(connection);
