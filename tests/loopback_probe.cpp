@@ -93,6 +93,8 @@
 //       REACHED of ALL, or pruned-bind -1 ERRNO where the page cannot be held
 //   packet    makes a packet socket
 //   chdir:DIRECTORY
+//   chroot:DIRECTORY  goes on with DIRECTORY as its root, and its working
+//       directory there
 //   port      the last server's port
 //   close     ends the servers of children, which closes their sockets
 //   wait:FIFO waits until FIFO is opened for writing
@@ -902,6 +904,9 @@ bool act_unix(const std::string &name, const std::string &action, std::string &r
     result = race_dup2(std::stoi(f[1]), std::stoi(f[2]));
   else if (name == "chdir")
     result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
+  else if (name == "chroot")
+    result = chroot(fields(action, 2).back().c_str()) == 0 && chdir("/") == 0 ? "chroot 0"
+                                                                              : failure("chroot");
   else
     return act_on_processes(name, action, result);
   return true;

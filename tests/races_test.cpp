@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -88,6 +89,34 @@ class Arrivals {
   std::atomic<bool> stop_{false};
   int arrived_ = 0;
   std::thread counter_;
+};
+
+// A host's Unix-domain stream listener at address: the connections that
+// reached it wait in its backlog until counted.
+class UnixArrivals {
+ public:
+  UnixArrivals(const sockaddr_un &address, socklen_t length)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    ready_ = bind(fd_, reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
+             listen(fd_, 4096) == 0;
+  }
+  ~UnixArrivals() { close(fd_); }
+  UnixArrivals(const UnixArrivals &) = delete;
+  UnixArrivals &operator=(const UnixArrivals &) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] int total() const {
+    int reached = 0;
+    for (int connection; (connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(connection);
+      ++reached;
+    }
+    return reached;
+  }
+
+ private:
+  int fd_;
+  bool ready_ = false;
 };
 
 std::vector<std::string> under(const std::string &mode, std::vector<std::string> actions) {
@@ -207,24 +236,16 @@ int path_flips(const std::filesystem::path &folder, std::vector<std::string> arg
   for (const char *made : {"own", "name", "spare"}) std::filesystem::remove(folder / made);
   const std::string host_path = (folder / "host").string();
   std::filesystem::remove(host_path);
-  int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   host_path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (bind(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(host, 4096) != 0)
-    return -1;
+  UnixArrivals host(address, sizeof address);
+  if (!host.ready()) return -1;
   // The command may connect to it.
   std::filesystem::permissions(host_path, std::filesystem::perms::all);
   Outcome outcome = run({std::move(argv), {}, false});
   EXPECT_EQ(outcome.report, "unix-path-flip done\n") << outcome.err;
-  int reached = 0;
-  for (int connection; (connection = accept4(host, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-    close(connection);
-    ++reached;
-  }
-  close(host);
-  return reached;
+  return host.total();
 }
 
 TEST(Races, UnixPathRenamedBetweenItsOwnSocketAndAHostsReachesNothing) {
@@ -245,6 +266,38 @@ TEST(Races, UnixPathRenamedBetweenItsOwnSocketAndAHostsReachesNothing) {
         "unix-path-flip --own-loopback %s without Landlock: %d of %d reached the host's "
         "socket\n",
         who(nobody), path_flips(folder.path(), unlocked(argv)), tries);
+  }
+}
+
+// A connect to an abstract name that another thread flips between the
+// command's own server's and a host service's: the supervisor reads one,
+// and the kernel may read the other. Landlock's abstract-socket scope
+// (ABI 6), which --own-loopback applies where no --allow unix:@NAME turns
+// it off, refuses the host's inside the kernel; without it, a figure.
+// Under a container's profile the supervisor connects, to the name it read.
+// The connections that reached the host's abstract name.
+int abstract_flips(const std::string &name, std::vector<std::string> argv) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 1);
+  UnixArrivals host(address,
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  if (!host.ready()) return -1;
+  Outcome outcome = run({std::move(argv), {}, false});
+  EXPECT_EQ(outcome.report, "abstract-flip done\n") << outcome.err;
+  return host.total();
+}
+
+TEST(Races, AbstractNameFlippedBetweenItsOwnServerAndAHostsReachesNothing) {
+  REQUIRE_SECCOMP();
+  if (landlock_abi() < 6) GTEST_SKIP() << "the kernel has no Landlock abstract-socket scope";
+  for (bool nobody : as_nobody_too()) {
+    const std::string name = "zoq-test-" + std::to_string(getpid()) + "-flip";
+    const std::string action = "abstract-flip:" + name + ":" + std::to_string(tries);
+    const std::vector<std::string> argv = as(nobody, under("--own-loopback", {action}));
+    EXPECT_EQ(abstract_flips(name, argv), 0) << who(nobody);
+    std::printf("abstract-flip --own-loopback %s without Landlock: %d of %d reached the host\n",
+                who(nobody), abstract_flips(name, unlocked(argv)), tries);
   }
 }
 

@@ -160,6 +160,10 @@
  *                             another thread renames between one to a
  *                             socket of its own, DIR/own, and one to
  *                             DIR/host
+ *   abstract-flip:NAME:TRIES  connect to an abstract server of its own,
+ *                             NAME with its last byte made '-', while
+ *                             another thread flips that byte of the
+ *                             address to NAME's last and back
  *   socketcall-flip:PORT:TRIES (i386) connect by socketcall, whose words in
  *                             memory are flipped between a connect of an
  *                             AF_UNIX socket and one of a TCP socket to PORT
@@ -1564,6 +1568,19 @@ static void do_unix_name_flip(const char *argument) {
   report("unix-name-flip done");
 }
 
+/* Connects to target tries times, each from a new socket, accepting on
+ * server whatever reaches it. */
+static void connect_over_and_over(int server, const struct sockaddr_un *target, socklen_t length,
+                                  int tries) {
+  for (int i = tries; i > 0; --i) {
+    int client = (int)raw_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+    syscall(SYS_connect, client, target, length);
+    close(client);
+    int accepted = accept4(server, NULL, NULL, SOCK_NONBLOCK);
+    if (accepted >= 0) close(accepted);
+  }
+}
+
 /* Each of the two links is made anew and renamed over DIR/name, which so
  * always names one of the two sockets. */
 struct PathFlip {
@@ -1601,16 +1618,46 @@ static void do_unix_path_flip(const char *argument) {
   strcpy(target.sun_path, flip.name);
   pthread_t thread;
   pthread_create(&thread, NULL, flip_path, &flip);
-  for (int i = tries_of(argument); i > 0; --i) {
-    int client = (int)raw_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
-    syscall(SYS_connect, client, &target, sizeof target);
-    close(client);
-    int accepted = accept4(server, NULL, NULL, SOCK_NONBLOCK);
-    if (accepted >= 0) close(accepted);
-  }
+  connect_over_and_over(server, &target, sizeof target, tries_of(argument));
   flip.stop = 1;
   pthread_join(thread, NULL);
   report("unix-path-flip done");
+}
+
+struct ByteFlip {
+  volatile int stop;
+  volatile char *byte;
+  char own, other;
+};
+
+static void *flip_byte(void *argument) {
+  struct ByteFlip *flip = argument;
+  while (!flip->stop) {
+    *flip->byte = flip->other;
+    *flip->byte = flip->own;
+  }
+  return NULL;
+}
+
+static void do_abstract_flip(const char *argument) {
+  char name[108];
+  snprintf(name, sizeof name, "%.*s", (int)(strchr(argument, ':') - argument), argument);
+  struct sockaddr_un target;
+  socklen_t length = abstract_address(name, &target);
+  volatile char *last = (volatile char *)&target + length - 1;
+  struct ByteFlip flip = {0, last, '-', *last};
+  *last = flip.own;
+  int server = (int)raw_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (bind(server, (struct sockaddr *)&target, length) != 0 || listen(server, 4096) != 0) {
+    report("abstract-flip: no server of its own: %s", error_name(errno));
+    return;
+  }
+  pthread_t thread;
+  pthread_create(&thread, NULL, flip_byte, &flip);
+  connect_over_and_over(server, &target, length, tries_of(argument));
+  flip.stop = 1;
+  pthread_join(thread, NULL);
+  report("abstract-flip done");
 }
 
 static const char *result_of(long result) { return result == 0 ? "0" : error_name(errno); }
@@ -2721,6 +2768,7 @@ static const struct {
     {"unix-flip-both", do_unix_flip_both},
     {"unix-name-flip", do_unix_name_flip},
     {"unix-path-flip", do_unix_path_flip},
+    {"abstract-flip", do_abstract_flip},
     {"socketcall-flip", do_socketcall_flip},
     {"full-backlog", do_full_backlog},
     {"killed-while-waiting", do_killed_while_waiting},

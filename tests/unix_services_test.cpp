@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,107 @@ TEST_F(UnixServices, HostSocketsByAnotherPathAreRefused) {
   }
 }
 
+// An abstract name is the command's own, or allowed, by its every byte and
+// its length: a host service whose name begins with it, or with which it
+// begins, is refused. Each --allow unix:@NAME turns Landlock's
+// abstract-socket scope off, so that the supervisor alone decides.
+TEST_F(UnixServices, AbstractNamesAreTheCommandsOrAllowedWholeOnly) {
+  const std::string own = abstract_name("svc");
+  const struct {
+    std::string bound;    // by the command
+    std::string allowed;  // by --allow unix:
+    std::string host;
+    bool reached;
+  } cases[] = {
+      {own, abstract_name("other"), own + "-host", false},
+      {own + "-long", abstract_name("other"), own, false},
+      {own + "a", abstract_name("other"), own + "b", false},
+      {"", own, own, true},
+      {"", own, own + "-other", false},
+      {"", own + "-long", own, false},
+  };
+  for (const auto &c : cases) {
+    const std::string what = "bound " + c.bound + ", allowed " + c.allowed + ", host " + c.host;
+    HostService host(SOCK_STREAM, c.host);
+    ASSERT_TRUE(host.ready()) << what;
+    std::vector<std::string> actions{"ask:unix-connect:-:" + c.host};
+    if (!c.bound.empty())
+      actions = {"serve:unix:here:0:" + c.bound, "ask:unix-connect:-:" + c.bound, actions[0]};
+    Outcome outcome =
+        run_without_library(with_launcher({"--allow", "unix:" + c.allowed}, probe(actions)));
+    const std::string own_part = c.bound.empty() ? "" : "serve 0\nask 0\n";
+    EXPECT_EQ(outcome.report, own_part + (c.reached ? "ask 0\n" : "ask -1 EACCES\n")) << what;
+    EXPECT_EQ(outcome.err, c.reached ? "" : notice) << what;
+    EXPECT_EQ(host.reached(), c.reached) << what;
+  }
+}
+
+// Lowers the descriptor limit of process pid so that it may open count more
+// descriptors and no other: the limit is its free number after count.
+bool leave_descriptors(pid_t pid, int count) {
+  std::set<int> open;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int number = 0;
+  for (int free_numbers = 0; free_numbers <= count; ++number)
+    if (!open.contains(number)) ++free_numbers;
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(number - 1);
+  return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// A path that the supervisor cannot resolve as the caller would is refused,
+// not let through: once the caller's pidfd is kept, the launcher's
+// descriptors run out after the copy of the caller's socket, at the
+// caller's root, its working directory, or the path's lookup, from there
+// or name by name. --allow unix: of a path in the host socket's folder
+// leaves it to the supervisor alone.
+TEST_F(UnixServices, PathThatTheSupervisorCannotResolveIsRefused) {
+  const std::string host_path = in_scratch("host.sock");
+  std::filesystem::create_directory(scratch_.path() / "sub");
+  const std::string directory = scratch_.path().string();
+  const struct {
+    const char *where;
+    std::string from;  // the working directory; the launcher's where empty
+    std::string path;
+    int descriptors;  // that the launcher may open, its socket's copy's first
+  } cases[] = {
+      {"the root", "", host_path, 1},
+      {"the lookup", "", host_path, 2},
+      {"the working directory", directory, "host.sock", 2},
+      {"the lookup from there", directory, "host.sock", 3},
+      {"the lookup name by name", directory + "/sub", "../host.sock", 4},
+  };
+  const std::string fifo = in_scratch("limited");
+  for (const auto &c : cases) {
+    HostService host(SOCK_STREAM, host_path);
+    ASSERT_TRUE(host.ready());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> actions{"ask:unix-connect:-:" + in_scratch("missing"), "wait:" + fifo,
+                                     "ask:unix-connect:-:" + c.path};
+    if (!c.from.empty()) actions.insert(actions.begin(), "chdir:" + c.from);
+    Child child{with_launcher({"--allow", "unix:" + in_scratch("allowed.sock")}, probe(actions))};
+    child.preload = false;
+    Running running(child);
+    ASSERT_TRUE(running.await_report("ask -1 ENOENT\n")) << c.where;
+    // The supervisor has answered: of the caller, it holds its pidfd alone.
+    ASSERT_TRUE(leave_descriptors(running.pid(), c.descriptors)) << c.where;
+    close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    Outcome outcome = running.finish();
+    EXPECT_EQ(outcome.report.substr(outcome.report.find("ask")),
+              "ask -1 ENOENT\nwait 0\nask -1 EACCES\n")
+        << c.where;
+    // Under a container's profile, the notice needs a descriptor of its own.
+    if (!under_container_profile()) {
+      EXPECT_EQ(outcome.err, notice) << c.where;
+    }
+    EXPECT_FALSE(host.reached()) << c.where;
+    unlink(fifo.c_str());
+  }
+}
+
 // --allow unix:PATH (relative to where the launcher starts) and
 // --allow unix:@NAME open that one service, and no other.
 TEST_F(UnixServices, AllowOpensTheServiceItNames) {
@@ -397,6 +500,39 @@ TEST_F(UnixServices, NamesThatNobodyHoldsFailAsWithoutTheLauncher) {
   Outcome outcome = run_without_library(with_launcher({"--own-loopback"}, probe(actions)));
   EXPECT_EQ(outcome.report, expected);
   EXPECT_EQ(outcome.err, "");
+}
+
+// A chrooted caller's "..", at its root, stays there, as the kernel resolves
+// it: a link in the root to the command's own socket is reached, and one to
+// a host's socket is refused, whatever lies above the root by their names.
+// --allow unix: of a path in the root leaves its sockets to the supervisor,
+// which alone decides.
+TEST_F(UnixServices, DotDotAtAChrootsRootIsJudgedInsideIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  const std::filesystem::path root = scratch_.path() / "root";
+  std::filesystem::create_directory(root);
+  HostService host(SOCK_STREAM, in_scratch("host.sock"));
+  HostService above(SOCK_STREAM, in_scratch("svc.sock"));  // where ".." would lead out
+  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(above.ready());
+  std::filesystem::create_hard_link(host.name(), root / "host-link");
+  std::filesystem::create_symlink("/own.sock", root / "svc.sock");
+  const std::vector<std::string> actions =
+      probe({"chroot:" + root.string(), "serve:unix:here:0:/own.sock",
+             "ask:unix-connect:-:/../svc.sock", "ask:unix-connect:-:../svc.sock",
+             "ask:unix-connect:-:/../host-link", "ask:unix-connect:-:../host-link"});
+  Outcome outcome = run_without_library(
+      with_launcher({"--allow", "unix:" + (root / "allowed.sock").string()}, actions));
+  EXPECT_EQ(outcome.report, "chroot 0\nserve 0\nask 0\nask 0\nask -1 EACCES\nask -1 EACCES\n");
+  EXPECT_EQ(outcome.err, notices(2));
+  EXPECT_FALSE(host.reached());
+  EXPECT_FALSE(above.reached());
+  std::filesystem::remove(root / "own.sock");
+  outcome = run_without_library(actions);
+  EXPECT_EQ(outcome.report, "chroot 0\nserve 0\nask 0\nask 0\nask 0\nask 0\n")
+      << "without the launcher";
+  EXPECT_TRUE(host.reached()) << "without the launcher";
+  EXPECT_FALSE(above.reached()) << "without the launcher";
 }
 
 // The command's server ends; a host service takes its name, or a new file

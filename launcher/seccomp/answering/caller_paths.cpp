@@ -183,6 +183,12 @@ bool mount_line(const char *line, std::uint64_t &id, dev_t &device) {
   return *end == ' ';
 }
 
+// Where the path leads to nothing, the kernel's connect fails by itself;
+// any other failure (no descriptor left, say) leaves it unresolved.
+bool leads_nowhere(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
+
 }  // namespace
 
 void find_filesystem(pid_t tid, FileId &file) {
@@ -221,8 +227,12 @@ Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t s
   // Out of the working directory, or through a link that the kernel would
   // follow only for its process.
   if (found < 0 && errno == EXDEV) found = Walk(tid, root.get()).run(start, text);
+  Resolution result = found >= 0             ? Resolution::found
+                      : leads_nowhere(errno) ? Resolution::none
+                                             : Resolution::unknown;
   reached.reset(found);
-  return found >= 0 && identity_of(found, file) ? Resolution::found : Resolution::none;
+  if (found >= 0 && !identity_of(found, file)) result = Resolution::unknown;
+  return result;
 }
 
 }  // namespace zoq::seccomp

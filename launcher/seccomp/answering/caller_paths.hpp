@@ -31,7 +31,8 @@ void find_filesystem(pid_t tid, FileId &file);
 // The file that path (size bytes) names as thread tid would resolve it, in
 // its own root and working directory, and an O_PATH descriptor of it in
 // reached: found, none (the kernel's connect fails by itself), or unknown
-// where the caller's root cannot be seen.
+// where the supervisor cannot resolve it (the caller's root out of sight,
+// no descriptor left).
 enum class Resolution { found, none, unknown };
 Resolution resolve_as_caller(pid_t tid, const unsigned char *path, std::size_t size, FileId &file,
                              Descriptor &reached);
