@@ -308,19 +308,29 @@ struct QuestionCase {
 
 void PrintTo(const QuestionCase &c, std::ostream *os) { *os << c.name; }
 
-class Questions : public Report, public testing::WithParamInterface<QuestionCase> {};
+// The probe's action that sends a datagram, and the call it makes.
+struct DatagramCall {
+  const char *action;
+  const char *call;
+};
 
-// A datagram to a name server's port: the question it asks, where it reads
-// whole; what does not read as a query is no error.
+void PrintTo(const DatagramCall &sent, std::ostream *os) { *os << sent.call; }
+
+class Questions : public Report,
+                  public testing::WithParamInterface<std::tuple<QuestionCase, DatagramCall>> {};
+
+// A datagram to a name server's port, by sendto or sendmsg: the question it
+// asks, where it reads whole; what does not read as a query is no error.
 TEST_P(Questions, AreReadFromTheRefusedDatagram) {
-  const QuestionCase &c = GetParam();
-  Outcome outcome =
-      run_without_library(with_launcher({"-q", "--seccomp", "--report", report_.string()},
-                                        {RAW_PROBE, "datagram:53:" + hex(c.message)}));
+  const auto &[c, sent] = GetParam();
+  Outcome outcome = run_without_library(
+      with_launcher({"-q", "--seccomp", "--report", report_.string()},
+                    {RAW_PROBE, std::string(sent.action) + ":53:" + hex(c.message)}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  EXPECT_EQ(outcome.report, "sendto -1 EACCES\n");
+  EXPECT_EQ(outcome.report, std::string(sent.call) + " -1 EACCES\n");
   std::vector<Line> lines = report_lines(report_);
   ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["call"], sent.call);
   EXPECT_EQ(lines[0]["destination"], "127.0.0.1:53");
   EXPECT_EQ(lines[0]["host"], c.host);
 }
@@ -339,8 +349,18 @@ const QuestionCase question_cases[] = {
      "null"},
     {"Empty", "", "null"},
 };
-INSTANTIATE_TEST_SUITE_P(Report, Questions, testing::ValuesIn(question_cases),
-                         testing::PrintToStringParamName());
+const DatagramCall datagram_calls[] = {{"datagram", "sendto"}, {"datagram-sendmsg", "sendmsg"}};
+
+std::string question_name(
+    const testing::TestParamInfo<std::tuple<QuestionCase, DatagramCall>> &info) {
+  const auto &[c, sent] = info.param;
+  return std::string(c.name) + (std::string(sent.call) == "sendto" ? "_Sendto" : "_Sendmsg");
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Questions,
+                         testing::Combine(testing::ValuesIn(question_cases),
+                                          testing::ValuesIn(datagram_calls)),
+                         question_name);
 
 // Real resolvers against one that the test runs on loopback, in namespaces
 // of its own. musl sends its queries by sendto, whose question the line
