@@ -918,6 +918,41 @@ const UnreadCase unread_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Report, UnreadReports, testing::ValuesIn(unread_cases),
                          testing::PrintToStringParamName());
 
+// A line is in the file while COMMAND still runs: the library's, written by
+// the refused process, and the supervisor's, whose writer has been waiting
+// for lines a while (gone idle) when the refusal comes.
+TEST_F(Report, LineIsInTheFileWhileTheCommandRuns) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const struct {
+    std::vector<std::string> options;
+    const char *probe;
+    const char *action;  // and the listener's port
+    const char *said;    // by the probe
+    const char *mode;
+  } cases[] = {
+      {{}, BARE_PROBE, "connect-tcp:", "connect -1 errno=EACCES\n", "library"},
+      {{"--seccomp"}, RAW_PROBE, "connect:inet:", "connect -1 EACCES\n", "seccomp"},
+      {{"--own-loopback"}, RAW_PROBE, "connect:inet:", "connect -1 EACCES\n", "own-loopback"},
+  };
+  const std::string script = R"(sleep 0.1; "$0" "$1"; sleep 0.5; wc -l < "$2")";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(report_);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-q", "--report", report_.string()});
+    Outcome outcome = run_without_library(with_launcher(
+        options, {"sh", "-c", script, c.probe, c.action + listener.address(), report_.string()}));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, c.said);
+    EXPECT_EQ(outcome.out, "1\n");
+    std::vector<Line> lines = report_lines(report_);
+    ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+    EXPECT_EQ(lines[0]["mode"], c.mode);
+  }
+  EXPECT_FALSE(listener.reached());
+}
+
 // A file that ends in a torn line (written by hand, or by a writer killed
 // in its write) gets its line's end before the next line.
 TEST_F(Report, TornLastLineGetsItsEndFirst) {
