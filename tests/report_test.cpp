@@ -417,6 +417,36 @@ const ResolverCase resolver_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Report, Resolvers, testing::ValuesIn(resolver_cases),
                          testing::PrintToStringParamName());
 
+// The name-service daemons' sockets, stand-ins bound at their paths in
+// namespaces of the test's own: a connect to one is refused without a
+// notice, reaches no stand-in, and is a line that says it was refused
+// silently.
+TEST_F(Report, ConnectToANameServiceDaemonIsRefusedSilently) {
+  for (const char *mode : {"--seccomp", "--own-loopback"})
+    for (const char *path :
+         {"/run/nscd/socket", "/var/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve"}) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      fs::remove(report_);
+      std::vector<std::string> argv = with_launcher(
+          {mode, "--report", report_.string()}, {RAW_PROBE, std::string("connect:unix:") + path});
+      argv.insert(argv.begin(), {PRIVATE_RESOLVER, "--name-service-daemons"});
+      Outcome outcome = run_without_library(argv);
+      if (outcome.status == "exit 77")
+        GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << outcome.err;
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      EXPECT_EQ(outcome.report,
+                "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n");
+      EXPECT_EQ(outcome.err, "zoq-nonetwork: 1 network call refused, from 1 program; see " +
+                                 report_.string() + "\n");
+      std::vector<Line> lines = report_lines(report_);
+      ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+      EXPECT_EQ(lines[0]["decision"], "refused-silently");
+      EXPECT_EQ(lines[0]["call"], "connect");
+      EXPECT_EQ(lines[0]["family"], "unix");
+      EXPECT_EQ(lines[0]["destination"], path);
+    }
+}
+
 // What the kernel would pass of argv, in UTF-8: each byte that is none
 // becomes U+FFFD.
 std::string as_utf8(const std::string &bytes) {
