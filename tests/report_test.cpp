@@ -1183,12 +1183,14 @@ TEST(Summary, FileThatCannotBeReadIsTheLaunchersFailure) {
 // A CMake project of someone else's, every rule of which runs under the
 // installed package's launcher: its custom command's curl to a host service
 // is refused, and recorded with that rule's command line, by each
-// generator; under --report-only it goes through, and is recorded.
+// generator; under --report-only it goes through, and is recorded. A
+// report whose name holds a quote is one word of the rules' command lines.
 struct RulesCase {
   const char *name;
   const char *generator;
   const char *options;  // RULE_OPTIONS
   const char *decision;
+  const char *report = "report.jsonl";
 };
 
 void PrintTo(const RulesCase &c, std::ostream *os) { *os << c.name; }
@@ -1200,6 +1202,7 @@ TEST_P(Rules, EveryRuleRunsUnderTheLauncherAndSharesTheReport) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
   if (find_in_path(c.generator[0] == 'N' ? "ninja" : "make").empty())
     GTEST_SKIP() << c.generator << " is not installed here";
+  report_ = scratch_.path() / c.report;
   LoopbackListener service(Kind::http);
   ASSERT_TRUE(service.ready());
   const std::string url = "http://127.0.0.1:" + service.address() + "/";
@@ -1247,6 +1250,8 @@ const RulesCase rules_cases[] = {
     {"Ninja", "Ninja", "", "refused"},
     {"Makefiles", "Unix Makefiles", "", "refused"},
     {"NinjaReportOnly", "Ninja", "--report-only", "would-refuse"},
+    {"NinjaReportNamedWithAQuote", "Ninja", "", "refused", "it's a report.jsonl"},
+    {"MakefilesReportNamedWithAQuote", "Unix Makefiles", "", "refused", "it's a report.jsonl"},
 };
 INSTANTIATE_TEST_SUITE_P(Report, Rules, testing::ValuesIn(rules_cases),
                          testing::PrintToStringParamName());
