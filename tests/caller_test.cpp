@@ -80,6 +80,14 @@ bool refused_lookup(int socket) {
          errno == EACCES;
 }
 
+// A notification, in room for a newer kernel's.
+struct Received {
+  alignas(seccomp_notif) unsigned char bytes[notification_room] = {};
+  seccomp_notif &call() { return *reinterpret_cast<seccomp_notif *>(bytes); }
+  // The next one of listener, where one comes.
+  bool from(int listener) { return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call()) == 0; }
+};
+
 TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
   REQUIRE_SECCOMP();
   int channel[2];
@@ -93,9 +101,9 @@ TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
   }
   int listener = listener_of(refused, channel[0]);
   ASSERT_GE(listener, 0) << "the kernel refuses the filter here";
-  alignas(seccomp_notif) unsigned char buffer[notification_room] = {};
-  auto &call = *reinterpret_cast<seccomp_notif *>(buffer);
-  ASSERT_EQ(ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call), 0);
+  Received received;
+  ASSERT_TRUE(received.from(listener));
+  const seccomp_notif &call = received.call();
   ASSERT_EQ(static_cast<pid_t>(call.pid), refused);
 
   kill(refused, SIGKILL);
@@ -164,9 +172,9 @@ TEST(Caller, ProcessUnderTheReusedPidOfOneKilledInItsLookupHasItsNotice) {
     }
     int killed_listener = listener_of(killed, channel[0]);
     ASSERT_GE(killed_listener, 0) << "the kernel refuses the filter here";
-    alignas(seccomp_notif) unsigned char killed_buffer[notification_room] = {};
-    auto &killed_call = *reinterpret_cast<seccomp_notif *>(killed_buffer);
-    ASSERT_EQ(ioctl(killed_listener, SECCOMP_IOCTL_NOTIF_RECV, &killed_call), 0);
+    Received killed_received;
+    ASSERT_TRUE(killed_received.from(killed_listener));
+    const seccomp_notif &killed_call = killed_received.call();
     ASSERT_EQ(static_cast<pid_t>(killed_call.pid), killed);
 
     std::optional<RouteGate> gate;
@@ -199,10 +207,9 @@ TEST(Caller, ProcessUnderTheReusedPidOfOneKilledInItsLookupHasItsNotice) {
     if (answer_killed.joinable()) answer_killed.join();
     if (other < 0) GTEST_SKIP() << "the kernel lets no process choose a PID here";
     ASSERT_GE(other_listener, 0);
-    alignas(seccomp_notif) unsigned char other_buffer[notification_room] = {};
-    auto &other_call = *reinterpret_cast<seccomp_notif *>(other_buffer);
-    ASSERT_EQ(ioctl(other_listener, SECCOMP_IOCTL_NOTIF_RECV, &other_call), 0);
-    answer_call({other_listener, false, true}, other_call);
+    Received other_received;
+    ASSERT_TRUE(other_received.from(other_listener));
+    answer_call({other_listener, false, true}, other_received.call());
     int status = 0;
     waitpid(other, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its lookup was not refused";
