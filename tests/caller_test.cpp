@@ -151,77 +151,80 @@ bool sleeping(pid_t tid) {
 // was counted as its process's (the route gate, held here, stops the
 // answering there), or once its lookup was answered. The other process's
 // own first lookup has the notice all the same.
+void expect_notice_under_reused_pid(bool at_the_gate) {
+  SCOPED_TRACE(at_the_gate ? "killed at the gate" : "killed once answered");
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  int socket_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  struct stat socket_status {};
+  ASSERT_EQ(fstat(socket_fd, &socket_status), 0);
+  pid_t killed = fork();
+  if (killed == 0) {
+    int nowhere = open("/dev/null", O_WRONLY);
+    dup2(nowhere, STDERR_FILENO);
+    filtered(channel[1]);
+    refused_lookup(socket_fd);  // waits for the supervisor
+    pause();
+    _exit(0);
+  }
+  int killed_listener = listener_of(killed, channel[0]);
+  ASSERT_GE(killed_listener, 0) << "the kernel refuses the filter here";
+  Received killed_received;
+  ASSERT_TRUE(killed_received.from(killed_listener));
+  const seccomp_notif &killed_call = killed_received.call();
+  ASSERT_EQ(static_cast<pid_t>(killed_call.pid), killed);
+
+  std::optional<RouteGate> gate;
+  if (at_the_gate) gate.emplace(RouteGate::option);
+  std::atomic<pid_t> answering{0};
+  std::thread answer_killed([&] {
+    answering = gettid();
+    answer_call({killed_listener, false, true}, killed_call);
+  });
+  if (at_the_gate) {
+    // The socket taken, the answering thread waits at the gate.
+    while (answering == 0 || descriptors_of(socket_status.st_ino) < 2 || !sleeping(answering))
+      std::this_thread::yield();
+  } else {
+    answer_killed.join();
+  }
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  int standard_error[2];
+  ASSERT_EQ(pipe2(standard_error, O_CLOEXEC), 0);
+  pid_t other = child_with_pid(killed);
+  if (other == 0) {
+    dup2(standard_error[1], STDERR_FILENO);
+    filtered(channel[1]);
+    _exit(refused_lookup(socket_fd) ? 0 : 1);
+  }
+  close(standard_error[1]);
+  int other_listener = other > 0 ? listener_of(other, channel[0]) : -1;
+  gate.reset();
+  if (answer_killed.joinable()) answer_killed.join();
+  if (other < 0) GTEST_SKIP() << "the kernel lets no process choose a PID here";
+  ASSERT_GE(other_listener, 0);
+  Received other_received;
+  ASSERT_TRUE(other_received.from(other_listener));
+  answer_call({other_listener, false, true}, other_received.call());
+  int status = 0;
+  waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its lookup was not refused";
+  std::string said;
+  char bytes[512];
+  for (ssize_t n = 0; (n = read(standard_error[0], bytes, sizeof bytes)) > 0;)
+    said.append(bytes, static_cast<std::size_t>(n));
+  EXPECT_EQ(said, test::notice);
+  for (int fd :
+       {standard_error[0], killed_listener, other_listener, socket_fd, channel[0], channel[1]})
+    close(fd);
+}
+
 TEST(Caller, ProcessUnderTheReusedPidOfOneKilledInItsLookupHasItsNotice) {
   REQUIRE_SECCOMP();
-  for (bool at_the_gate : {true, false}) {
-    SCOPED_TRACE(at_the_gate ? "killed at the gate" : "killed once answered");
-    int channel[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
-    int socket_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket_fd, 0);
-    struct stat socket_status {};
-    ASSERT_EQ(fstat(socket_fd, &socket_status), 0);
-    pid_t killed = fork();
-    if (killed == 0) {
-      int nowhere = open("/dev/null", O_WRONLY);
-      dup2(nowhere, STDERR_FILENO);
-      filtered(channel[1]);
-      refused_lookup(socket_fd);  // waits for the supervisor
-      pause();
-      _exit(0);
-    }
-    int killed_listener = listener_of(killed, channel[0]);
-    ASSERT_GE(killed_listener, 0) << "the kernel refuses the filter here";
-    Received killed_received;
-    ASSERT_TRUE(killed_received.from(killed_listener));
-    const seccomp_notif &killed_call = killed_received.call();
-    ASSERT_EQ(static_cast<pid_t>(killed_call.pid), killed);
-
-    std::optional<RouteGate> gate;
-    if (at_the_gate) gate.emplace(RouteGate::option);
-    std::atomic<pid_t> answering{0};
-    std::thread answer_killed([&] {
-      answering = gettid();
-      answer_call({killed_listener, false, true}, killed_call);
-    });
-    if (at_the_gate) {
-      // The socket taken, the answering thread waits at the gate.
-      while (answering == 0 || descriptors_of(socket_status.st_ino) < 2 || !sleeping(answering))
-        std::this_thread::yield();
-    } else {
-      answer_killed.join();
-    }
-    kill(killed, SIGKILL);
-    waitpid(killed, nullptr, 0);
-    int standard_error[2];
-    ASSERT_EQ(pipe2(standard_error, O_CLOEXEC), 0);
-    pid_t other = child_with_pid(killed);
-    if (other == 0) {
-      dup2(standard_error[1], STDERR_FILENO);
-      filtered(channel[1]);
-      _exit(refused_lookup(socket_fd) ? 0 : 1);
-    }
-    close(standard_error[1]);
-    int other_listener = other > 0 ? listener_of(other, channel[0]) : -1;
-    gate.reset();
-    if (answer_killed.joinable()) answer_killed.join();
-    if (other < 0) GTEST_SKIP() << "the kernel lets no process choose a PID here";
-    ASSERT_GE(other_listener, 0);
-    Received other_received;
-    ASSERT_TRUE(other_received.from(other_listener));
-    answer_call({other_listener, false, true}, other_received.call());
-    int status = 0;
-    waitpid(other, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its lookup was not refused";
-    std::string said;
-    char bytes[512];
-    for (ssize_t n = 0; (n = read(standard_error[0], bytes, sizeof bytes)) > 0;)
-      said.append(bytes, static_cast<std::size_t>(n));
-    EXPECT_EQ(said, test::notice);
-    for (int fd :
-         {standard_error[0], killed_listener, other_listener, socket_fd, channel[0], channel[1]})
-      close(fd);
-  }
+  expect_notice_under_reused_pid(true);
+  expect_notice_under_reused_pid(false);
 }
 
 }  // namespace
