@@ -88,6 +88,18 @@ struct Received {
   bool from(int listener) { return ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call()) == 0; }
 };
 
+// The listener of a child that filtered() on channel, and its first
+// notification, which is that child's.
+testing::AssertionResult first_call_of(pid_t child, int channel, int &listener,
+                                       Received &received) {
+  listener = listener_of(child, channel);
+  if (listener < 0) return testing::AssertionFailure() << "the kernel refuses the filter here";
+  if (!received.from(listener)) return testing::AssertionFailure() << "no notification came";
+  if (static_cast<pid_t>(received.call().pid) != child)
+    return testing::AssertionFailure() << "another process's notification";
+  return testing::AssertionSuccess();
+}
+
 TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
   REQUIRE_SECCOMP();
   int channel[2];
@@ -99,12 +111,10 @@ TEST(Caller, WhoseCallerDiedIsNoneEvenUnderItsReusedPid) {
     address.sa_family = AF_INET;
     _exit(connect(-1, &address, sizeof address) == 0 ? 0 : 1);  // waits for the supervisor
   }
-  int listener = listener_of(refused, channel[0]);
-  ASSERT_GE(listener, 0) << "the kernel refuses the filter here";
+  int listener = -1;
   Received received;
-  ASSERT_TRUE(received.from(listener));
+  ASSERT_TRUE(first_call_of(refused, channel[0], listener, received));
   const seccomp_notif &call = received.call();
-  ASSERT_EQ(static_cast<pid_t>(call.pid), refused);
 
   kill(refused, SIGKILL);
   waitpid(refused, nullptr, 0);
@@ -168,12 +178,10 @@ void expect_notice_under_reused_pid(bool at_the_gate) {
     pause();
     _exit(0);
   }
-  int killed_listener = listener_of(killed, channel[0]);
-  ASSERT_GE(killed_listener, 0) << "the kernel refuses the filter here";
+  int killed_listener = -1;
   Received killed_received;
-  ASSERT_TRUE(killed_received.from(killed_listener));
+  ASSERT_TRUE(first_call_of(killed, channel[0], killed_listener, killed_received));
   const seccomp_notif &killed_call = killed_received.call();
-  ASSERT_EQ(static_cast<pid_t>(killed_call.pid), killed);
 
   std::optional<RouteGate> gate;
   if (at_the_gate) gate.emplace(RouteGate::option);
