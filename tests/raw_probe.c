@@ -100,6 +100,7 @@
  *   identity           "identity PID PPID": its own process ID and its parent's
  *   datagram:PORT:HEX  the bytes HEX (two digits each) by UDP sendto to
  *                      127.0.0.1:PORT
+ *   datagram-sendmsg:PORT:HEX  the same by sendmsg, the bytes one piece
  *   sendmmsg-wide-count:HOW  (64-bit) sendmmsg on a UDP socket with vlen
  *                      0x100000001, which the kernel takes as 1: the
  *                      messages end where readable memory does; "first:PORT"
@@ -524,7 +525,8 @@ static void do_sendto(const char *how) {
   close((int)fd);
 }
 
-static void do_datagram(const char *how) {
+/* PORT:HEX, by sendto, or by sendmsg in one piece. */
+static void send_datagram(const char *how, int by_sendmsg) {
   char port[16] = {0};
   const char *hex = strchr(how, ':');
   if (hex == NULL || (size_t)(hex - how) >= sizeof port) exit(2);
@@ -538,9 +540,22 @@ static void do_datagram(const char *how) {
   struct sockaddr_storage address;
   socklen_t length = loopback(AF_INET, port, &address);
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
-  report_result("sendto", raw_sendto(fd, bytes, size, 0, &address, length));
+  if (by_sendmsg) {
+    struct iovec data = {bytes, size};
+    struct msghdr message = {0};
+    message.msg_name = &address;
+    message.msg_namelen = length;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    report_result("sendmsg", raw_sendmsg(fd, &message));
+  } else {
+    report_result("sendto", raw_sendto(fd, bytes, size, 0, &address, length));
+  }
   close((int)fd);
 }
+
+static void do_datagram(const char *how) { send_datagram(how, 0); }
+static void do_datagram_sendmsg(const char *how) { send_datagram(how, 1); }
 
 static void do_sendmsg(const char *how) {
   struct iovec data = {"ping", 4};
@@ -2748,6 +2763,7 @@ static const struct {
     {"report", report_action},
     {"identity", identity_action},
     {"datagram", do_datagram},
+    {"datagram-sendmsg", do_datagram_sendmsg},
     {"say", say_action},
     {"wait", do_wait},
     {"trap-int", trap_int_action},

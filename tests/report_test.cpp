@@ -308,19 +308,29 @@ struct QuestionCase {
 
 void PrintTo(const QuestionCase &c, std::ostream *os) { *os << c.name; }
 
-class Questions : public Report, public testing::WithParamInterface<QuestionCase> {};
+// The probe's action that sends a datagram, and the call it makes.
+struct DatagramCall {
+  const char *action;
+  const char *call;
+};
 
-// A datagram to a name server's port: the question it asks, where it reads
-// whole; what does not read as a query is no error.
+void PrintTo(const DatagramCall &sent, std::ostream *os) { *os << sent.call; }
+
+class Questions : public Report,
+                  public testing::WithParamInterface<std::tuple<QuestionCase, DatagramCall>> {};
+
+// A datagram to a name server's port, by sendto or sendmsg: the question it
+// asks, where it reads whole; what does not read as a query is no error.
 TEST_P(Questions, AreReadFromTheRefusedDatagram) {
-  const QuestionCase &c = GetParam();
-  Outcome outcome =
-      run_without_library(with_launcher({"-q", "--seccomp", "--report", report_.string()},
-                                        {RAW_PROBE, "datagram:53:" + hex(c.message)}));
+  const auto &[c, sent] = GetParam();
+  Outcome outcome = run_without_library(
+      with_launcher({"-q", "--seccomp", "--report", report_.string()},
+                    {RAW_PROBE, std::string(sent.action) + ":53:" + hex(c.message)}));
   EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
-  EXPECT_EQ(outcome.report, "sendto -1 EACCES\n");
+  EXPECT_EQ(outcome.report, std::string(sent.call) + " -1 EACCES\n");
   std::vector<Line> lines = report_lines(report_);
   ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["call"], sent.call);
   EXPECT_EQ(lines[0]["destination"], "127.0.0.1:53");
   EXPECT_EQ(lines[0]["host"], c.host);
 }
@@ -339,8 +349,18 @@ const QuestionCase question_cases[] = {
      "null"},
     {"Empty", "", "null"},
 };
-INSTANTIATE_TEST_SUITE_P(Report, Questions, testing::ValuesIn(question_cases),
-                         testing::PrintToStringParamName());
+const DatagramCall datagram_calls[] = {{"datagram", "sendto"}, {"datagram-sendmsg", "sendmsg"}};
+
+std::string question_name(
+    const testing::TestParamInfo<std::tuple<QuestionCase, DatagramCall>> &info) {
+  const auto &[c, sent] = info.param;
+  return std::string(c.name) + (std::string(sent.call) == "sendto" ? "_Sendto" : "_Sendmsg");
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, Questions,
+                         testing::Combine(testing::ValuesIn(question_cases),
+                                          testing::ValuesIn(datagram_calls)),
+                         question_name);
 
 // Real resolvers against one that the test runs on loopback, in namespaces
 // of its own. musl sends its queries by sendto, whose question the line
@@ -396,6 +416,36 @@ const ResolverCase resolver_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Report, Resolvers, testing::ValuesIn(resolver_cases),
                          testing::PrintToStringParamName());
+
+// The name-service daemons' sockets, stand-ins bound at their paths in
+// namespaces of the test's own: a connect to one is refused without a
+// notice, reaches no stand-in, and is a line that says it was refused
+// silently.
+TEST_F(Report, ConnectToANameServiceDaemonIsRefusedSilently) {
+  for (const char *mode : {"--seccomp", "--own-loopback"})
+    for (const char *path :
+         {"/run/nscd/socket", "/var/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve"}) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      fs::remove(report_);
+      std::vector<std::string> argv = with_launcher(
+          {mode, "--report", report_.string()}, {RAW_PROBE, std::string("connect:unix:") + path});
+      argv.insert(argv.begin(), {PRIVATE_RESOLVER, "--name-service-daemons"});
+      Outcome outcome = run_without_library(argv);
+      if (outcome.status == "exit 77")
+        GTEST_SKIP() << "the kernel refuses mount and network namespaces here: " << outcome.err;
+      EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+      EXPECT_EQ(outcome.report,
+                "connect -1 ECONNREFUSED\nresolver queries=0\ndaemon connections=0\n");
+      EXPECT_EQ(outcome.err, "zoq-nonetwork: 1 network call refused, from 1 program; see " +
+                                 report_.string() + "\n");
+      std::vector<Line> lines = report_lines(report_);
+      ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+      EXPECT_EQ(lines[0]["decision"], "refused-silently");
+      EXPECT_EQ(lines[0]["call"], "connect");
+      EXPECT_EQ(lines[0]["family"], "unix");
+      EXPECT_EQ(lines[0]["destination"], path);
+    }
+}
 
 // What the kernel would pass of argv, in UTF-8: each byte that is none
 // becomes U+FFFD.
@@ -898,6 +948,41 @@ const UnreadCase unread_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Report, UnreadReports, testing::ValuesIn(unread_cases),
                          testing::PrintToStringParamName());
 
+// A line is in the file while COMMAND still runs: the library's, written by
+// the refused process, and the supervisor's, whose writer has been waiting
+// for lines a while (gone idle) when the refusal comes.
+TEST_F(Report, LineIsInTheFileWhileTheCommandRuns) {
+  LoopbackListener listener(Kind::tcp4);
+  ASSERT_TRUE(listener.ready());
+  const struct {
+    std::vector<std::string> options;
+    const char *probe;
+    const char *action;  // and the listener's port
+    const char *said;    // by the probe
+    const char *mode;
+  } cases[] = {
+      {{}, BARE_PROBE, "connect-tcp:", "connect -1 errno=EACCES\n", "library"},
+      {{"--seccomp"}, RAW_PROBE, "connect:inet:", "connect -1 EACCES\n", "seccomp"},
+      {{"--own-loopback"}, RAW_PROBE, "connect:inet:", "connect -1 EACCES\n", "own-loopback"},
+  };
+  const std::string script = R"(sleep 0.1; "$0" "$1"; sleep 0.5; wc -l < "$2")";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(report_);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"-q", "--report", report_.string()});
+    Outcome outcome = run_without_library(with_launcher(
+        options, {"sh", "-c", script, c.probe, c.action + listener.address(), report_.string()}));
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+    EXPECT_EQ(outcome.report, c.said);
+    EXPECT_EQ(outcome.out, "1\n");
+    std::vector<Line> lines = report_lines(report_);
+    ASSERT_EQ(lines.size(), 1U) << file_contents(report_);
+    EXPECT_EQ(lines[0]["mode"], c.mode);
+  }
+  EXPECT_FALSE(listener.reached());
+}
+
 // A file that ends in a torn line (written by hand, or by a writer killed
 // in its write) gets its line's end before the next line.
 TEST_F(Report, TornLastLineGetsItsEndFirst) {
@@ -1098,12 +1183,14 @@ TEST(Summary, FileThatCannotBeReadIsTheLaunchersFailure) {
 // A CMake project of someone else's, every rule of which runs under the
 // installed package's launcher: its custom command's curl to a host service
 // is refused, and recorded with that rule's command line, by each
-// generator; under --report-only it goes through, and is recorded.
+// generator; under --report-only it goes through, and is recorded. A
+// report whose name holds a quote is one word of the rules' command lines.
 struct RulesCase {
   const char *name;
   const char *generator;
   const char *options;  // RULE_OPTIONS
   const char *decision;
+  const char *report = "report.jsonl";
 };
 
 void PrintTo(const RulesCase &c, std::ostream *os) { *os << c.name; }
@@ -1115,6 +1202,7 @@ TEST_P(Rules, EveryRuleRunsUnderTheLauncherAndSharesTheReport) {
   REQUIRE_PROGRAM(CURL_PROGRAM);
   if (find_in_path(c.generator[0] == 'N' ? "ninja" : "make").empty())
     GTEST_SKIP() << c.generator << " is not installed here";
+  report_ = scratch_.path() / c.report;
   LoopbackListener service(Kind::http);
   ASSERT_TRUE(service.ready());
   const std::string url = "http://127.0.0.1:" + service.address() + "/";
@@ -1162,6 +1250,8 @@ const RulesCase rules_cases[] = {
     {"Ninja", "Ninja", "", "refused"},
     {"Makefiles", "Unix Makefiles", "", "refused"},
     {"NinjaReportOnly", "Ninja", "--report-only", "would-refuse"},
+    {"NinjaReportNamedWithAQuote", "Ninja", "", "refused", "it's a report.jsonl"},
+    {"MakefilesReportNamedWithAQuote", "Unix Makefiles", "", "refused", "it's a report.jsonl"},
 };
 INSTANTIATE_TEST_SUITE_P(Report, Rules, testing::ValuesIn(rules_cases),
                          testing::PrintToStringParamName());
