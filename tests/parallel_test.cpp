@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,15 +114,29 @@ TEST_F(Parallel, NotifiedSendsAndRefusalsForCallersAtOnce) {
   EXPECT_FALSE(host.reached());
 }
 
-// The threads of process pid.
-int threads_of(int pid) {
-  int count = 0;
-  for (const auto &entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)entry;
-    ++count;
+// The threads of process pid that wait in the kernel for calls to answer:
+// in ioctl's SECCOMP_IOCTL_NOTIF_RECV, 0xc0502100 (linux/seccomp.h). Read
+// until two readings agree, as the last to answer may be on its way back.
+int answering_threads(int pid) {
+  auto waiting = [pid] {
+    int count = 0;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream syscall(task.path() / "syscall");
+      std::string number, descriptor, request;
+      syscall >> number >> descriptor >> request;
+      count += number == std::to_string(SYS_ioctl) && request == "0xc0502100";
+    }
+    return count;
+  };
+  int last = waiting();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = waiting();
+    if (now == last) break;
+    last = now;
   }
-  return count;
+  return last;
 }
 
 // The CPUs that this process, and so the launcher that it starts, may use.
@@ -243,17 +258,18 @@ TEST_F(Parallel, AnsweringThreadsGrowWithCallersUpToTheUsableCpus) {
     bool pinned;
     int cpus;
   } cases[] = {{false, usable_cpus()}, {true, 1}};
-  const std::string script = std::string(start_callers) + "wait; echo burst >&3";
+  const std::string script =
+      std::string(start_callers) + "wait; echo burst >&3; read x < \"$dir/second\"";
   for (const auto &c : cases) {
     std::vector<std::string> prefix;
     if (c.pinned) prefix = {TASKSET_PROGRAM, "-c", std::to_string(first_usable_cpu())};
     Steps steps(prefix, script, host.address(), {"100"});
     ASSERT_TRUE(steps.running().await_report("ready\n"));
-    int before = threads_of(steps.running().pid());
     stop_while_they_call(steps, callers);
     ASSERT_EQ(kill(steps.running().pid(), SIGCONT), 0);
     ASSERT_TRUE(steps.running().await_report("burst\n"));
-    int answering = threads_of(steps.running().pid()) - before;
+    int answering = answering_threads(steps.running().pid());
+    steps.release("/second", 1);
     EXPECT_EQ(steps.running().finish().status, "exit 0");
     EXPECT_LE(answering, c.cpus) << "pinned " << c.pinned;
     if (c.cpus >= 2) {
