@@ -1715,28 +1715,9 @@ static long connected_to_own(int type, int *own) {
   return fd;
 }
 
-static void do_stream_sendmsg(const char *argument) {
-  size_t size = (size_t)strtoul(argument, NULL, 10);
-  struct Receiver receiver = {0, 0, 0};
-  long fd = connected_to_own(SOCK_STREAM, &receiver.listener);
-  unsigned char *bytes = malloc(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
-  pthread_t thread;
-  pthread_create(&thread, NULL, receive_all, &receiver);
-  struct iovec pieces[3] = {
-      {bytes, 1}, {bytes + 1, size / 2 - 1}, {bytes + size / 2, size - size / 2}};
-  struct msghdr message = {.msg_iov = pieces, .msg_iovlen = 3};
-  long sent = syscall(SYS_sendmsg, fd, &message, 0);
-  close((int)fd);
-  pthread_join(thread, NULL);
-  report("sendmsg %ld received %zu %s", sent, receiver.received,
-         receiver.intact ? "intact" : "broken");
-  free(bytes);
-}
-
-/* The receiver of stream-sendmsg-meanwhile: it reads only once the send
- * waits for room (its socket no longer writable, then 200 ms for the
- * supervisor to put it among the calls that wait), and another process,
+/* The receiver of a stream send. stream-sendmsg-meanwhile's reads only once
+ * the send waits for room (its socket no longer writable, then 200 ms for
+ * the supervisor to put it among the calls that wait), and another process,
  * this program again, has made CALLS sendmsg on a socket pair. */
 struct HeldReceiver {
   struct Receiver receiver;
@@ -1762,24 +1743,36 @@ static void *receive_after_others(void *argument) {
   return receive_all(&held->receiver);
 }
 
-static void do_stream_sendmsg_meanwhile(const char *argument) {
+/* One blocking sendmsg of SIZE bytes in three pieces to a TCP server of its
+ * own, read by receive(context), which checks them. */
+static void stream_sendmsg(const char *argument, struct HeldReceiver *held,
+                           void *(*receive)(void *), void *context) {
   size_t size = (size_t)strtoul(argument, NULL, 10);
-  struct HeldReceiver held = {{0, 0, 0}, 0, strchr(argument, ':') + 1};
-  long fd = connected_to_own(SOCK_STREAM, &held.receiver.listener);
-  held.sender = (int)fd;
+  long fd = connected_to_own(SOCK_STREAM, &held->receiver.listener);
+  held->sender = (int)fd;
   unsigned char *bytes = malloc(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
   pthread_t thread;
-  pthread_create(&thread, NULL, receive_after_others, &held);
+  pthread_create(&thread, NULL, receive, context);
   struct iovec pieces[3] = {
       {bytes, 1}, {bytes + 1, size / 2 - 1}, {bytes + size / 2, size - size / 2}};
   struct msghdr message = {.msg_iov = pieces, .msg_iovlen = 3};
   long sent = syscall(SYS_sendmsg, fd, &message, 0);
   close((int)fd);
   pthread_join(thread, NULL);
-  report("sendmsg %ld received %zu %s", sent, held.receiver.received,
-         held.receiver.intact ? "intact" : "broken");
+  report("sendmsg %ld received %zu %s", sent, held->receiver.received,
+         held->receiver.intact ? "intact" : "broken");
   free(bytes);
+}
+
+static void do_stream_sendmsg(const char *argument) {
+  struct HeldReceiver held = {{0, 0, 0}, 0, ""};
+  stream_sendmsg(argument, &held, receive_all, &held.receiver);
+}
+
+static void do_stream_sendmsg_meanwhile(const char *argument) {
+  struct HeldReceiver held = {{0, 0, 0}, 0, strchr(argument, ':') + 1};
+  stream_sendmsg(argument, &held, receive_after_others, &held);
 }
 
 static volatile sig_atomic_t pipe_signals;
