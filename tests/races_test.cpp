@@ -372,6 +372,20 @@ TEST(PerformedCalls, ALargeStreamSendmsgArrivesWholeAndInOrder) {
   }
 }
 
+// A send that waits for room goes on from the message that was decided on,
+// kept apart from what the answering of other callers reads meanwhile.
+TEST(PerformedCalls, ASendThatWaitsGoesOnFromItsOwnMessageWhileOthersAreAnswered) {
+  REQUIRE_SECCOMP();
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += "sendmsg 4\n";
+  for (const std::string &probe : probes()) {
+    Outcome outcome = run(
+        {{LAUNCHER, "--own-loopback", probe, "stream-sendmsg-meanwhile:8388609:20"}, {}, false});
+    EXPECT_EQ(outcome.report, others + "sendmsg 8388609 received 8388609 intact\n") << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << outcome.err;
+  }
+}
+
 TEST(PerformedCalls, ABrokenPipeRaisesSigpipeInTheCallerUnlessItSaysNot) {
   REQUIRE_SECCOMP();
   struct Case {

@@ -176,6 +176,9 @@
  *                             and the launcher's descriptors, before and after
  *   stream-sendmsg:BYTES      one blocking sendmsg of BYTES in three pieces
  *                             to a TCP server of its own, which checks them
+ *   stream-sendmsg-meanwhile:BYTES:CALLS  the same, the server reading only
+ *                             once the send waits for room and another
+ *                             process has made CALLS sendmsg:pair
  *   sigpipe:HOW               sendmsg on a TCP socket shut for writing, HOW
  *                             being default, handled (SIGPIPE is counted) or
  *                             nosignal (MSG_NOSIGNAL)
@@ -1804,23 +1807,64 @@ static long connected_to_own(int type, int *own) {
   return fd;
 }
 
-static void do_stream_sendmsg(const char *argument) {
+/* The receiver of a stream send. stream-sendmsg-meanwhile's reads only once
+ * the send waits for room (its socket no longer writable, then 200 ms for
+ * the supervisor to put it among the calls that wait), and another process,
+ * this program again, has made CALLS sendmsg on a socket pair. */
+struct HeldReceiver {
+  struct Receiver receiver;
+  int sender;
+  const char *calls;
+};
+
+static void *receive_after_others(void *argument) {
+  struct HeldReceiver *held = argument;
+  struct pollfd room = {held->sender, POLLOUT, 0};
+  for (int tries = 0; tries < 3000 && poll(&room, 1, 0) != 0; ++tries) usleep(1000);
+  usleep(200000);
+  pid_t other = fork();
+  if (other == 0) {
+    int count = number(held->calls);
+    char **argv = calloc((size_t)count + 2, sizeof *argv);
+    argv[0] = "raw_probe";
+    for (int i = 1; i <= count; ++i) argv[i] = "sendmsg:pair";
+    execv("/proc/self/exe", argv);
+    _exit(7);
+  }
+  waitpid(other, NULL, 0);
+  return receive_all(&held->receiver);
+}
+
+/* One blocking sendmsg of SIZE bytes in three pieces to a TCP server of its
+ * own, read by receive(context), which checks them. */
+static void stream_sendmsg(const char *argument, struct HeldReceiver *held,
+                           void *(*receive)(void *), void *context) {
   size_t size = (size_t)strtoul(argument, NULL, 10);
-  struct Receiver receiver = {0, 0, 0};
-  long fd = connected_to_own(SOCK_STREAM, &receiver.listener);
+  long fd = connected_to_own(SOCK_STREAM, &held->receiver.listener);
+  held->sender = (int)fd;
   unsigned char *bytes = malloc(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = pattern(i);
   pthread_t thread;
-  pthread_create(&thread, NULL, receive_all, &receiver);
+  pthread_create(&thread, NULL, receive, context);
   struct iovec pieces[3] = {
       {bytes, 1}, {bytes + 1, size / 2 - 1}, {bytes + size / 2, size - size / 2}};
   struct msghdr message = {.msg_iov = pieces, .msg_iovlen = 3};
   long sent = syscall(SYS_sendmsg, fd, &message, 0);
   close((int)fd);
   pthread_join(thread, NULL);
-  report("sendmsg %ld received %zu %s", sent, receiver.received,
-         receiver.intact ? "intact" : "broken");
+  report("sendmsg %ld received %zu %s", sent, held->receiver.received,
+         held->receiver.intact ? "intact" : "broken");
   free(bytes);
+}
+
+static void do_stream_sendmsg(const char *argument) {
+  struct HeldReceiver held = {{0, 0, 0}, 0, ""};
+  stream_sendmsg(argument, &held, receive_all, &held.receiver);
+}
+
+static void do_stream_sendmsg_meanwhile(const char *argument) {
+  struct HeldReceiver held = {{0, 0, 0}, 0, strchr(argument, ':') + 1};
+  stream_sendmsg(argument, &held, receive_after_others, &held);
 }
 
 static volatile sig_atomic_t pipe_signals;
@@ -2789,6 +2833,7 @@ static const struct {
     {"full-backlog", do_full_backlog},
     {"killed-while-waiting", do_killed_while_waiting},
     {"stream-sendmsg", do_stream_sendmsg},
+    {"stream-sendmsg-meanwhile", do_stream_sendmsg_meanwhile},
     {"sigpipe", do_sigpipe},
     {"sendmmsg-own", do_sendmmsg_own},
     {"fastopen-own", do_fastopen_own},

@@ -160,15 +160,17 @@ Running::~Running() {
 
 // Reads what is there on all the streams at once, so that no child blocks
 // on a full pipe. False once they have all ended.
-bool Running::read_some() {
+bool Running::read_some(int timeout_ms) {
   if (open_.empty()) return false;
   std::vector<pollfd> fds;
   fds.reserve(open_.size());
   for (const auto &[fd, sink] : open_) fds.push_back({fd, POLLIN, 0});
-  if (poll(fds.data(), fds.size(), -1) < 0) {
+  int ready = poll(fds.data(), fds.size(), timeout_ms);
+  if (ready < 0) {
     if (errno == EINTR) return true;
     fail("poll");
   }
+  if (ready == 0) return false;
   for (std::size_t i = fds.size(); i-- > 0;) {
     if (fds[i].revents == 0) continue;
     char buffer[4096];
@@ -186,6 +188,16 @@ bool Running::read_some() {
 bool Running::await_report(const std::string &text) {
   while (outcome_.report.find(text) == std::string::npos)
     if (!read_some()) return false;
+  return true;
+}
+
+bool Running::await_report(const std::string &text, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (outcome_.report.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // standard error, the report it writes on descriptor 3, and its status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,12 +52,15 @@ class Running {
   // Reads the child's streams until its report holds text; false where they
   // all ended first.
   bool await_report(const std::string &text);
+  // The same, false too once `within` has passed: for a call that must not
+  // hang, whose hang then fails the test at once.
+  bool await_report(const std::string &text, std::chrono::milliseconds within);
   // The report so far.
   [[nodiscard]] const std::string &report() const { return outcome_.report; }
   Outcome finish();
 
  private:
-  bool read_some();
+  bool read_some(int timeout_ms = -1);
 
   int pid_ = -1;
   std::vector<std::pair<int, std::string *>> open_;
