@@ -2,7 +2,6 @@
 # in, the changelog in Debian's and RPM's forms (of CHANGELOG.md), and the licence in Debian's
 # machine-readable copyright form (of LICENSE). Man pages and changelogs are
 # installed compressed, without timestamps, as Debian wants them.
-find_program(GZIP_PROGRAM gzip REQUIRED)
 set(ZOQ_PACKAGE_MAINTAINER "zoq-nonetwork developers <maintainers@zoq-nonetwork.example>"
   CACHE STRING "The packages' maintainer: a name and an address")
 set(ZOQ_PACKAGE_URL "https://zoq-nonetwork.example/" CACHE STRING "The project's home page, for the packages")

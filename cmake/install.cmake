@@ -1,6 +1,8 @@
 # Install rules and the CMake package. The installed tree is relocatable: the
 # launcher and the package find the library relative to themselves.
 include(CMakePackageConfigHelpers)
+# The man page's install step compresses it (documentation.cmake too).
+find_program(GZIP_PROGRAM gzip REQUIRED)
 
 set(ZOQ_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZoqNoNetwork")
 set(ZOQ_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")

@@ -43,6 +43,9 @@ inline std::uint32_t run_filter(const Filter &filter, const seccomp_data &call,
       case BPF_JMP | BPF_JEQ | BPF_K:
         pc += a == insn.k ? insn.jt : insn.jf;
         break;
+      case BPF_JMP | BPF_JGE | BPF_K:
+        pc += a >= insn.k ? insn.jt : insn.jf;
+        break;
       case BPF_JMP | BPF_JSET | BPF_K:
         pc += (a & insn.k) != 0 ? insn.jt : insn.jf;
         break;

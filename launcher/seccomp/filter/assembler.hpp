@@ -36,6 +36,7 @@ class Assembler {
   void jump_if(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, true); }
   void jump_unless(std::uint32_t value, unsigned to) { jump(BPF_JEQ, value, to, false); }
   void jump_if_any(std::uint32_t bits, unsigned to) { jump(BPF_JSET, bits, to, true); }
+  void jump_if_at_least(std::uint32_t value, unsigned to) { jump(BPF_JGE, value, to, true); }
   void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
 
   void place(unsigned label) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -45,6 +46,7 @@ enum Label : unsigned char {
   route_option,
   first_option_level,  // one label for each level of route_options
   first_architecture = first_option_level + std::size(route_options),  // and for each architecture
+  first_branch = first_architecture + std::size(architectures),        // branches_each for each
 };
 
 constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
@@ -65,29 +67,65 @@ void decide_namespace(Assembler &a, unsigned network_target) {
   a.ret(SECCOMP_RET_ALLOW);
 }
 
-// An architecture's calls, by its own numbers.
-void decide_calls(Assembler &a, const Architecture &arch, Watched watched) {
-  a.load(nr_offset);
-  if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
-  a.jump_if(arch.socket, watched.sockets ? notify : socket_family);
-  a.jump_if(arch.connect, notify);
-  a.jump_if(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
-  a.jump_if(arch.sendmsg, notify);
-  a.jump_if(arch.sendmmsg, notify);
+// A call that the filter looks at, and where it goes.
+struct Watch {
+  std::uint32_t nr;
+  unsigned to;
+};
+constexpr std::size_t most_watched = 16;
+// Labels of the search's branches, for each architecture.
+constexpr unsigned branches_each = most_watched;
+
+// Decides the calls watch[0..count), sorted by number, by a search: each
+// branch halves them, and four at most are compared one by one, so that a
+// call that goes on is allowed after a few tests whatever its number. The
+// kernel runs the filter so on every number when it is installed, to learn
+// which are allowed whatever their arguments.
+void search(Assembler &a, const Watch *watch, std::size_t count, unsigned &branch) {
+  if (count <= 4) {
+    for (std::size_t i = 0; i < count; ++i) a.jump_if(watch[i].nr, watch[i].to);
+    a.ret(SECCOMP_RET_ALLOW);
+    return;
+  }
+  const std::size_t half = count / 2;
+  const unsigned upper = branch++;
+  a.jump_if_at_least(watch[half].nr, upper);
+  search(a, watch, half, branch);
+  a.place(upper);
+  search(a, watch + half, count - half, branch);
+}
+
+// An architecture's calls, by its own numbers; branches: the first of
+// its labels for the search.
+void decide_calls(Assembler &a, const Architecture &arch, Watched watched, unsigned branches) {
+  Watch watch[most_watched];
+  std::size_t count = 0;
+  auto add = [&](std::uint32_t nr, unsigned to) {
+    if (count < most_watched) watch[count++] = {nr, to};
+  };
+  add(arch.socket, watched.sockets ? notify : socket_family);
+  add(arch.connect, notify);
+  add(arch.sendto, arch.abi == Abi::wide ? sendto_wide : sendto_narrow);
+  add(arch.sendmsg, notify);
+  add(arch.sendmmsg, notify);
   for (std::uint32_t nr : {arch.io_uring_setup, arch.io_uring_enter, arch.io_uring_register})
-    a.jump_if(nr, no_io_uring);
-  if (arch.socketcall != 0) a.jump_if(arch.socketcall, socketcall_operation);
+    add(nr, no_io_uring);
+  if (arch.socketcall != 0) add(arch.socketcall, socketcall_operation);
   if (watched.exec) {
-    a.jump_if(arch.execve, notify);
-    a.jump_if(arch.execveat, notify);
+    add(arch.execve, notify);
+    add(arch.execveat, notify);
   }
   if (watched.binds) {
-    a.jump_if(arch.bind, notify);
-    a.jump_if(arch.listen, notify);
+    add(arch.bind, notify);
+    add(arch.listen, notify);
   }
-  if (watched.namespaces) a.jump_if(arch.setns, namespace_type);
-  if (watched.route_options) a.jump_if(arch.setsockopt, option_level);
-  a.ret(SECCOMP_RET_ALLOW);
+  if (watched.namespaces) add(arch.setns, namespace_type);
+  if (watched.route_options) add(arch.setsockopt, option_level);
+  std::sort(watch, watch + count, [](const Watch &x, const Watch &y) { return x.nr < y.nr; });
+  a.load(nr_offset);
+  if (arch.audit == AUDIT_ARCH_X86_64) a.jump_if_any(x32::bit, x32_calls);
+  unsigned branch = branches;
+  search(a, watch, count, branch);
 }
 
 // setsockopt(fd, level, name, ...) of an option that chooses a route goes
@@ -123,7 +161,7 @@ void assemble(Assembler &a, Watched watched) {
 
   for (unsigned i = 0; i < count; ++i) {
     a.place(first_architecture + i);
-    decide_calls(a, architectures[i], watched);
+    decide_calls(a, architectures[i], watched, first_branch + i * branches_each);
   }
 
   // The families of socket_allowed; a refused one goes to the supervisor,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "seccomp/decoding/policy.hpp"
 #include "seccomp/owned/loopback.hpp"
 #include "seccomp/owned/socket_option.hpp"
+#include "seccomp/owned/table.hpp"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -26,8 +28,9 @@
 namespace zoq::seccomp {
 namespace {
 
-// Visits each open descriptor, as /proc/self/fd lists it, or, without
-// /proc, each number below the soft limit (up to a bound) that is open.
+// Visits each open descriptor, as /proc/self/fd lists it, with that
+// listing's descriptor and the descriptor's name in it, or, without /proc,
+// each number below the soft limit (up to a bound) that is open, with -1.
 template <typename Visit>
 void each_descriptor(Visit visit) {
   if (DIR *descriptors = opendir("/proc/self/fd")) {
@@ -35,7 +38,8 @@ void each_descriptor(Visit visit) {
     while (const dirent *entry = readdir(descriptors)) {
       char *end = nullptr;
       const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end != entry->d_name && *end == '\0' && fd != own) visit(static_cast<int>(fd));
+      if (end != entry->d_name && *end == '\0' && fd != own)
+        visit(static_cast<int>(fd), own, entry->d_name);
     }
     closedir(descriptors);
     return;
@@ -45,8 +49,22 @@ void each_descriptor(Visit visit) {
   rlim_t count =
       getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < most ? limit.rlim_cur : most;
   for (rlim_t fd = 0; fd < count; ++fd)
-    if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) visit(static_cast<int>(fd));
+    if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) visit(static_cast<int>(fd), -1, "");
 }
+
+bool is_socket(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// What /proc names the descriptor as, read where the listing lies.
+bool is_ring(int listing, const char *name) {
+  char target[32] = {};
+  return listing >= 0 && readlinkat(listing, name, target, sizeof target - 1) >= 0 &&
+         std::strcmp(target, "anon_inode:[io_uring]") == 0;
+}
+
+constexpr std::size_t first_capacity = 16;
 
 // The kernel's TCP states (tcp_states.h).
 constexpr int tcp_syn_sent = 2;
@@ -163,18 +181,24 @@ void replace(int fd, int type) {
 
 }  // namespace
 
+InheritedSockets::~InheritedSockets() { std::free(fds); }
+
 // A ring's requests reach the network in the kernel, with no system call
 // that a filter sees, and one made with IORING_SETUP_SQPOLL needs not even
 // io_uring_enter: a ring made before the launcher ran must not reach
-// COMMAND.
-void close_inherited_rings(const SupervisorRules &rules, const char *mode) {
-  each_descriptor([&](int fd) {
-    char path[32];
-    char target[32] = {};
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (readlink(path, target, sizeof target - 1) < 0 ||
-        std::strcmp(target, "anon_inode:[io_uring]") != 0)
+// COMMAND. A socket is no ring: only the others' names are read.
+void close_inherited_rings(const SupervisorRules &rules, const char *mode,
+                           InheritedSockets &sockets) {
+  each_descriptor([&](int fd, int listing, const char *name) {
+    if (is_socket(fd)) {
+      if (sockets.whole &&
+          room_for_one(sockets.fds, sockets.count, sockets.capacity, first_capacity, [] {}))
+        sockets.fds[sockets.count++] = fd;
+      else
+        sockets.whole = false;
       return;
+    }
+    if (!is_ring(listing, name)) return;
     close(fd);
     if (!rules.silent)
       std::fprintf(stderr,
@@ -186,14 +210,14 @@ void close_inherited_rings(const SupervisorRules &rules, const char *mode) {
 
 // A socket of another network namespace reaches no service of the host's.
 // Standard error, if refused, is replaced last: the warnings go there.
-void replace_inherited_sockets(const SupervisorRules &rules, const char *mode) {
+void replace_inherited_sockets(const SupervisorRules &rules, const char *mode,
+                               const InheritedSockets &sockets) {
+  if (sockets.whole && sockets.count == 0) return;
   int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const NetworkNamespace launchers = NetworkNamespace::of_process(probe);
   if (probe >= 0) close(probe);
   int standard_error_type = -1;  // refused: its SO_TYPE
-  each_descriptor([&](int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+  auto check = [&](int fd) {
     const int domain = socket_option(fd, SO_DOMAIN);
     if (!network_family(static_cast<std::uint64_t>(domain)) || !launchers.holds(fd)) return;
     Inherited socket;
@@ -208,7 +232,13 @@ void replace_inherited_sockets(const SupervisorRules &rules, const char *mode) {
       standard_error_type = socket.type;
     else
       replace(fd, socket.type);
-  });
+  };
+  if (sockets.whole)
+    std::for_each(sockets.fds, sockets.fds + sockets.count, check);
+  else
+    each_descriptor([&](int fd, int, const char *) {
+      if (is_socket(fd)) check(fd);
+    });
   if (standard_error_type >= 0) replace(STDERR_FILENO, standard_error_type);
 }
 

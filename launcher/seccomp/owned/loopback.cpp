@@ -166,10 +166,11 @@ int OwnLoopback::open() {
   if (diagnostics_ < 0) return errno;
   launchers_ = NetworkNamespace::of_process(diagnostics_);
   // A dump, not a lookup: a lookup's ENOENT, which says that nobody listens,
-  // is also what a kernel without TCP diagnostics answers.
+  // is also what a kernel without TCP diagnostics answers. A dump of no
+  // state at all, which reads none of the machine's sockets: such a kernel
+  // answers it with an error too.
   errno = EPROTO;
-  if (ask(each_socket(AF_INET, IPPROTO_TCP, 1U << tcp_listen), true,
-          [](std::uint32_t, const Bound &) {}))
+  if (ask(each_socket(AF_INET, IPPROTO_TCP, 0), true, [](std::uint32_t, const Bound &) {}))
     return 0;
   return errno;
 }

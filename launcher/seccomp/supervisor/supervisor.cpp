@@ -108,7 +108,8 @@ void give_back(const Inherited &inherited) {
 // the listener, so that no call of COMMAND can go unanswered. It does not
 // outlive the launcher: without a supervisor, its calls would fail.
 int become_filtered(int channel, pid_t parent, const Inherited &inherited, const Job &job,
-                    const SupervisorRules &rules, const char *mode, ProcessAccess reach) {
+                    const SupervisorRules &rules, const char *mode, ProcessAccess reach,
+                    const seccomp::InheritedSockets &sockets) {
   static const int probe = seccomp::probe_value;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(exit_own_failure);
   job.enter();
@@ -150,7 +151,7 @@ int become_filtered(int channel, pid_t parent, const Inherited &inherited, const
   // this one inherited came through the outer one's check, or was made
   // under its filter.
   if (!handshake.nested) {
-    seccomp::replace_inherited_sockets(rules, mode);
+    seccomp::replace_inherited_sockets(rules, mode, sockets);
     // --report-only lets through what the locks would stop. Landlock lets a
     // socket file or an abstract name be reached by the domain of the
     // socket's maker: the sockets that the supervisor makes are outside
@@ -332,7 +333,8 @@ int mirror(int status) {
 
 int supervise(const SupervisorRules &rules, char *message, unsigned long message_size) {
   const char *mode = rules.own_loopback ? "--own-loopback" : "--seccomp";
-  seccomp::close_inherited_rings(rules, mode);
+  seccomp::InheritedSockets sockets;
+  seccomp::close_inherited_rings(rules, mode, sockets);
   const Inherited inherited = take_over_process();
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
@@ -345,7 +347,7 @@ int supervise(const SupervisorRules &rules, char *message, unsigned long message
   if (pid < 0) return setup_failure(message, message_size, mode, "cannot fork", errno, 0);
   if (pid == 0) {
     close(channel[0]);
-    return become_filtered(channel[1], parent, inherited, job, rules, mode, reach);
+    return become_filtered(channel[1], parent, inherited, job, rules, mode, reach, sockets);
   }
   close(channel[1]);
   let_go_of_inherited(channel[0], rules.report);
