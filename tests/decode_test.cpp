@@ -200,10 +200,11 @@ TEST(Filter, LargestLandsEveryJumpOnItsLabelNearOrFar) {
       {1, 0x1000},
       {3, 0x1000},
   };
-  std::vector<std::uint32_t> architectures;
-  for (const KernelNumbers &k : kernel_numbers) architectures.push_back(k.arch);
-  architectures.push_back(AUDIT_ARCH_RISCV64);
-  for (std::uint32_t arch : architectures)
+  std::vector<std::uint32_t> arches(std::size(kernel_numbers));
+  std::transform(std::begin(kernel_numbers), std::end(kernel_numbers), arches.begin(),
+                 [](const KernelNumbers &k) { return k.arch; });
+  arches.push_back(AUDIT_ARCH_RISCV64);
+  for (std::uint32_t arch : arches)
     for (std::uint32_t nr = 0; nr < 1024; ++nr)
       for (std::uint32_t x32 : {0U, x32_bit}) {
         if (x32 != 0 && arch != AUDIT_ARCH_X86_64) continue;

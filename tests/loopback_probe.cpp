@@ -697,11 +697,12 @@ std::string pruned_bind(int count) {
   if (read(held_back, &fault, sizeof fault) != sizeof fault) return failure("pruned-bind");
   std::vector<int> ports(static_cast<std::size_t>(count));
   std::vector<std::thread> others;
+  others.reserve(4);
   for (int t = 0; t < 4; ++t)
     others.emplace_back([&ports, t] {
       sockaddr_storage any{};
       address_of("127.0.0.1", 0, any);
-      for (std::size_t i = static_cast<std::size_t>(t); i < ports.size(); i += 4)
+      for (auto i = static_cast<std::size_t>(t); i < ports.size(); i += 4)
         ports[i] = listening_on(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), &any);
     });
   for (std::thread &other : others) other.join();
@@ -919,6 +920,14 @@ std::string remember_option(const std::string &name, const std::string &action) 
   return name + " 0";
 }
 
+// wait:FIFO: until someone opens FIFO for writing.
+std::string wait_on(const std::string &fifo) {
+  int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("wait");
+  close(fd);
+  return "wait 0";
+}
+
 std::string act(const std::string &action) {
   const std::string name = action.substr(0, action.find(':'));
   if (std::string result; act_unix(name, action, result)) return result;
@@ -955,10 +964,7 @@ std::string act(const std::string &action) {
     child_servers.clear();
     return "close 0";
   } else if (name == "wait") {
-    int fd = open(fields(action, 2).back().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure("wait");
-    close(fd);
-    return "wait 0";
+    return wait_on(fields(action, 2).back());
   } else if (name == "namespace") {
     return enter_namespaces();
   } else if (name == "report") {

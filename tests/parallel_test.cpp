@@ -123,9 +123,11 @@ int answering_threads(int pid) {
     for (const auto &task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::ifstream syscall(task.path() / "syscall");
-      std::string number, descriptor, request;
+      std::string number;
+      std::string descriptor;
+      std::string request;
       syscall >> number >> descriptor >> request;
-      count += number == std::to_string(SYS_ioctl) && request == "0xc0502100";
+      if (number == std::to_string(SYS_ioctl) && request == "0xc0502100") ++count;
     }
     return count;
   };
@@ -174,8 +176,8 @@ class Steps {
                                         port,
                                         std::to_string(callers)};
     command.insert(command.end(), extra.begin(), extra.end());
-    for (const std::string &word : with_launcher({"-q", "--seccomp"}, command))
-      argv.push_back(word);
+    const std::vector<std::string> launched = with_launcher({"-q", "--seccomp"}, command);
+    argv.insert(argv.end(), launched.begin(), launched.end());
     running_.emplace(Child{argv, {}, false});
   }
   Running &running() { return *running_; }

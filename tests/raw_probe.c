@@ -1892,8 +1892,10 @@ static void do_sendmmsg_own(const char *argument) {
   int own = 0;
   long fd = connected_to_own(SOCK_DGRAM, &own);
   static struct iovec data[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
-  static char oversized[70000];
-  if (strcmp(argument, "oversized") == 0) data[1] = (struct iovec){oversized, sizeof oversized};
+  if (strcmp(argument, "oversized") == 0) {
+    static char oversized[70000];
+    data[1] = (struct iovec){oversized, sizeof oversized};
+  }
   struct mmsghdr *messages =
       mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (messages == MAP_FAILED) _exit(7);
@@ -2055,7 +2057,8 @@ static void do_overlapping_name(const char *port) {
   long fd = raw_socket(AF_INET, SOCK_DGRAM);
   long sent = raw_sendmmsg(fd, messages, 2);
   pthread_join(rewriter, NULL);
-  char first[8] = "", second[8] = "";
+  char first[8] = "";
+  char second[8] = "";
   ssize_t sizes[2] = {recv(own, first, sizeof first - 1, MSG_DONTWAIT),
                       recv(own, second, sizeof second - 1, MSG_DONTWAIT)};
   report("sendmmsg %ld received %zd %zd %s", sent, sizes[0], sizes[1], second);

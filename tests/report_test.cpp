@@ -1395,7 +1395,7 @@ TEST(ReportLine, CallsAreDescribedAsTheKernelSendsThem) {
   static const std::string query = dns_query({"zoq-test", "example"});
   auto read_query = [](const void *, unsigned char *buffer, std::size_t room) {
     std::size_t size = std::min(room, query.size());
-    std::memcpy(buffer, query.data(), size);
+    std::copy_n(query.data(), size, buffer);
     return size;
   };
   const struct {

@@ -62,7 +62,7 @@ bool ends_in_port(const char *text, std::size_t size, std::size_t &port_at) {
   return is_port(colon + 1, size - port_at) && parse_address(text, port_at - 1, false, address);
 }
 
-bool fault_at(AllowedFault *fault, AllowedFault fault_found) {
+bool fault_at(AllowedFault *fault, const AllowedFault &fault_found) {
   if (fault != nullptr) *fault = fault_found;
   return false;
 }

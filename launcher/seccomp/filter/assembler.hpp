@@ -46,17 +46,17 @@ class Assembler {
     }
     placed_[label] = true;
     for (std::size_t i = 0; i < waiting_; ++i) {
-      Jump &jump = pending_[i];
-      if (jump.to != label) continue;
-      unsigned distance = filter_.length - jump.at - 1U;
-      sock_filter &instruction = filter_.code[jump.at];
-      if (jump.always) {
+      Jump &waiting = pending_[i];
+      if (waiting.to != label) continue;
+      unsigned distance = filter_.length - waiting.at - 1U;
+      sock_filter &instruction = filter_.code[waiting.at];
+      if (waiting.always) {
         instruction.k = distance;
       } else if (distance > reach_) {
-        far_.far[jump.site] = true;
+        far_.far[waiting.site] = true;
         too_far_ = true;
       } else {
-        (jump.taken ? instruction.jt : instruction.jf) = static_cast<unsigned char>(distance);
+        (waiting.taken ? instruction.jt : instruction.jf) = static_cast<unsigned char>(distance);
       }
       pending_[i] = pending_[--waiting_];
       --i;
