@@ -253,6 +253,21 @@ int too_large(const char *command) {
   return exit_cannot_run;
 }
 
+// Room for count objects, freed when it goes.
+template <typename T>
+class Room {
+ public:
+  explicit Room(int count)
+      : items_(static_cast<T *>(std::calloc(static_cast<std::size_t>(count), sizeof(T)))) {}
+  ~Room() { std::free(items_); }
+  Room(const Room &) = delete;
+  Room &operator=(const Room &) = delete;
+  [[nodiscard]] T *get() const { return items_; }
+
+ private:
+  T *items_;
+};
+
 }  // namespace
 
 #ifdef ZOQ_SANITIZED
@@ -267,10 +282,10 @@ int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
   // The ranges and sockets of --allow, for as long as the launcher runs:
   // no more than there are arguments.
-  auto *allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
-      std::malloc(static_cast<std::size_t>(argc) * sizeof(zoq::seccomp::AllowedRange)));
-  auto *allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
-      std::malloc(static_cast<std::size_t>(argc) * sizeof(zoq::seccomp::AllowedUnix)));
+  const Room<zoq::seccomp::AllowedRange> ranges_room(argc);
+  const Room<zoq::seccomp::AllowedUnix> unix_room(argc);
+  zoq::seccomp::AllowedRange *allowed_ranges = ranges_room.get();
+  zoq::seccomp::AllowedUnix *allowed_unix = unix_room.get();
   if (allowed_ranges == nullptr || allowed_unix == nullptr) return fail("out of memory");
   zoq::Options options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
   switch (options.action) {
