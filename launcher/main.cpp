@@ -253,21 +253,6 @@ int too_large(const char *command) {
   return exit_cannot_run;
 }
 
-// Room for count objects, freed when it goes.
-template <typename T>
-class Room {
- public:
-  explicit Room(int count)
-      : items_(static_cast<T *>(std::calloc(static_cast<std::size_t>(count), sizeof(T)))) {}
-  ~Room() { std::free(items_); }
-  Room(const Room &) = delete;
-  Room &operator=(const Room &) = delete;
-  [[nodiscard]] T *get() const { return items_; }
-
- private:
-  T *items_;
-};
-
 }  // namespace
 
 #ifdef ZOQ_SANITIZED
@@ -280,12 +265,13 @@ extern "C" int __lsan_is_turned_off() {
 
 int main(int argc, char **argv) {
   using Action = zoq::Options::Action;
-  // The ranges and sockets of --allow, for as long as the launcher runs:
-  // no more than there are arguments.
-  const Room<zoq::seccomp::AllowedRange> ranges_room(argc);
-  const Room<zoq::seccomp::AllowedUnix> unix_room(argc);
-  zoq::seccomp::AllowedRange *allowed_ranges = ranges_room.get();
-  zoq::seccomp::AllowedUnix *allowed_unix = unix_room.get();
+  // The ranges and sockets of --allow, for as long as the launcher runs (and
+  // reachable, from static storage, until it ends): no more than there are
+  // arguments.
+  static auto *const allowed_ranges = static_cast<zoq::seccomp::AllowedRange *>(
+      std::calloc(static_cast<std::size_t>(argc), sizeof(zoq::seccomp::AllowedRange)));
+  static auto *const allowed_unix = static_cast<zoq::seccomp::AllowedUnix *>(
+      std::calloc(static_cast<std::size_t>(argc), sizeof(zoq::seccomp::AllowedUnix)));
   if (allowed_ranges == nullptr || allowed_unix == nullptr) return fail("out of memory");
   zoq::Options options = zoq::parse_options(argc, argv, allowed_ranges, allowed_unix);
   switch (options.action) {

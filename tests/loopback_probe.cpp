@@ -893,6 +893,9 @@ bool act_on_processes(const std::string &name, const std::string &action, std::s
   return true;
 }
 
+// Whether the probe took another root, where it has no /proc.
+bool chrooted = false;
+
 // The actions on Unix-domain sockets, chdir and those on processes; false
 // where action is none of them.
 bool act_unix(const std::string &name, const std::string &action, std::string &result) {
@@ -905,10 +908,10 @@ bool act_unix(const std::string &name, const std::string &action, std::string &r
     result = race_dup2(std::stoi(f[1]), std::stoi(f[2]));
   else if (name == "chdir")
     result = chdir(fields(action, 2).back().c_str()) == 0 ? "chdir 0" : failure("chdir");
-  else if (name == "chroot")
-    result = chroot(fields(action, 2).back().c_str()) == 0 && chdir("/") == 0 ? "chroot 0"
-                                                                              : failure("chroot");
-  else
+  else if (name == "chroot") {
+    chrooted = chroot(fields(action, 2).back().c_str()) == 0;
+    result = chrooted && chdir("/") == 0 ? "chroot 0" : failure("chroot");
+  } else
     return act_on_processes(name, action, result);
   return true;
 }
@@ -974,6 +977,11 @@ std::string act(const std::string &action) {
 }
 
 }  // namespace
+
+#ifdef ZOQ_SANITIZED
+// The leak checker reads /proc, which another root lacks.
+extern "C" int __lsan_is_turned_off() { return chrooted ? 1 : 0; }
+#endif
 
 int main(int argc, char **argv) {
   if (pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
