@@ -537,6 +537,30 @@ TEST(PerformedCalls, MemoryReadAgainGivesTheBytesFirstRead) {
   }
 }
 
+// A route option is set only between the sends and connects that are being
+// decided and made: SO_BINDTODEVICE on one socket of the command waits while
+// the supervisor, making a send on another, waits for its byte on a page that
+// userfaultfd holds back. Without the launcher it returns at once.
+TEST(PerformedCalls, ARouteOptionWaitsForTheSendBeingMade) {
+  REQUIRE_SECCOMP();
+  // Reads through /proc/PID/mem do not wait for the held page (see above).
+  if (under_container_profile())
+    GTEST_SKIP() << "memory read through /proc/PID/mem does not wait for userfaultfd";
+  const std::string before = "sendmsg 1\nconnect 0\nconnect 0\n";
+  for (const std::string &probe : probes()) {
+    Outcome kernel = run({{probe, "option-during-send"}, {}, false});
+    if (kernel.report.starts_with("userfaultfd"))
+      GTEST_SKIP() << "no userfaultfd here: " << kernel.report;
+    EXPECT_EQ(kernel.report, before + "option returned early\nsendmsg 1\nsetsockopt 0\n")
+        << probe << " without the launcher";
+
+    Outcome outcome = run({{LAUNCHER, "--own-loopback", probe, "option-during-send"}, {}, false});
+    EXPECT_EQ(outcome.report, before + "option waited\nsendmsg 1\nsetsockopt -1 EACCES\n") << probe;
+    EXPECT_EQ(outcome.err, notice) << probe;
+    EXPECT_EQ(outcome.status, "exit 0") << probe;
+  }
+}
+
 TEST(PerformedCalls, ControlMessagesGoWithTheDatagram) {
   REQUIRE_SECCOMP();
   for (const std::string &probe : probes()) {

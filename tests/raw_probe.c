@@ -217,6 +217,19 @@
  *                             thread points the second's data from "ping"
  *                             to "pong" and its port to PORT, and then lets
  *                             the page be read; what the server received
+ *   option-during-send        a one-byte send on a UDP socket connected to
+ *                             a server of its own, the byte on a page that
+ *                             userfaultfd holds back: once that page is
+ *                             read, another thread sets SO_BINDTODEVICE
+ *                             "lo" on another socket connected to that
+ *                             server; "option waited" where the setsockopt
+ *                             has not returned 200 ms later, else "option
+ *                             returned early"; then the page is let be
+ *                             read, and both results reported. Before it,
+ *                             two connects wait behind such a send held on
+ *                             a page of its own, so that two threads of the
+ *                             supervisor answer from then on: those three
+ *                             results come first
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -1993,6 +2006,14 @@ struct HeldPage {
   int port;
 };
 
+/* Lets whoever waits on the held page read it. */
+static void serve_page(const struct HeldPage *held) {
+  long page = sysconf(_SC_PAGESIZE);
+  struct uffdio_copy copy = {
+      .dst = (uintptr_t)held->page, .src = (uintptr_t)held->copy, .len = (uint64_t)page};
+  if (ioctl(held->uffd, UFFDIO_COPY, &copy) != 0) _exit(7);
+}
+
 /* Once the supervisor reads the held page: the rewrite, then the page. */
 static void *rewrite_when_read(void *argument) {
   struct HeldPage *held = argument;
@@ -2000,10 +2021,7 @@ static void *rewrite_when_read(void *argument) {
   if (read(held->uffd, &event, sizeof event) != sizeof event) _exit(7);
   held->vector[0].iov_base = held->rewritten;
   held->name->sin_port = htons((uint16_t)held->port);
-  long page = sysconf(_SC_PAGESIZE);
-  struct uffdio_copy copy = {
-      .dst = (uintptr_t)held->page, .src = (uintptr_t)held->copy, .len = (uint64_t)page};
-  if (ioctl(held->uffd, UFFDIO_COPY, &copy) != 0) _exit(7);
+  serve_page(held);
   return NULL;
 }
 
@@ -2063,9 +2081,121 @@ static void do_overlapping_name(const char *port) {
                       recv(own, second, sizeof second - 1, MSG_DONTWAIT)};
   report("sendmmsg %ld received %zd %zd %s", sent, sizes[0], sizes[1], second);
 }
+
+/* Waits for the first read of the held page, 10 s at most (for a reader
+ * that never comes): 0 once it is read. */
+static int page_read(const struct HeldPage *held) {
+  struct pollfd ready = {held->uffd, POLLIN, 0};
+  struct uffd_msg event;
+  if (poll(&ready, 1, 10000) != 1 || read(held->uffd, &event, sizeof event) != sizeof event)
+    return -1;
+  return 0;
+}
+
+/* A call that a thread of its own makes. */
+struct ThreadCall {
+  enum { SEND_HELD, CONNECT_OWN, BIND_TO_LOOPBACK } kind;
+  long fd;
+  const void *data;               /* SEND_HELD's one byte, on a held page */
+  const struct sockaddr_in *peer; /* CONNECT_OWN's */
+  int done;                       /* written to once the call returns, or -1 */
+  int tid;
+  long result;
+  int error;
+};
+
+static void *make_thread_call(void *argument) {
+  struct ThreadCall *call = argument;
+  __atomic_store_n(&call->tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
+  struct iovec byte = {(void *)call->data, 1};
+  struct msghdr message = {.msg_iov = &byte, .msg_iovlen = 1};
+  /* By sendmsg: the filter lets a sendto that names no address through. */
+  if (call->kind == SEND_HELD)
+    call->result = raw_sendmsg(call->fd, &message);
+  else if (call->kind == CONNECT_OWN)
+    call->result = raw_connect(call->fd, call->peer, sizeof *call->peer);
+  else
+    call->result = raw_setsockopt(call->fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2);
+  call->error = errno;
+  if (call->done >= 0 && write(call->done, "x", 1) != 1) _exit(7);
+  return NULL;
+}
+
+static void report_thread_call(pthread_t thread, const struct ThreadCall *call) {
+  static const char *const names[] = {"sendmsg", "connect", "setsockopt"};
+  pthread_join(thread, NULL);
+  errno = call->error;
+  report_result(names[call->kind], call->result);
+}
+
+/* The supervisor's first thread answers alone until a call waits behind the
+ * one that it answers, and an answering thread starts another only where a
+ * call waits as it takes one: two connects that wait behind a send held on
+ * a page of its own leave two threads, one for each of the next two calls. */
+static void with_two_answering_threads(long sender, long bound, const struct sockaddr_in *peer) {
+  struct HeldPage first = {0};
+  if (hold_page(&first) != 0) _exit(7);
+  long spare = raw_socket(AF_INET, SOCK_DGRAM);
+  struct ThreadCall calls[] = {
+      {.kind = SEND_HELD, .fd = sender, .data = first.page, .done = -1},
+      {.kind = CONNECT_OWN, .fd = bound, .peer = peer, .done = -1},
+      {.kind = CONNECT_OWN, .fd = spare, .peer = peer, .done = -1},
+  };
+  pthread_t threads[3];
+  pthread_create(&threads[0], NULL, make_thread_call, &calls[0]);
+  if (page_read(&first) != 0) report("first page never read");
+  for (int i = 1; i < 3; ++i) {
+    pthread_create(&threads[i], NULL, make_thread_call, &calls[i]);
+    while (__atomic_load_n(&calls[i].tid, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    wait_in_call(calls[i].tid, SYS_connect); /* or gone, without the launcher */
+  }
+  serve_page(&first);
+  for (int i = 0; i < 3; ++i) report_thread_call(threads[i], &calls[i]);
+  close((int)spare);
+}
+
+/* option-during-send: the send blocks the supervisor's read of its byte,
+ * under the route gate's call side, until the page is served. */
+static void do_option_during_send(const char *argument) {
+  (void)argument;
+  struct HeldPage held = {0};
+  if (hold_page(&held) != 0) {
+    report_result("userfaultfd", -1);
+    return;
+  }
+  int own_port = 0;
+  int own = own_socket(SOCK_DGRAM, 0, &own_port);
+  struct sockaddr_in peer = loopback4(own_port);
+  long sender = raw_socket(AF_INET, SOCK_DGRAM);
+  long bound = raw_socket(AF_INET, SOCK_DGRAM);
+  if (raw_connect(sender, &peer, sizeof peer) != 0) _exit(7);
+  with_two_answering_threads(sender, bound, &peer);
+  int returned[2];
+  if (pipe(returned) != 0) _exit(7);
+  struct ThreadCall send = {.kind = SEND_HELD, .fd = sender, .data = held.page, .done = -1};
+  struct ThreadCall option = {.kind = BIND_TO_LOOPBACK, .fd = bound, .done = returned[1]};
+  pthread_t threads[2];
+  pthread_create(&threads[0], NULL, make_thread_call, &send);
+  if (page_read(&held) != 0) report("page never read");
+  pthread_create(&threads[1], NULL, make_thread_call, &option);
+  struct pollfd option_returned = {returned[0], POLLIN, 0};
+  report(poll(&option_returned, 1, 200) == 0 ? "option waited" : "option returned early");
+  serve_page(&held);
+  report_thread_call(threads[0], &send);
+  report_thread_call(threads[1], &option);
+  close(returned[0]);
+  close(returned[1]);
+  close((int)bound);
+  close((int)sender);
+  close(own);
+}
 #else
 static void do_overlapping_name(const char *port) {
   (void)port;
+  report("userfaultfd unsupported");
+}
+static void do_option_during_send(const char *argument) {
+  (void)argument;
   report("userfaultfd unsupported");
 }
 #endif
@@ -2843,6 +2973,7 @@ static const struct {
     {"realtime", realtime_action},
     {"closed-first", do_closed_first},
     {"overlapping-name", do_overlapping_name},
+    {"option-during-send", do_option_during_send},
     {"control-own", do_control_own},
     {"unix-fastopen", do_unix_fastopen},
     {"marked-connect", do_marked_connect},
