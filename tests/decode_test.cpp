@@ -298,6 +298,12 @@ TEST(Assembler, ProgramThatIsNotWholeIsNoProgram) {
          a.ret(1);
        },
        false, false},
+      {"a writer that cannot hold what it needs",
+       [](Assembler &a) {
+         a.fail();
+         a.ret(0);
+       },
+       false, false},
       {"a jump over 256 instructions",
        [](Assembler &a) {
          a.jump_if(5, 1);

@@ -38,6 +38,8 @@ class Assembler {
   void jump_if_any(std::uint32_t bits, unsigned to) { jump(BPF_JSET, bits, to, true); }
   void jump_if_at_least(std::uint32_t value, unsigned to) { jump(BPF_JGE, value, to, true); }
   void ret(std::uint32_t action) { emit(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // What the program needs does not fit what its writer holds: none is built.
+  void fail() { failed_ = true; }
 
   void place(unsigned label) {
     if (label >= std::size(placed_) || placed_[label]) {

@@ -101,7 +101,10 @@ void decide_calls(Assembler &a, const Architecture &arch, Watched watched, unsig
   Watch watch[most_watched];
   std::size_t count = 0;
   auto add = [&](std::uint32_t nr, unsigned to) {
-    if (count < most_watched) watch[count++] = {nr, to};
+    if (count < most_watched)
+      watch[count++] = {nr, to};
+    else
+      a.fail();
   };
   add(arch.socket, watched.sockets ? notify : socket_family);
   add(arch.connect, notify);
