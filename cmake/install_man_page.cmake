@@ -4,7 +4,9 @@
 # --prefix chose another.
 set(page "${ZOQ_BINARY_DIR}/man/zoq-nonetwork.1.gz")
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL ZOQ_CONFIGURED_PREFIX)
-  set(page "${ZOQ_BINARY_DIR}/man/prefixed/zoq-nonetwork.1")
+  # A folder of each destination's own: installs to others may run at once.
+  string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(page "${ZOQ_BINARY_DIR}/man/prefixed/${destination}/zoq-nonetwork.1")
   configure_file("${ZOQ_BINARY_DIR}/man/zoq-nonetwork.1.prefix.in" "${page}" @ONLY)
   execute_process(COMMAND "${ZOQ_GZIP}" -9nf "${page}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

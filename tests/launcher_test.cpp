@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isolation.hpp"
@@ -325,6 +326,24 @@ TEST(Installed, PathWithASpaceOrAColonIsRefused) {
                 "LD_PRELOAD cannot carry: " +
                     fs::canonical(prefix / LIBRARY_FROM_PREFIX).string() + "\n");
     }
+  }
+}
+
+// Installs to other prefixes, as a build farm's jobs make them at once: each
+// writes its own man page, and every one succeeds.
+TEST(Installed, InstallsToSeveralPrefixesAtOnceEachSucceed) {
+  BuildScratch scratch;
+  std::vector<std::thread> installs;
+  std::vector<std::string> statuses(8);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    installs.emplace_back(
+        [&, i] { statuses[i] = install_to(scratch.path() / std::to_string(i)).status; });
+  for (std::thread &install : installs) install.join();
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], "exit 0") << i;
+    EXPECT_TRUE(
+        fs::exists(scratch.path() / std::to_string(i) / "share/man/man1/zoq-nonetwork.1.gz"))
+        << i;
   }
 }
 
