@@ -227,9 +227,11 @@ void stop_while_they_call(Steps &steps, int count) {
   ASSERT_TRUE(launcher.await_report("started\n"));
   std::vector<std::string> pids = callers_named(launcher.report());
   ASSERT_EQ(pids.size(), static_cast<std::size_t>(count));
+  // However slowly a sanitized caller starts on a loaded machine: this
+  // readies the test, and decides nothing of it.
   for (const std::string &pid : pids) {
     bool waits = false;
-    for (int i = 0; i < 5000 && !waits; ++i) {
+    for (int i = 0; i < 60000 && !waits; ++i) {
       waits = waits_for_answer(pid);
       if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
