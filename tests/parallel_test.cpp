@@ -217,11 +217,31 @@ std::vector<std::string> callers_named(const std::string &report) {
   return pids;
 }
 
+// Whether every thread of process pid has stopped ("T" in its stat): a
+// signal stops them one by one, and one that still runs may answer a call.
+bool all_stopped(int pid) {
+  for (const auto &task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T') return false;
+  }
+  return true;
+}
+
 // Stops the launcher, lets the script's callers past the first FIFO, and
 // waits until each has a call waiting on the listener, nobody taking it.
 void stop_while_they_call(Steps &steps, int count) {
   Running &launcher = steps.running();
   ASSERT_EQ(kill(launcher.pid(), SIGSTOP), 0);
+  bool stopped = false;
+  for (int i = 0; i < 10000 && !stopped; ++i) {
+    stopped = all_stopped(launcher.pid());
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(stopped) << "the launcher's threads did not stop";
   steps.release("/go", 1);
   steps.release("/first", count);
   ASSERT_TRUE(launcher.await_report("started\n"));
@@ -235,7 +255,13 @@ void stop_while_they_call(Steps &steps, int count) {
       waits = waits_for_answer(pid);
       if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(waits) << "caller " << pid;
+    std::ifstream wchan("/proc/" + pid + "/wchan");
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string where;
+    std::string state;
+    std::getline(wchan, where);
+    std::getline(stat, state);
+    ASSERT_TRUE(waits) << "caller " << pid << " in '" << where << "': " << state;
   }
 }
 
